@@ -1,0 +1,284 @@
+#include "core/json_encode.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+
+#include "core/utf8.h"
+
+namespace tessel::wire {
+
+struct JsonOut::Impl {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer{buffer};
+  std::string scratch;
+};
+
+JsonOut::JsonOut() : impl_(std::make_unique<Impl>()) {}
+JsonOut::~JsonOut() = default;
+
+void JsonOut::beginObject() { impl_->writer.StartObject(); }
+void JsonOut::endObject() { impl_->writer.EndObject(); }
+void JsonOut::beginArray() { impl_->writer.StartArray(); }
+void JsonOut::endArray() { impl_->writer.EndArray(); }
+
+void JsonOut::key(std::string_view name) {
+  impl_->writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+}
+
+void JsonOut::string(std::string_view text) {
+  if (text.size() > UINT32_MAX) {
+    ok_ = false;
+    failure_ = "a string of " + std::to_string(text.size()) + " bytes is too long";
+    impl_->writer.String("", 0);
+    return;
+  }
+  if (isValidUtf8(text)) {
+    impl_->writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return;
+  }
+  impl_->scratch.clear();
+  appendSanitizedUtf8(impl_->scratch, text);
+  impl_->writer.String(impl_->scratch.data(),
+                       static_cast<rapidjson::SizeType>(impl_->scratch.size()));
+}
+
+void JsonOut::trustedAsciiString(std::string_view text) {
+  std::string& s = impl_->scratch;
+  s.clear();
+  s.reserve(text.size() + 2);
+  s += '"';
+  s.append(text);
+  s += '"';
+  impl_->writer.RawValue(s.data(), s.size(), rapidjson::kStringType);
+}
+
+void JsonOut::integer(std::int64_t value) { impl_->writer.Int64(value); }
+void JsonOut::unsignedInteger(std::uint64_t value) { impl_->writer.Uint64(value); }
+
+void JsonOut::number(double value) {
+  if (!std::isfinite(value)) {
+    ok_ = false;
+    failure_ = "a non-finite number cannot be written as JSON";
+    impl_->writer.Int(0);  // keeps the writer's structure consistent
+    return;
+  }
+  impl_->writer.Double(value);
+}
+
+void JsonOut::boolean(bool value) { impl_->writer.Bool(value); }
+
+std::string JsonOut::take() {
+  return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize());
+}
+
+// ------------------------------------------------------------ objects ------
+
+void encode(JsonOut& o, const Rect& r) {
+  o.beginObject();
+  o.key("x"); o.number(r.x);
+  o.key("y"); o.number(r.y);
+  o.key("width"); o.number(r.width);
+  o.key("height"); o.number(r.height);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const AppResult& a) {
+  o.beginObject();
+  o.key("id"); o.string(a.id);
+  o.key("name"); o.string(a.name);
+  o.key("pid"); o.integer(a.pid);
+  o.endObject();
+}
+
+namespace {
+void encodeNodes(JsonOut& o, const std::vector<AxNode>& nodes) {
+  o.beginArray();
+  for (const auto& n : nodes) encode(o, n);
+  o.endArray();
+}
+}  // namespace
+
+void encode(JsonOut& o, const AxNode& n) {
+  o.beginObject();
+  o.key("ref"); o.string(n.ref);
+  o.key("role"); o.string(n.role);
+  if (n.label) { o.key("label"); o.string(*n.label); }
+  if (n.value) { o.key("value"); o.string(*n.value); }
+  o.key("enabled"); o.boolean(n.enabled);
+  o.key("focused"); o.boolean(n.focused);
+  if (n.frame) { o.key("frame"); encode(o, *n.frame); }
+  if (!n.actions.empty()) {
+    o.key("actions");
+    o.beginArray();
+    for (const auto& a : n.actions) o.string(a);
+    o.endArray();
+  }
+  if (!n.children.empty()) {
+    o.key("children");
+    encodeNodes(o, n.children);
+  }
+  o.endObject();
+}
+
+void encode(JsonOut& o, const CaptureDisplay& d) {
+  o.beginObject();
+  o.key("displayId"); o.unsignedInteger(d.displayId);
+  o.key("bounds"); encode(o, d.bounds);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const ObserveSession& s) {
+  o.beginObject();
+  o.key("pid"); o.integer(s.pid);
+  o.key("appId"); o.string(s.appId);
+  o.key("startedAt"); o.integer(s.startedAt);
+  o.key("stopAtMs"); o.integer(s.stopAtMs);
+  o.key("intervalMs"); o.integer(s.intervalMs);
+  o.key("content"); o.string(wireName(s.content));
+  o.key("samples"); o.integer(s.samples);
+  o.endObject();
+}
+
+// ------------------------------------------------------------ results ------
+
+void encode(JsonOut& o, const ActionResult& r) {
+  o.beginObject();
+  o.key("ok"); o.boolean(r.ok);
+  o.key("method"); o.string(wireName(r.method));
+  o.endObject();
+}
+
+void encode(JsonOut& o, const PingResult& r) {
+  o.beginObject();
+  o.key("protocolVersion"); o.integer(r.protocolVersion);
+  o.key("platform"); o.string(r.platform);
+  o.key("helperVersion"); o.string(r.helperVersion);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const StatusResult& r) {
+  o.beginObject();
+  o.key("installed"); o.boolean(r.installed);
+  o.key("protocolVersion"); o.integer(r.protocolVersion);
+  o.key("accessibilityTrusted"); o.boolean(r.accessibilityTrusted);
+  o.key("screenRecordingGranted"); o.boolean(r.screenRecordingGranted);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const ObserveStatusResult& r) {
+  o.beginObject();
+  o.key("observing"); o.boolean(r.observing);
+  o.key("sessions");
+  o.beginArray();
+  for (const auto& s : r.sessions) encode(o, s);
+  o.endArray();
+  o.endObject();
+}
+
+void encode(JsonOut& o, const AxTreeResult& r) {
+  o.beginObject();
+  o.key("app"); encode(o, r.app);
+  o.key("nodes"); encodeNodes(o, r.nodes);
+  o.key("generation"); o.integer(r.generation);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const AxTreeDiffResult& r) {
+  o.beginObject();
+  o.key("app"); encode(o, r.app);
+  o.key("nodes"); encodeNodes(o, r.nodes);
+  o.key("generation"); o.integer(r.generation);
+  o.key("sinceGeneration"); o.integer(r.sinceGeneration);
+  o.key("baselineComparable"); o.boolean(r.baselineComparable);
+  o.key("unchanged"); o.boolean(r.unchanged);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const FrontmostAppResult& r) {
+  o.beginObject();
+  o.key("id"); o.string(r.id);
+  o.key("name"); o.string(r.name);
+  o.key("pid"); o.integer(r.pid);
+  if (r.title) { o.key("title"); o.string(*r.title); }
+  o.endObject();
+}
+
+void encode(JsonOut& o, const OpenApplicationResult& r) {
+  o.beginObject();
+  o.key("app"); encode(o, r.app);
+  o.key("launched"); o.boolean(r.launched);
+  o.key("frontmost"); o.boolean(r.frontmost);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const CaptureResult& r) {
+  o.beginObject();
+  o.key("width"); o.integer(r.width);
+  o.key("height"); o.integer(r.height);
+  o.key("scale"); o.number(r.scale);
+  o.key("format"); o.string(r.format);
+  o.key("dataBase64"); o.trustedAsciiString(r.dataBase64);
+  o.key("excludedPids");
+  o.beginArray();
+  for (Pid p : r.excludedPids) o.integer(p);
+  o.endArray();
+  o.key("display"); encode(o, r.display);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const ClipboardReadResult& r) {
+  o.beginObject();
+  o.key("text"); o.string(r.text);
+  o.key("length"); o.integer(r.length);
+  o.key("hasNonTextContent"); o.boolean(r.hasNonTextContent);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const CursorResult& r) {
+  o.beginObject();
+  o.key("x"); o.number(r.x);
+  o.key("y"); o.number(r.y);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const SettleResult& r) {
+  o.beginObject();
+  o.key("settled"); o.boolean(r.settled);
+  o.key("waitedMs"); o.integer(r.waitedMs);
+  o.key("reason"); o.string(wireName(r.reason));
+  if (r.frameSamples) { o.key("frameSamples"); o.integer(*r.frameSamples); }
+  if (r.notifications) { o.key("notifications"); o.integer(*r.notifications); }
+  o.endObject();
+}
+
+void encode(JsonOut& o, const ForceAccessibilityResult& r) {
+  o.beginObject();
+  o.key("applied"); o.boolean(r.applied);
+  o.key("treePopulated"); o.boolean(r.treePopulated);
+  o.key("waitedMs"); o.integer(r.waitedMs);
+  o.key("rootNodeCount"); o.integer(r.rootNodeCount);
+  o.endObject();
+}
+
+void encode(JsonOut& o, const ListAppsResult& apps) {
+  o.beginArray();
+  for (const auto& a : apps) encode(o, a);
+  o.endArray();
+}
+
+void encodeError(JsonOut& o, std::int64_t id, const HelperError& e) {
+  o.beginObject();
+  o.key("id"); o.integer(id);
+  o.key("ok"); o.boolean(false);
+  o.key("error");
+  o.beginObject();
+  o.key("code"); o.string(wireString(e.code));
+  o.key("message"); o.string(e.message);
+  if (e.retryable) { o.key("retryable"); o.boolean(*e.retryable); }
+  o.endObject();
+  o.endObject();
+}
+
+}  // namespace tessel::wire

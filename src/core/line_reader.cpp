@@ -1,0 +1,67 @@
+#include "core/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace tessel {
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+LineReader::LineReader(Source source) : source_(std::move(source)) {}
+
+LineReader LineReader::forFd(int fd) {
+  return LineReader([fd](char* buf, std::size_t cap) { return ::read(fd, buf, cap); });
+}
+
+std::optional<std::string> LineReader::next() {
+  for (;;) {
+    // Search only bytes not searched before, so a 100 MB line arriving in
+    // 64 KiB reads costs linear time.
+    const char* base = buffer_.data() + start_;
+    std::size_t pending = buffer_.size() - start_;
+    const void* hit = std::memchr(base + scanned_, '\n', pending - scanned_);
+    if (hit != nullptr) {
+      std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      std::size_t len = i;
+      if (len > 0 && base[len - 1] == '\r') --len;
+      std::string line(base, len);
+      start_ += i + 1;
+      scanned_ = 0;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      }
+      return line;
+    }
+    scanned_ = pending;
+
+    // Compact before growing so consumed lines do not pile up in front.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = source_(buffer_.data() + old, kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) continue;
+
+    if (!buffer_.empty()) {
+      Log::warn("discarding " + std::to_string(buffer_.size()) +
+                " bytes of unterminated input at end of stream");
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace tessel

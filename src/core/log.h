@@ -1,0 +1,43 @@
+#pragma once
+// The one logging facility. Every line reads
+//   [tessel-computer-use] {level} {message}
+// and is written to standard error with a single write under a process-wide
+// lock, so lines from different threads never interleave.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessel::Log {
+
+enum class Level { debug, info, warn, error };
+
+std::string_view word(Level level);
+
+// True when TESSEL_COMPUTER_USE_DEBUG is set to anything but "" or "0".
+// Evaluated once, on first use, and never re-read.
+bool debugEnabled();
+
+// The rule behind debugEnabled(), for a value read from the environment
+// (nullptr when the variable is missing).
+bool debugEnabledFor(const char* value);
+
+// Writes one line. Messages are sanitised to valid UTF-8 (bad bytes become
+// U+FFFD) so a window title with broken bytes cannot corrupt the stream.
+// Callers at debug level test debugEnabled() first and build the message only
+// when it is true; emit itself drops debug lines when disabled.
+void emit(Level level, std::string_view message);
+
+inline void debug(std::string_view m) { emit(Level::debug, m); }
+inline void info(std::string_view m) { emit(Level::info, m); }
+inline void warn(std::string_view m) { emit(Level::warn, m); }
+inline void error(std::string_view m) { emit(Level::error, m); }
+
+// Tests replace the sink to observe lines; nullptr restores standard error.
+// The sink receives complete lines including the trailing line feed.
+using Sink = std::function<void(std::string_view line)>;
+void setSinkForTesting(Sink sink);
+// Forces the debug switch for tests; std::nullopt-like reset is not needed.
+void setDebugForTesting(bool enabled);
+
+}  // namespace tessel::Log

@@ -1,0 +1,339 @@
+#pragma once
+// Wire types: the error vocabulary, HelperError, the enumerations and every
+// method's parameter and result objects. Field names equal the JSON keys;
+// result members are declared in the order they are written.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace tessel {
+
+// ---------------------------------------------------------------- errors ---
+
+enum class ErrorCode {
+  accessibilityNotTrusted,
+  screenRecordingNotGranted,
+  permissionDenied,
+  helperMissing,
+  helperVersionMismatch,
+  appNotApproved,
+  appTierForbidsAction,
+  refStale,
+  targetNotFound,
+  timeout,
+  cancelled,
+  internalError,
+};
+
+// The wire string of a code: its case name, except internalError -> "internal".
+std::string_view wireString(ErrorCode code);
+std::optional<ErrorCode> errorCodeFromWire(std::string_view text);
+
+// The one failure value every operation throws; the dispatcher turns it into
+// the wire error object unchanged.
+class HelperError : public std::exception {
+ public:
+  HelperError(ErrorCode errorCode, std::string text, std::optional<bool> retry = std::nullopt)
+      : code(errorCode), message(std::move(text)), retryable(retry) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+  ErrorCode code;
+  std::string message;
+  std::optional<bool> retryable;
+};
+
+// ---------------------------------------------------------- enumerations ---
+
+enum class Modifier { shift, control, alt, meta };
+enum class MouseButton { left, right, middle };
+enum class ScrollDirection { up, down, left, right };
+enum class SettleReason { quiescent, frameStable, budgetExceeded, notificationsUnavailable };
+enum class ObserveContent { axTree, axTreeAndScreenshots };
+enum class DispatchMethod { accessibility, synthesized };
+
+// Wire names of each enumeration in declaration order.
+template <class E> struct EnumNames;
+template <> struct EnumNames<Modifier> {
+  static constexpr std::string_view names[] = {"shift", "control", "alt", "meta"};
+};
+template <> struct EnumNames<MouseButton> {
+  static constexpr std::string_view names[] = {"left", "right", "middle"};
+};
+template <> struct EnumNames<ScrollDirection> {
+  static constexpr std::string_view names[] = {"up", "down", "left", "right"};
+};
+template <> struct EnumNames<SettleReason> {
+  static constexpr std::string_view names[] = {"quiescent", "frameStable", "budgetExceeded",
+                                               "notificationsUnavailable"};
+};
+template <> struct EnumNames<ObserveContent> {
+  static constexpr std::string_view names[] = {"axTree", "axTreeAndScreenshots"};
+};
+template <> struct EnumNames<DispatchMethod> {
+  static constexpr std::string_view names[] = {"accessibility", "synthesized"};
+};
+
+template <class E> std::string_view wireName(E value) {
+  return EnumNames<E>::names[static_cast<std::size_t>(value)];
+}
+
+// Case-sensitive; nullopt for a string outside the vocabulary.
+template <class E> std::optional<E> enumFromWire(std::string_view text) {
+  std::size_t i = 0;
+  for (auto name : EnumNames<E>::names) {
+    if (name == text) return static_cast<E>(i);
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ envelope -----
+
+struct RequestHeader {
+  std::int64_t id = 0;
+  std::string method;
+  std::optional<std::int64_t> protocolVersion;
+};
+
+// ------------------------------------------------------- shared objects ---
+
+struct RefTarget {
+  std::string ref;
+};
+struct PointTarget {
+  double x = 0;
+  double y = 0;
+};
+// The element or point an action addresses.
+using Target = std::variant<RefTarget, PointTarget>;
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct AppResult {
+  std::string id;
+  std::string name;
+  Pid pid = 0;
+};
+
+struct AxNode {
+  std::string ref;
+  std::string role;
+  std::optional<std::string> label;
+  std::optional<std::string> value;
+  bool enabled = true;
+  bool focused = false;
+  std::optional<Rect> frame;
+  std::vector<std::string> actions;  // left out of the JSON when empty
+  std::vector<AxNode> children;      // left out of the JSON when empty
+};
+
+struct CaptureDisplay {
+  std::uint32_t displayId = 0;
+  Rect bounds;
+};
+
+struct ObserveSession {
+  Pid pid = 0;
+  std::string appId;
+  std::int64_t startedAt = 0;
+  std::int64_t stopAtMs = 0;
+  std::int64_t intervalMs = 0;
+  ObserveContent content = ObserveContent::axTree;
+  std::int64_t samples = 0;
+};
+
+// ------------------------------------------------------------ parameters ---
+
+struct ClickParams {
+  Target target;
+  std::optional<MouseButton> button;
+  std::optional<std::vector<Modifier>> modifiers;
+  std::optional<std::int64_t> clickCount;
+};
+
+struct TypeParams {
+  std::string text;
+  std::optional<Target> target;
+};
+
+struct KeyParams {
+  std::string chord;
+  std::optional<std::int64_t> repeatCount;
+};
+
+struct ScrollParams {
+  Target target;
+  ScrollDirection direction = ScrollDirection::down;
+  double amount = 0;
+};
+
+struct DragParams {
+  Target from;
+  Target to;
+  std::optional<MouseButton> button;
+  std::optional<std::vector<Modifier>> modifiers;
+  std::optional<std::int64_t> durationMs;
+};
+
+struct MouseMoveParams {
+  Target target;
+  std::optional<std::int64_t> settleMs;
+};
+
+struct CaptureParams {
+  std::optional<std::uint32_t> displayId;
+  std::optional<std::int64_t> maxLongEdge;
+  std::optional<std::vector<Pid>> excludePids;
+};
+
+struct ClipboardWriteParams {
+  std::string text;
+};
+
+struct OpenApplicationParams {
+  std::string app;
+  std::optional<std::int64_t> waitMs;
+};
+
+struct AxTreeParams {
+  std::optional<Pid> pid;
+  std::optional<std::int64_t> maxDepth;
+};
+
+struct AxTreeDiffParams {
+  std::optional<Pid> pid;
+  std::optional<std::int64_t> maxDepth;
+  std::int64_t sinceGeneration = 0;
+};
+
+struct SettleParams {
+  std::optional<Pid> pid;
+  std::optional<std::int64_t> timeoutMs;
+  std::optional<std::int64_t> quietPeriodMs;
+  std::optional<bool> requireFrameStability;
+};
+
+struct ForceAccessibilityParams {
+  Pid pid = 0;
+  std::optional<std::int64_t> timeoutMs;
+};
+
+struct ObserveStartParams {
+  Pid pid = 0;
+  std::string appId;
+  std::int64_t intervalMs = 0;
+  std::int64_t stopAtMs = 0;
+  ObserveContent content = ObserveContent::axTree;
+  std::optional<std::int64_t> maxLongEdge;   // accepted, not used
+  std::optional<std::vector<Pid>> excludePids;  // accepted, not used
+};
+
+struct ObserveStopParams {
+  std::optional<Pid> pid;
+};
+
+// --------------------------------------------------------------- results ---
+
+struct ActionResult {
+  bool ok = true;
+  DispatchMethod method = DispatchMethod::accessibility;
+};
+
+struct PingResult {
+  std::int64_t protocolVersion = 3;
+  std::string platform;
+  std::string helperVersion;
+};
+
+struct StatusResult {
+  bool installed = true;
+  std::int64_t protocolVersion = 3;
+  bool accessibilityTrusted = false;
+  bool screenRecordingGranted = false;
+};
+
+struct ObserveStatusResult {
+  bool observing = false;
+  std::vector<ObserveSession> sessions;
+};
+
+struct AxTreeResult {
+  AppResult app;
+  std::vector<AxNode> nodes;
+  std::int64_t generation = 0;
+};
+
+struct AxTreeDiffResult {
+  AppResult app;
+  std::vector<AxNode> nodes;
+  std::int64_t generation = 0;
+  std::int64_t sinceGeneration = 0;
+  bool baselineComparable = false;
+  bool unchanged = false;
+};
+
+struct FrontmostAppResult {
+  std::string id;
+  std::string name;
+  Pid pid = 0;
+  std::optional<std::string> title;
+};
+
+struct OpenApplicationResult {
+  AppResult app;
+  bool launched = false;
+  bool frontmost = false;
+};
+
+struct CaptureResult {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  double scale = 1.0;
+  std::string format = "png";
+  std::string dataBase64;
+  std::vector<Pid> excludedPids;
+  CaptureDisplay display;
+};
+
+struct ClipboardReadResult {
+  std::string text;
+  std::int64_t length = 0;
+  bool hasNonTextContent = false;
+};
+
+struct CursorResult {
+  double x = 0;
+  double y = 0;
+};
+
+struct SettleResult {
+  bool settled = false;
+  std::int64_t waitedMs = 0;
+  SettleReason reason = SettleReason::quiescent;
+  std::optional<std::int64_t> frameSamples;
+  std::optional<std::int64_t> notifications;
+};
+
+struct ForceAccessibilityResult {
+  bool applied = false;
+  bool treePopulated = false;
+  std::int64_t waitedMs = 0;
+  std::int64_t rootNodeCount = 0;
+};
+
+using ListAppsResult = std::vector<AppResult>;
+
+}  // namespace tessel

@@ -1,0 +1,48 @@
+#include "core/response_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+
+namespace tessel {
+
+ResponseWriter::ResponseWriter(int fd) : fd_(fd) {}
+
+void ResponseWriter::send(std::int64_t id, const HelperError& error) {
+  Log::warn("request " + std::to_string(id) + " failed: " + std::string(wireString(error.code)) +
+            ": " + error.message);
+  writeEncoded([&](wire::JsonOut& out) { wire::encodeError(out, id, error); });
+}
+
+void ResponseWriter::writeEncoded(const std::function<void(wire::JsonOut&)>& encoder) {
+  wire::JsonOut out;
+  encoder(out);
+  if (!out.ok()) {
+    Log::error("failed to encode a response: " + out.failure());
+    return;
+  }
+  std::string line = out.take();
+  line += '\n';
+  writeLine(std::move(line));
+}
+
+void ResponseWriter::writeLine(std::string line) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The host closed our standard output (EPIPE with SIGPIPE ignored):
+      // nobody is left to answer, so the line is dropped.
+      return;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tessel

@@ -1,0 +1,124 @@
+#include "core/utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tessel {
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or 0 when the bytes
+// there do not begin one. Follows the table of well-formed byte sequences.
+std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned char b0 = s[i];
+  if (b0 < 0x80) return 1;
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xF0)
+    return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4)
+    return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+// How many bytes of an ill-formed sequence make up one maximal subpart, so
+// that it is replaced by exactly one U+FFFD.
+std::size_t maximalSubpart(const unsigned char* s, std::size_t i, std::size_t n) {
+  unsigned char b0 = s[i];
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t need;
+  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+  else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
+  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
+  else if (b0 == 0xED) { need = 2; hi = 0x9F; }
+  else if (b0 == 0xF0) { need = 3; lo = 0x90; }
+  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+  else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
+  else return 1;
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= need && i + k < n; ++k) {
+    unsigned char c = s[i + k];
+    bool ok = (k == 1) ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    ++len;
+  }
+  return len;
+}
+
+std::size_t asciiRun(const unsigned char* s, std::size_t i, std::size_t n) {
+  std::size_t start = i;
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i - start;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    i += asciiRun(s, i, n);
+    if (i >= n) break;
+    std::size_t len = sequenceLength(s, i, n);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendSanitizedUtf8(std::string& out, std::string_view text) {
+  if (isValidUtf8(text)) {
+    out.append(text);
+    return;
+  }
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    std::size_t len = sequenceLength(s, i, n);
+    if (len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximalSubpart(s, i, n);
+    }
+  }
+}
+
+std::string sanitizedUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendSanitizedUtf8(out, text);
+  return out;
+}
+
+std::size_t utf16Length(std::string_view text) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0, units = 0;
+  while (i < n) {
+    std::size_t len = sequenceLength(s, i, n);
+    if (len == 0) {
+      units += 1;  // counted as the U+FFFD it will become
+      i += maximalSubpart(s, i, n);
+    } else {
+      units += (len == 4) ? 2 : 1;
+      i += len;
+    }
+  }
+  return units;
+}
+
+}  // namespace tessel

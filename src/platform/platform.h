@@ -1,0 +1,29 @@
+#pragma once
+// The seam between the system's logic (src/core) and a desktop. A backend
+// implements every service; the core never sees how.
+//
+// Contract shared by all services: reads do not fail, they answer empty or
+// absent values; only probes and actions report platform error codes. Every
+// service may be called from any thread.
+
+#include <string_view>
+
+#include "platform/accessibility.h"
+#include "platform/window_server.h"
+#include "platform/workspace.h"
+
+namespace tessel::platform {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // The platform named in the "ping" answer.
+  virtual std::string_view platformName() const = 0;
+
+  virtual Accessibility& accessibility() = 0;
+  virtual WindowServer& windowServer() = 0;
+  virtual Workspace& workspace() = 0;
+};
+
+}  // namespace tessel::platform
