@@ -43,6 +43,8 @@ class HelperProcess {
   // Waits until a log line containing text appears.
   bool waitForLog(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int in_ = -1;
