@@ -61,7 +61,7 @@ HelperProcess::HelperProcess(const Options& options) {
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> g(mutex_);
       if (n <= 0) {
-        if (isOut) outClosed_ = true;
+        (isOut ? outClosed_ : errClosed_) = true;
         changed_.notify_all();
         break;
       }
@@ -137,9 +137,9 @@ int HelperProcess::waitExit(std::chrono::seconds deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  // Let the pumps collect the last bytes.
+  // Let the pumps collect the last bytes of both streams.
   std::unique_lock<std::mutex> g(mutex_);
-  changed_.wait_for(g, std::chrono::seconds(5), [this] { return outClosed_; });
+  changed_.wait_for(g, std::chrono::seconds(5), [this] { return outClosed_ && errClosed_; });
   return *status_;
 }
 

@@ -53,6 +53,7 @@ class HelperProcess {
   std::condition_variable changed_;
   std::string out_, err_;
   bool outClosed_ = false;
+  bool errClosed_ = false;
   std::optional<int> status_;
 };
 

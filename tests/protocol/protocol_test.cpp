@@ -20,10 +20,9 @@ HelperProcess::Options scene(const std::string& name) {
   return {sourcePath("tests/scenes/" + name), {}};
 }
 
-bool hasLog(HelperProcess& h, const std::string& line) {
-  auto lines = h.logLines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+// Standard error is a separate pipe from standard output, so a log line may
+// reach us after the response it accompanies: wait for it.
+bool hasLog(HelperProcess& h, const std::string& line) { return h.waitForLog(line + "\n"); }
 
 TEST(Protocol, ExactLinesOfTheImmediateMethods) {
   HelperProcess h(demoScene());
@@ -213,18 +212,19 @@ TEST(Protocol, HostileInputNeverStopsTheHelper) {
   int served = 0;
   for (const auto& l : lines) {
     h.sendLine(l);
-    std::string ping = R"({"id":)" + std::to_string(1000 + served) + R"(,"method":"ping"})";
-    // Drain responses until the ping's; the hostile line may have produced one.
+    // A ping after each hostile line must still be answered. Queued answers
+    // to earlier lines may arrive before or after it; skip them.
+    const int pingId = 1000 + served;
+    h.sendLine(R"({"id":)" + std::to_string(pingId) + R"(,"method":"ping"})");
     bool answered = false;
-    for (int i = 0; i < 3 && !answered; ++i) {
-      if (i == 0) h.sendLine(ping);
+    for (int i = 0; i < 10 && !answered; ++i) {
       auto r = h.readLine();
       ASSERT_TRUE(r) << "no answer after a hostile line of " << l.size() << " bytes";
       auto j = Json::parse(*r);
       EXPECT_TRUE(j.contains("ok"));
-      answered = j["id"] == 1000 + served;
+      answered = j["id"] == pingId;
     }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answered) << "line of " << l.size() << " bytes";
     ++served;
   }
   h.closeStdin();
