@@ -1,6 +1,7 @@
 #include "core/apps.h"
 
 
+#include "core/ax.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -48,8 +49,25 @@ Tier classify(std::string_view id, const std::optional<std::string>& name) {
 
 }  // namespace AppTiers
 
-Apps::Apps(platform::Workspace& workspace, MainLoop& mainLoop)
-    : workspace_(workspace), mainLoop_(mainLoop) {}
+Apps::Apps(platform::Platform& platform, MainLoop& mainLoop)
+    : platform_(platform), workspace_(platform.workspace()), mainLoop_(mainLoop) {}
+
+std::optional<std::string> Apps::focusedWindowTitle(Pid pid) {
+  auto& ax = platform_.accessibility();
+  if (!ax.isProcessTrusted()) return std::nullopt;
+  platform::AxElement app = Ax::application(ax, pid);
+  auto window = ax.copyAttributeValue(app, "AXFocusedWindow");
+  auto isNothing = [](const platform::AxResult<platform::AxValue>& r) {
+    return !r.ok() || std::holds_alternative<std::monostate>(r.value());
+  };
+  if (isNothing(window)) window = ax.copyAttributeValue(app, "AXMainWindow");
+  if (isNothing(window)) return std::nullopt;
+  auto* element = std::get_if<platform::AxElement>(&window.value());
+  if (!element || element->isNull()) return std::nullopt;
+  auto title = ax.copyAttributeValue(*element, "AXTitle");
+  if (!title.ok()) return std::nullopt;
+  return Ax::string(title.value());
+}
 
 AppIdentity Apps::describe(const platform::RunningApplication& app) {
   AppIdentity out;

@@ -10,7 +10,7 @@
 
 #include "core/main_loop.h"
 #include "core/protocol.h"
-#include "platform/workspace.h"
+#include "platform/platform.h"
 
 namespace tessel {
 
@@ -43,7 +43,7 @@ struct FrontmostApp {
 // from other threads, as the workspace expects).
 class Apps {
  public:
-  Apps(platform::Workspace& workspace, MainLoop& mainLoop);
+  Apps(platform::Platform& platform, MainLoop& mainLoop);
 
   // name: localised name, else bundle id, else "pid {pid}";
   // id: bundle id, else that name.
@@ -55,8 +55,11 @@ class Apps {
   std::vector<AppResult> list();
   // Pids of every running application (any policy) of the host's own tier.
   std::vector<Pid> selfTierPids();
+  // The title of the application's focused window, else of its main window.
+  std::optional<std::string> focusedWindowTitle(Pid pid);
 
  private:
+  platform::Platform& platform_;
   platform::Workspace& workspace_;
   MainLoop& mainLoop_;
 };

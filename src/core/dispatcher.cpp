@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/force_accessibility.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -26,7 +27,9 @@ Dispatcher::Dispatcher(ResponseWriter& writer, platform::Platform& platform, Mai
     : writer_(writer),
       platform_(platform),
       mainLoop_(mainLoop),
-      apps_(platform.workspace(), mainLoop),
+      watcher_(platform.accessibility()),
+      snapshots_(platform),
+      apps_(platform, mainLoop),
       workQueue_(label(".computerUse.work"), kWorkQueueStack) {}
 
 Dispatcher::~Dispatcher() = default;
@@ -157,19 +160,28 @@ bool Dispatcher::runRoute(const Request& r) {
     notAvailable(m);
   }
   if (m == "cursorPosition") notAvailable(m);
-  if (m == "frontmostApp") notAvailable(m);
+  if (m == "frontmostApp") {
+    writer_.success(id, frontmostApp());
+    return true;
+  }
   if (m == "listApps") {
     writer_.success(id, apps_.list());
     return true;
   }
   if (m == "axTree") {
     auto p = decodeParams<AxTreeParams>(r);
-    resolveTarget(apps_, m, p ? p->pid : std::nullopt);
-    notAvailable(m);
+    auto target = resolveTarget(apps_, m, p ? p->pid : std::nullopt);
+    auto reading = walk(target.pid, p ? p->maxDepth : std::nullopt, r.token);
+    AxTreeResult result;
+    result.app = AppResult{target.id, target.name, target.pid};
+    result.nodes = std::move(reading.nodes);
+    result.generation = reading.generation;
+    writer_.success(id, result);
+    return true;
   }
   if (m == "axTreeDiff") {
-    requireParams<AxTreeDiffParams>(r);
-    notAvailable(m);
+    writer_.success(id, axTreeDiff(requireParams<AxTreeDiffParams>(r), r.token));
+    return true;
   }
   if (m == "settle") {
     decodeParams<SettleParams>(r);
@@ -178,7 +190,8 @@ bool Dispatcher::runRoute(const Request& r) {
   if (m == "forceElectronAccessibility") {
     auto p = requireParams<ForceAccessibilityParams>(r);
     resolveTarget(apps_, m, p.pid);
-    notAvailable(m);
+    writer_.success(id, ForceAccessibility::run(platform_, p, refTable_, snapshots_, r.token));
+    return true;
   }
   if (m == "observeStart") {
     auto p = requireParams<ObserveStartParams>(r);
@@ -186,6 +199,79 @@ bool Dispatcher::runRoute(const Request& r) {
     notAvailable(m);
   }
   return false;
+}
+
+FrontmostAppResult Dispatcher::frontmostApp() {
+  auto front = apps_.frontmost();
+  if (!front) throw HelperError(ErrorCode::targetNotFound, "no application is frontmost");
+  return FrontmostAppResult{front->id, front->name, front->pid, apps_.focusedWindowTitle(front->pid)};
+}
+
+AxTreeReader::Reading Dispatcher::walk(Pid pid, std::optional<std::int64_t> maxDepth,
+                                       const Cancellation::Token& token) {
+  watcher_.ensureWatching(pid);
+  AxTreeReader::Reading reading;
+  std::uint64_t fingerprint = 0;
+  try {
+    watcher_.withSuppression(pid, [&] {
+      reading = AxTreeReader::read(platform_, pid, maxDepth, refTable_, token);
+      fingerprint = snapshots_.fingerprint(pid);
+    });
+  } catch (...) {
+    // Suppression has ended (withSuppression leaves on every path). A read
+    // that did not finish must never let a later diff call the tree unchanged.
+    snapshots_.invalidate(pid, refTable_.generation(), "a walk did not complete");
+    throw;
+  }
+  auto activity = watcher_.activity(pid);
+  AxSnapshots::Record record;
+  record.generation = reading.generation;
+  record.takenAt = AxSnapshots::Clock::now();
+  record.activity = activity.count;
+  record.notificationsAvailable = activity.notificationsAvailable;
+  record.fingerprint = fingerprint;
+  record.processStartedAt = snapshots_.processStartedAt(pid);
+  snapshots_.store(pid, record);
+  return reading;
+}
+
+AxTreeDiffResult Dispatcher::axTreeDiff(const AxTreeDiffParams& params,
+                                        const Cancellation::Token& token) {
+  auto target = resolveTarget(apps_, "axTreeDiff", params.pid);
+  const Pid pid = target.pid;
+  AxTreeDiffResult result;
+  result.app = AppResult{target.id, target.name, pid};
+  result.sinceGeneration = params.sinceGeneration;
+  watcher_.ensureWatching(pid);
+  auto baseline = snapshots_.vouch(pid, params.sinceGeneration);
+  if (baseline && baseline->notificationsAvailable) {
+    std::uint64_t fingerprint = watcher_.withSuppression(pid, [&] { return snapshots_.fingerprint(pid); });
+    auto activity = watcher_.activity(pid);
+    bool same = fingerprint == baseline->fingerprint;
+    if (Log::debugEnabled()) {
+      Log::debug("axTreeDiff pid " + std::to_string(pid) + " baseline generation " +
+                 std::to_string(baseline->generation) + ": notifications " +
+                 std::to_string(activity.count) + " vs " + std::to_string(baseline->activity) +
+                 ", fingerprint " + (same ? "unchanged" : "changed"));
+    }
+    if (activity.notificationsAvailable && activity.count == baseline->activity && same) {
+      snapshots_.refresh(pid, baseline->generation, activity.count, fingerprint);
+      if (Log::debugEnabled()) {
+        Log::debug("axTreeDiff for pid " + std::to_string(pid) + " is unchanged since generation " +
+                   std::to_string(baseline->generation));
+      }
+      result.generation = baseline->generation;
+      result.baselineComparable = true;
+      result.unchanged = true;
+      return result;
+    }
+  }
+  auto reading = walk(pid, params.maxDepth, token);
+  result.nodes = std::move(reading.nodes);
+  result.generation = reading.generation;
+  result.baselineComparable = baseline.has_value();
+  result.unchanged = false;
+  return result;
 }
 
 bool Dispatcher::drain(double timeoutSeconds) {

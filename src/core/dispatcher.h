@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include "core/apps.h"
+#include "core/ax_snapshots.h"
+#include "core/ax_tree_reader.h"
+#include "core/ax_watcher.h"
 #include "core/cancellation.h"
 #include "core/json_decode.h"
 #include "core/main_loop.h"
 #include "core/observation.h"
+#include "core/ref_table.h"
 #include "core/response_writer.h"
 #include "core/serial_queue.h"
 #include "platform/platform.h"
@@ -41,6 +45,18 @@ class Dispatcher {
   Cancellation& cancellation() { return cancellation_; }
   Apps& apps() { return apps_; }
   Observation& observation() { return observation_; }
+  RefTable& refTable() { return refTable_; }
+  AxWatcher& watcher() { return watcher_; }
+  AxSnapshots& snapshots() { return snapshots_; }
+
+  // "axTree": one tree read that leaves a baseline behind (or marks the
+  // process's baselines incomparable when it fails).
+  AxTreeReader::Reading walk(Pid pid, std::optional<std::int64_t> maxDepth,
+                             const Cancellation::Token& token);
+  // "axTreeDiff": unchanged without a read when that can be proven, else a
+  // full read.
+  AxTreeDiffResult axTreeDiff(const AxTreeDiffParams& params, const Cancellation::Token& token);
+  FrontmostAppResult frontmostApp();
 
   // A queued request as a handler sees it.
   struct Request {
@@ -76,10 +92,13 @@ class Dispatcher {
   ResponseWriter& writer_;
   platform::Platform& platform_;
   MainLoop& mainLoop_;
+  RefTable refTable_;
   Cancellation cancellation_;
+  AxWatcher watcher_;
+  AxSnapshots snapshots_;
   Apps apps_;
-  Observation observation_;
   SerialQueue workQueue_;
+  Observation observation_;
 };
 
 }  // namespace tessel

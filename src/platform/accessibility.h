@@ -2,17 +2,199 @@
 // The accessibility client interface as the core relies on it. Backends
 // emulate the meanings of the macOS Accessibility API: the scripted desktop
 // from its scene, the Linux desktop over AT-SPI2.
+//
+// Elements are opaque handles with platform equality and hash: two reads of
+// the same UI object give equal elements. Attribute values come in the kinds
+// the core distinguishes. Single calls answer a platform error code from the
+// published list below; reads inside a batch that fail come back as an
+// error-kind value in their slot.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/types.h"
 
 namespace tessel::platform {
+
+// The platform's 32-bit error codes. Kept as a plain integer: callers must
+// handle values outside the published list too.
+using AxError = std::int32_t;
+
+namespace AxErrors {
+inline constexpr AxError success = 0;
+inline constexpr AxError failure = -25200;
+inline constexpr AxError illegalArgument = -25201;
+inline constexpr AxError invalidUIElement = -25202;
+inline constexpr AxError invalidUIElementObserver = -25203;
+inline constexpr AxError cannotComplete = -25204;
+inline constexpr AxError attributeUnsupported = -25205;
+inline constexpr AxError actionUnsupported = -25206;
+inline constexpr AxError notificationUnsupported = -25207;
+inline constexpr AxError notImplemented = -25208;
+inline constexpr AxError notificationAlreadyRegistered = -25209;
+inline constexpr AxError notificationNotRegistered = -25210;
+inline constexpr AxError apiDisabled = -25211;
+inline constexpr AxError noValue = -25212;
+inline constexpr AxError parameterizedAttributeUnsupported = -25213;
+inline constexpr AxError notEnoughPrecision = -25214;
+}  // namespace AxErrors
+
+// What a backend puts behind an element handle.
+class AxElementImpl {
+ public:
+  virtual ~AxElementImpl() = default;
+  // Same UI object. Only called with impls of the same backend.
+  virtual bool equals(const AxElementImpl& other) const = 0;
+  virtual std::size_t hash() const = 0;
+};
+
+class AxElement {
+ public:
+  AxElement() = default;
+  explicit AxElement(std::shared_ptr<const AxElementImpl> impl) : impl_(std::move(impl)) {}
+
+  bool isNull() const { return impl_ == nullptr; }
+  const AxElementImpl* impl() const { return impl_.get(); }
+  std::size_t hash() const { return impl_ ? impl_->hash() : 0; }
+
+  friend bool operator==(const AxElement& a, const AxElement& b) {
+    if (a.impl_ == b.impl_) return true;
+    if (!a.impl_ || !b.impl_) return false;
+    return a.impl_->equals(*b.impl_);
+  }
+
+ private:
+  std::shared_ptr<const AxElementImpl> impl_;
+};
+
+struct AxElementHash {
+  std::size_t operator()(const AxElement& e) const { return e.hash(); }
+};
+
+// A number as the platform holds it: integral or not.
+struct AxNumber {
+  bool integral = true;
+  std::int64_t integer = 0;
+  double real = 0;
+  static AxNumber ofInteger(std::int64_t v) { return AxNumber{true, v, static_cast<double>(v)}; }
+  static AxNumber ofReal(double v) { return AxNumber{false, 0, v}; }
+  bool operator==(const AxNumber&) const = default;
+};
+
+struct AxPoint {
+  double x = 0, y = 0;
+  bool operator==(const AxPoint&) const = default;
+};
+struct AxSize {
+  double width = 0, height = 0;
+  bool operator==(const AxSize&) const = default;
+};
+struct AxRange {
+  std::int64_t location = 0, length = 0;
+  bool operator==(const AxRange&) const = default;
+};
+struct AxRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const AxRect&) const = default;
+};
+// The slot of an attribute that failed inside a batched read.
+struct AxErrorValue {
+  AxError code = AxErrors::failure;
+  bool operator==(const AxErrorValue&) const = default;
+};
+
+// An attribute value: absent, text, number, Boolean, element, element list,
+// point, size, range, rectangle or error.
+using AxValue = std::variant<std::monostate, std::string, AxNumber, bool, AxElement,
+                             std::vector<AxElement>, AxPoint, AxSize, AxRange, AxRect, AxErrorValue>;
+
+// The answer of a single call: a value, or the platform's error code.
+template <class T> class AxResult {
+ public:
+  AxResult(T value) : value_(std::move(value)), error_(AxErrors::success) {}  // NOLINT
+  static AxResult failure(AxError code) { return AxResult(code, 0); }
+
+  bool ok() const { return value_.has_value(); }
+  const T& value() const { return *value_; }
+  T& value() { return *value_; }
+  AxError error() const { return error_; }
+
+ private:
+  AxResult(AxError code, int) : error_(code) {}
+  std::optional<T> value_;
+  AxError error_;
+};
+
+// A registration point for notifications of one process.
+class AxObserver {
+ public:
+  virtual ~AxObserver() = default;
+  // success when registered; an error (for example an existing pair) else.
+  virtual AxError addNotification(const AxElement& element, const std::string& notification) = 0;
+};
+
+// The event loop of the accessibility watcher thread, on which observer
+// callbacks arrive.
+class AxEventLoop {
+ public:
+  virtual ~AxEventLoop() = default;
+  // Runs on the thread that created the loop, for the rest of the process.
+  virtual void run() = 0;
+  // Any thread: makes run() return (used when the watcher is torn down).
+  virtual void quit() = 0;
+  // Any thread: from now on (until removed) the observer's callbacks are
+  // delivered on the loop's thread.
+  virtual void addObserver(const std::shared_ptr<AxObserver>& observer) = 0;
+  virtual void removeObserver(const std::shared_ptr<AxObserver>& observer) = 0;
+  virtual void wake() = 0;
+};
 
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
 
   // Whether this process may read and drive other applications. Never shows
-  // a prompt and never blocks for long (the "status" method asks it on the
-  // reader thread).
+  // a prompt and never blocks for long ("status" asks it on the reader thread).
   virtual bool isProcessTrusted() = 0;
+
+  virtual AxElement applicationElement(Pid pid) = 0;
+  virtual AxElement systemWideElement() = 0;
+  // Calls on the element give up with cannotComplete after this long.
+  virtual void setMessagingTimeout(const AxElement& element, double seconds) = 0;
+
+  virtual AxResult<AxValue> copyAttributeValue(const AxElement& element,
+                                               const std::string& attribute) = 0;
+  // One value per name, in order; a failed attribute is an AxErrorValue in
+  // its slot. nullopt when the call as a whole fails. A backend may answer
+  // fewer values than names (callers then trust none of them).
+  virtual std::optional<std::vector<AxValue>> copyMultipleAttributeValues(
+      const AxElement& element, const std::vector<std::string>& attributes) = 0;
+  virtual AxResult<std::vector<std::string>> copyActionNames(const AxElement& element) = 0;
+  virtual AxError performAction(const AxElement& element, const std::string& action) = 0;
+  virtual AxResult<bool> isAttributeSettable(const AxElement& element,
+                                             const std::string& attribute) = 0;
+  virtual AxError setAttributeValue(const AxElement& element, const std::string& attribute,
+                                    const AxValue& value) = 0;
+  // The element at a point in global points, asked of the system-wide element.
+  virtual AxResult<AxElement> elementAtPosition(const AxElement& systemWide, float x, float y) = 0;
+  virtual AxResult<Pid> pidOf(const AxElement& element) = 0;
+
+  // Observers. The callback runs on the thread of the event loop the
+  // observer was added to, with the element that posted and the name.
+  using ObserverCallback =
+      std::function<void(const AxElement& element, const std::string& notification)>;
+  virtual AxResult<std::shared_ptr<AxObserver>> createObserver(Pid pid,
+                                                               ObserverCallback callback) = 0;
+  // Creates the event loop for the calling thread (the watcher thread);
+  // nullptr when the backend cannot provide one.
+  virtual std::unique_ptr<AxEventLoop> makeEventLoop() = 0;
 };
 
 }  // namespace tessel::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/accessibility.h"
+#include "platform/process_info.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -24,6 +25,7 @@ class Platform {
   virtual Accessibility& accessibility() = 0;
   virtual WindowServer& windowServer() = 0;
   virtual Workspace& workspace() = 0;
+  virtual ProcessInfo& processInfo() = 0;
 };
 
 }  // namespace tessel::platform

@@ -56,7 +56,7 @@ class AppsOnScene : public ::testing::Test {
             {"pid": 12, "bundleId": "dev.tessel.Tessel", "name": "Tessel"},
             {"pid": 13}
           ]})")),
-        apps_(desktop_.workspace(), loop_) {}
+        apps_(desktop_, loop_) {}
   sim::SimDesktop desktop_;
   MainLoop loop_;  // not running: Apps asks on the calling thread
   Apps apps_;

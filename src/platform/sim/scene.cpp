@@ -3,20 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace tessel::sim {
 namespace {
 
 using Json = nlohmann::json;
+using platform::AxValue;
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
   throw SceneError(path + ": " + problem);
 }
 
-// Reads the members of one scene object and refuses any it was not asked
-// about once done() is called.
+// Reads the members of one scene object and refuses, in done(), any it was
+// not asked about.
 class Members {
  public:
   Members(const Json& j, std::string path) : j_(j), path_(std::move(path)) {
@@ -28,7 +28,7 @@ class Members {
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  std::string at(const char* key) const { return path_ + "." + key; }
+  std::string at(const std::string& key) const { return path_ + "." + key; }
   bool boolean(const char* key, bool fallback) {
     const Json* v = get(key);
     if (!v) return fallback;
@@ -41,10 +41,27 @@ class Members {
     if (!v->is_string()) fail(at(key), "expected a string");
     return v->get<std::string>();
   }
-  double number(const char* key) {
+  std::optional<double> optionalNumber(const char* key) {
     const Json* v = get(key);
-    if (!v || !v->is_number()) fail(at(key), "expected a number");
+    if (!v) return std::nullopt;
+    if (!v->is_number()) fail(at(key), "expected a number");
     return v->get<double>();
+  }
+  double number(const char* key) {
+    auto v = optionalNumber(key);
+    if (!v) fail(at(key), "expected a number");
+    return *v;
+  }
+  std::vector<std::string> strings(const char* key) {
+    std::vector<std::string> out;
+    const Json* v = get(key);
+    if (!v) return out;
+    if (!v->is_array()) fail(at(key), "expected an array of strings");
+    for (const auto& s : *v) {
+      if (!s.is_string()) fail(at(key), "expected an array of strings");
+      out.push_back(s.get<std::string>());
+    }
+    return out;
   }
   void done() const {
     for (auto it = j_.begin(); it != j_.end(); ++it)
@@ -57,20 +74,116 @@ class Members {
   std::set<std::string> seen_;
 };
 
-SceneRect parseRect(const Json& j, const std::string& path) {
+platform::PointRect parseRect(const Json& j, const std::string& path) {
   Members m(j, path);
-  SceneRect r{m.number("x"), m.number("y"), m.number("width"), m.number("height")};
+  platform::PointRect r{m.number("x"), m.number("y"), m.number("width"), m.number("height")};
   m.done();
   return r;
 }
 
-SceneWindow parseWindow(const Json& j, const std::string& path) {
+// A scene value: a string, a number, a Boolean, or one of
+// {"point":[x,y]}, {"size":[w,h]}, {"range":[location,length]}, {"rect":[x,y,w,h]}.
+AxValue parseValue(const Json& j, const std::string& path) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return platform::AxNumber::ofInteger(j.get<std::int64_t>());
+  if (j.is_number()) return platform::AxNumber::ofReal(j.get<double>());
+  if (j.is_object() && j.size() == 1) {
+    const auto& [kind, v] = *j.items().begin();
+    auto numbers = [&](std::size_t n) {
+      if (!v.is_array() || v.size() != n) fail(path + "." + kind, "expected " + std::to_string(n) + " numbers");
+      std::vector<double> out;
+      for (const auto& x : v) {
+        if (!x.is_number()) fail(path + "." + kind, "expected numbers");
+        out.push_back(x.get<double>());
+      }
+      return out;
+    };
+    if (kind == "point") { auto n = numbers(2); return platform::AxPoint{n[0], n[1]}; }
+    if (kind == "size") { auto n = numbers(2); return platform::AxSize{n[0], n[1]}; }
+    if (kind == "range") {
+      auto n = numbers(2);
+      return platform::AxRange{static_cast<std::int64_t>(n[0]), static_cast<std::int64_t>(n[1])};
+    }
+    if (kind == "rect") { auto n = numbers(4); return platform::AxRect{n[0], n[1], n[2], n[3]}; }
+  }
+  fail(path, "expected a string, number, Boolean or one of {\"point\"|\"size\"|\"range\"|\"rect\": [...]}");
+}
+
+std::string substitute(std::string text, std::size_t index) {
+  const std::string token = "{n}";
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
+    text.replace(at, token.size(), std::to_string(index));
+  return text;
+}
+
+SceneElement withIndex(const SceneElement& e, std::size_t index) {
+  SceneElement copy = e;
+  copy.id = substitute(copy.id, index);
+  for (auto& [name, value] : copy.attributes)
+    if (auto* s = std::get_if<std::string>(&value)) *s = substitute(*s, index);
+  for (auto& c : copy.children) c = withIndex(c, index);
+  return copy;
+}
+
+void parseElementInto(const Json& j, const std::string& path, const std::string& defaultRole,
+                      std::vector<SceneElement>& out);
+
+SceneElement parseOne(Members& m, const std::string& defaultRole) {
+  SceneElement e;
+  if (auto id = m.string("id")) e.id = *id;
+  auto role = m.string("role");
+  if (!role && defaultRole.empty()) fail(m.at("role"), "is required");
+  e.attributes["AXRole"] = role.value_or(defaultRole);
+  if (auto t = m.string("title")) e.attributes["AXTitle"] = *t;
+  if (auto d = m.string("description")) e.attributes["AXDescription"] = *d;
+  if (const auto* v = m.get("value")) e.attributes["AXValue"] = parseValue(*v, m.at("value"));
+  if (const auto* v = m.get("enabled")) e.attributes["AXEnabled"] = parseValue(*v, m.at("enabled"));
+  if (const auto* v = m.get("focused")) e.attributes["AXFocused"] = parseValue(*v, m.at("focused"));
+  if (const auto* f = m.get("frame")) {
+    auto r = parseRect(*f, m.at("frame"));
+    e.attributes["AXPosition"] = platform::AxPoint{r.x, r.y};
+    e.attributes["AXSize"] = platform::AxSize{r.width, r.height};
+  }
+  if (const auto* extra = m.get("attributes")) {
+    if (!extra->is_object()) fail(m.at("attributes"), "expected an object");
+    for (const auto& [name, v] : extra->items())
+      e.attributes[name] = parseValue(v, m.at("attributes") + "." + name);
+  }
+  e.actions = m.strings("actions");
+  for (auto& s : m.strings("settable")) e.settable.insert(s);
+  for (auto& s : m.strings("failing")) e.failing.insert(s);
+  if (auto batch = m.string("batch")) {
+    if (*batch == "fails") e.batch = SceneElement::Batch::fails;
+    else if (*batch == "short") e.batch = SceneElement::Batch::shortAnswer;
+    else fail(m.at("batch"), "expected \"fails\" or \"short\"");
+  }
+  if (const auto* kids = m.get("children")) {
+    if (!kids->is_array()) fail(m.at("children"), "expected an array");
+    for (std::size_t i = 0; i < kids->size(); ++i)
+      parseElementInto((*kids)[i], m.at("children") + "[" + std::to_string(i) + "]", "", e.children);
+  }
+  return e;
+}
+
+// An element, or with "repeat": N that many copies whose strings have "{n}"
+// replaced by 1..N (large trees without large files).
+void parseElementInto(const Json& j, const std::string& path, const std::string& defaultRole,
+                      std::vector<SceneElement>& out) {
   Members m(j, path);
-  SceneWindow w;
-  w.title = m.string("title");
-  if (const Json* f = m.get("frame")) w.frame = parseRect(*f, m.at("frame"));
+  std::size_t repeat = 1;
+  if (const auto* r = m.get("repeat")) {
+    if (!r->is_number_unsigned() || r->get<std::uint64_t>() < 1 || r->get<std::uint64_t>() > 1000000)
+      fail(m.at("repeat"), "expected an integer from 1 to 1000000");
+    repeat = r->get<std::size_t>();
+  }
+  SceneElement e = parseOne(m, defaultRole);
   m.done();
-  return w;
+  if (repeat == 1 && !j.contains("repeat")) {
+    out.push_back(std::move(e));
+    return;
+  }
+  for (std::size_t i = 1; i <= repeat; ++i) out.push_back(withIndex(e, i));
 }
 
 SceneApplication parseApplication(const Json& j, const std::string& path) {
@@ -90,16 +203,58 @@ SceneApplication parseApplication(const Json& j, const std::string& path) {
     else fail(m.at("activationPolicy"), "expected regular, accessory or prohibited");
   }
   a.frontmost = m.boolean("frontmost", false);
+  a.startTime = m.optionalNumber("startTime");
+  a.acceptsNotifications = m.boolean("acceptsNotifications", true);
+  a.hung = m.boolean("hung", false);
+  if (auto manual = m.string("manualAccessibility")) {
+    if (*manual == "accept") a.manualAccessibility = ManualAccessibility::accept;
+    else if (*manual == "refuse") a.manualAccessibility = ManualAccessibility::refuse;
+    else if (*manual == "populate") a.manualAccessibility = ManualAccessibility::populate;
+    else fail(m.at("manualAccessibility"), "expected accept, refuse or populate");
+  }
   if (const Json* ws = m.get("windows")) {
     if (!ws->is_array()) fail(m.at("windows"), "expected an array");
     for (std::size_t i = 0; i < ws->size(); ++i)
-      a.windows.push_back(parseWindow((*ws)[i], m.at("windows") + "[" + std::to_string(i) + "]"));
+      parseElementInto((*ws)[i], m.at("windows") + "[" + std::to_string(i) + "]", "AXWindow", a.windows);
+  }
+  if (const Json* fw = m.get("focusedWindow")) {
+    if (!fw->is_number_unsigned() || fw->get<std::size_t>() >= a.windows.size())
+      fail(m.at("focusedWindow"), "expected the index of one of the windows");
+    a.focusedWindow = fw->get<std::size_t>();
+  } else if (!a.windows.empty()) {
+    a.focusedWindow = 0;
   }
   m.done();
   return a;
 }
 
+SceneDisplay parseDisplay(const Json& j, const std::string& path) {
+  Members m(j, path);
+  SceneDisplay d;
+  const Json* id = m.get("id");
+  if (!id || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX)
+    fail(m.at("id"), "expected a 32-bit unsigned integer");
+  d.id = static_cast<platform::DisplayId>(id->get<std::uint64_t>());
+  const Json* b = m.get("bounds");
+  if (!b) fail(m.at("bounds"), "is required");
+  d.bounds = parseRect(*b, m.at("bounds"));
+  if (m.boolean("noMode", false)) d.scale.reset();
+  else d.scale = m.optionalNumber("scale").value_or(1.0);
+  d.main = m.boolean("main", false);
+  m.done();
+  return d;
+}
+
 }  // namespace
+
+SceneElement parseElement(const std::string& text, const std::string& defaultRole) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw SceneError("the element is not valid JSON");
+  std::vector<SceneElement> out;
+  parseElementInto(j, "element", defaultRole, out);
+  if (out.size() != 1) throw SceneError("element: \"repeat\" is not allowed here");
+  return out.front();
+}
 
 Scene parseScene(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
@@ -111,6 +266,16 @@ Scene parseScene(const std::string& text) {
     s.accessibilityTrusted = pm.boolean("accessibility", true);
     s.screenRecordingGranted = pm.boolean("screenRecording", true);
     pm.done();
+  }
+  if (const Json* ds = m.get("displays")) {
+    if (!ds->is_array()) fail(m.at("displays"), "expected an array");
+    std::set<platform::DisplayId> ids;
+    for (std::size_t i = 0; i < ds->size(); ++i) {
+      std::string path = m.at("displays") + "[" + std::to_string(i) + "]";
+      auto d = parseDisplay((*ds)[i], path);
+      if (!ids.insert(d.id).second) fail(path, "display id " + std::to_string(d.id) + " is used twice");
+      s.displays.push_back(d);
+    }
   }
   std::set<Pid> pids;
   bool sawFrontmost = false;

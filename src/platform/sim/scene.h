@@ -4,12 +4,16 @@
 // frontmost applications, a pid used twice) are errors naming their path,
 // because a typo in a scene would otherwise silently test something else.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/accessibility.h"
 #include "platform/types.h"
+#include "platform/window_server.h"
 #include "platform/workspace.h"
 
 namespace tessel::sim {
@@ -19,14 +23,20 @@ class SceneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct SceneRect {
-  double x = 0, y = 0, width = 0, height = 0;
+// One accessibility element and its subtree, as written in the scene.
+struct SceneElement {
+  std::string id;  // optional handle for tests ("" when none)
+  // Attribute values by name: AXRole, AXTitle, AXDescription, AXValue,
+  // AXEnabled, AXFocused, AXPosition, AXSize and any other the scene names.
+  std::map<std::string, platform::AxValue> attributes;
+  std::vector<std::string> actions;
+  std::set<std::string> settable;
+  std::set<std::string> failing;  // these reads fail (-25200), alone or in a batch
+  enum class Batch { normal, fails, shortAnswer } batch = Batch::normal;
+  std::vector<SceneElement> children;
 };
 
-struct SceneWindow {
-  std::optional<std::string> title;
-  std::optional<SceneRect> frame;  // global points
-};
+enum class ManualAccessibility { accept, refuse, populate };
 
 struct SceneApplication {
   Pid pid = 0;
@@ -34,12 +44,25 @@ struct SceneApplication {
   std::optional<std::string> name;
   platform::ActivationPolicy activationPolicy = platform::ActivationPolicy::regular;
   bool frontmost = false;
-  std::vector<SceneWindow> windows;
+  std::optional<double> startTime;
+  bool acceptsNotifications = true;
+  ManualAccessibility manualAccessibility = ManualAccessibility::accept;
+  bool hung = false;
+  std::optional<std::size_t> focusedWindow;  // index into windows
+  std::vector<SceneElement> windows;         // role AXWindow unless given
+};
+
+struct SceneDisplay {
+  platform::DisplayId id = 0;
+  platform::PointRect bounds;
+  std::optional<double> scale;  // absent: the display reports no mode
+  bool main = false;
 };
 
 struct Scene {
   bool accessibilityTrusted = true;
   bool screenRecordingGranted = true;
+  std::vector<SceneDisplay> displays;
   std::vector<SceneApplication> applications;
 };
 
@@ -47,5 +70,7 @@ struct Scene {
 Scene parseScene(const std::string& text);
 // Reads and parses a scene file; throws SceneError.
 Scene loadSceneFile(const std::string& path);
+// Parses one element (with its subtree) from JSON text; throws SceneError.
+SceneElement parseElement(const std::string& text, const std::string& defaultRole = "");
 
 }  // namespace tessel::sim

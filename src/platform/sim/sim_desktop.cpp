@@ -1,10 +1,636 @@
 #include "platform/sim/sim_desktop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 
 namespace tessel::sim {
 
-SimDesktop::SimDesktop(Scene scene) : scene_(std::move(scene)) {}
+using platform::AxElement;
+using platform::AxError;
+using platform::AxResult;
+using platform::AxValue;
+namespace E = platform::AxErrors;
+
+// ------------------------------------------------------------ live model ---
+
+struct SimNode {
+  Pid pid = 0;
+  std::string id;
+  std::map<std::string, AxValue> attributes;
+  std::vector<std::string> actions;
+  std::set<std::string> settable;
+  std::set<std::string> failing;
+  SceneElement::Batch batch = SceneElement::Batch::normal;
+  std::vector<std::shared_ptr<SimNode>> children;
+  std::weak_ptr<SimNode> parent;
+  bool isWindow = false;
+  bool destroyed = false;
+};
+
+struct LiveApp {
+  SceneApplication scene;
+  std::vector<std::shared_ptr<SimNode>> windows;
+  double startTime = 0;
+  bool manualOn = false;
+};
+
+namespace {
+
+std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared_ptr<SimNode>& parent) {
+  auto n = std::make_shared<SimNode>();
+  n->pid = pid;
+  n->id = e.id;
+  n->attributes = e.attributes;
+  n->actions = e.actions;
+  n->settable = e.settable;
+  n->failing = e.failing;
+  n->batch = e.batch;
+  n->parent = parent;
+  for (const auto& c : e.children) n->children.push_back(build(c, pid, n));
+  return n;
+}
+
+void killTree(const std::shared_ptr<SimNode>& n) {
+  n->destroyed = true;
+  for (auto& c : n->children) killTree(c);
+}
+
+std::unique_ptr<LiveApp> makeLive(const SceneApplication& a, double startTime) {
+  auto app = std::make_unique<LiveApp>();
+  app->scene = a;
+  app->startTime = startTime;
+  for (const auto& w : a.windows) {
+    auto node = build(w, a.pid, nullptr);
+    node->isWindow = true;
+    app->windows.push_back(node);
+  }
+  return app;
+}
+
+// The default start time of a scene application: any fixed value serves,
+// as long as a restart changes it.
+constexpr double kDefaultStartTime = 1700000000.0;
+
+class SimElement final : public platform::AxElementImpl {
+ public:
+  enum class Kind { node, application, systemWide };
+  SimElement(Kind k, Pid p, std::shared_ptr<SimNode> n) : kind(k), pid(p), node(std::move(n)) {}
+  bool equals(const platform::AxElementImpl& other) const override {
+    auto& o = static_cast<const SimElement&>(other);
+    if (kind != o.kind) return false;
+    if (kind == Kind::node) return node == o.node;
+    return pid == o.pid;
+  }
+  std::size_t hash() const override {
+    if (kind == Kind::node) return std::hash<const void*>{}(node.get());
+    return std::hash<int>{}(static_cast<int>(kind)) * 31 + std::hash<Pid>{}(pid);
+  }
+  Kind kind;
+  Pid pid;
+  std::shared_ptr<SimNode> node;
+  // Seconds; 0 means the platform's default of 6 s.
+  mutable std::atomic<double> timeout{0};
+};
+
+const SimElement& impl(const AxElement& e) { return static_cast<const SimElement&>(*e.impl()); }
+
+AxElement elementOf(const std::shared_ptr<SimNode>& n) {
+  return AxElement(std::make_shared<SimElement>(SimElement::Kind::node, n->pid, n));
+}
+AxElement appElementOf(Pid pid) {
+  return AxElement(std::make_shared<SimElement>(SimElement::Kind::application, pid, nullptr));
+}
+
+std::shared_ptr<SimNode> firstFocused(const std::vector<std::shared_ptr<SimNode>>& nodes) {
+  for (const auto& n : nodes) {
+    auto it = n->attributes.find("AXFocused");
+    if (it != n->attributes.end()) {
+      if (auto* b = std::get_if<bool>(&it->second); b && *b) return n;
+    }
+    if (auto f = firstFocused(n->children)) return f;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SimNode> windowOf(std::shared_ptr<SimNode> n) {
+  while (n && !n->isWindow) n = n->parent.lock();
+  return n;
+}
+
+bool containsPoint(const SimNode& n, double x, double y) {
+  auto p = n.attributes.find("AXPosition");
+  auto s = n.attributes.find("AXSize");
+  if (p == n.attributes.end() || s == n.attributes.end()) return false;
+  auto* pt = std::get_if<platform::AxPoint>(&p->second);
+  auto* sz = std::get_if<platform::AxSize>(&s->second);
+  if (!pt || !sz) return false;
+  return x >= pt->x && x < pt->x + sz->width && y >= pt->y && y < pt->y + sz->height;
+}
+
+// The deepest live element under the point; later siblings are drawn on top.
+std::shared_ptr<SimNode> hitTest(const std::shared_ptr<SimNode>& n, double x, double y) {
+  if (n->destroyed || !containsPoint(*n, x, y)) return nullptr;
+  for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+    if (auto hit = hitTest(*it, x, y)) return hit;
+  return n;
+}
+
+}  // namespace
+
+// --------------------------------------------------------- event loop ------
+
+class SimEventLoop final : public platform::AxEventLoop {
+ public:
+  explicit SimEventLoop(SimDesktop& desktop) : desktop_(desktop) {}
+  ~SimEventLoop() override = default;
+
+  void run() override {
+    std::unique_lock<std::mutex> g(mutex_);
+    for (;;) {
+      cv_.wait(g, [this] { return quit_ || !work_.empty(); });
+      if (quit_) return;
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      g.unlock();
+      work();
+      g.lock();
+    }
+  }
+  void quit() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  void wake() override { cv_.notify_all(); }
+  void addObserver(const std::shared_ptr<platform::AxObserver>& o) override {
+    desktop_.attach(std::static_pointer_cast<SimObserver>(o), this);
+  }
+  void removeObserver(const std::shared_ptr<platform::AxObserver>& o) override {
+    desktop_.detach(std::static_pointer_cast<SimObserver>(o));
+  }
+  void enqueue(std::function<void()> work) {
+    std::lock_guard<std::mutex> g(mutex_);
+    work_.push_back(std::move(work));
+    cv_.notify_all();
+  }
+
+ private:
+  SimDesktop& desktop_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  bool quit_ = false;
+};
+
+class SimObserver final : public platform::AxObserver {
+ public:
+  SimObserver(SimDesktop& owner, Pid process, platform::Accessibility::ObserverCallback onNotification)
+      : desktop(owner), pid(process), callback(std::move(onNotification)) {}
+  AxError addNotification(const AxElement& element, const std::string& notification) override {
+    return desktop.addNotification(*this, element, notification);
+  }
+  SimDesktop& desktop;
+  Pid pid;
+  platform::Accessibility::ObserverCallback callback;
+  // Registrations: (element, notification). Guarded by the desktop's mutex.
+  std::vector<std::pair<AxElement, std::string>> registrations;
+  SimEventLoop* loop = nullptr;
+};
+
+// ------------------------------------------------------------ desktop ------
+
+struct SimDesktop::Resolved {
+  const SimElement* element = nullptr;
+  LiveApp* app = nullptr;
+  std::shared_ptr<SimNode> node;  // null for the application element
+  AxError error = E::success;
+};
+
+SimDesktop::SimDesktop(Scene scene) : scene_(std::move(scene)) {
+  for (const auto& a : scene_.applications)
+    apps_.push_back(makeLive(a, a.startTime.value_or(kDefaultStartTime)));
+}
+
+SimDesktop::~SimDesktop() = default;
+
+LiveApp* SimDesktop::appLocked(Pid pid) {
+  for (auto& a : apps_)
+    if (a->scene.pid == pid) return a.get();
+  return nullptr;
+}
+
+std::shared_ptr<SimNode> SimDesktop::findLocked(const std::string& id) {
+  std::function<std::shared_ptr<SimNode>(const std::vector<std::shared_ptr<SimNode>>&)> find =
+      [&](const std::vector<std::shared_ptr<SimNode>>& nodes) -> std::shared_ptr<SimNode> {
+    for (const auto& n : nodes) {
+      if (n->id == id) return n;
+      if (auto f = find(n->children)) return f;
+    }
+    return nullptr;
+  };
+  if (id.empty()) return nullptr;
+  for (auto& a : apps_)
+    if (auto f = find(a->windows)) return f;
+  return nullptr;
+}
+
+SimDesktop::Resolved SimDesktop::resolveLocked(const AxElement& element) {
+  Resolved r;
+  if (element.isNull()) {
+    r.error = E::illegalArgument;
+    return r;
+  }
+  r.element = &impl(element);
+  if (r.element->kind == SimElement::Kind::systemWide) return r;
+  if (r.element->kind == SimElement::Kind::node) {
+    r.node = r.element->node;
+    if (r.node->destroyed) {
+      r.error = E::invalidUIElement;
+      return r;
+    }
+  }
+  r.app = appLocked(r.element->pid);
+  if (!r.app) r.error = E::invalidUIElement;
+  return r;
+}
+
+AxError SimDesktop::waitIfHung(const AxElement& element, bool hung) {
+  if (!hung) return E::success;
+  double seconds = impl(element).timeout.load();
+  if (seconds <= 0) seconds = 6.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return E::cannotComplete;
+}
+
+AxResult<AxValue> SimDesktop::attributeLocked(const Resolved& r, const std::string& name) {
+  using R = AxResult<AxValue>;
+  if (r.element->kind == SimElement::Kind::systemWide) {
+    if (name == "AXFocusedUIElement") {
+      for (auto& a : apps_) {
+        if (!a->scene.frontmost) continue;
+        if (auto f = firstFocused(a->windows)) return AxValue(elementOf(f));
+      }
+      return R::failure(E::noValue);
+    }
+    if (name == "AXFocusedApplication") {
+      for (auto& a : apps_)
+        if (a->scene.frontmost) return AxValue(appElementOf(a->scene.pid));
+      return R::failure(E::noValue);
+    }
+    return R::failure(E::attributeUnsupported);
+  }
+  LiveApp& app = *r.app;
+  bool populated = app.scene.manualAccessibility != ManualAccessibility::populate || app.manualOn;
+  if (!r.node) {
+    if (name == "AXRole") return AxValue(std::string("AXApplication"));
+    if (name == "AXTitle") {
+      if (app.scene.name) return AxValue(*app.scene.name);
+      return R::failure(E::noValue);
+    }
+    if (name == "AXWindows" || name == "AXChildren") {
+      std::vector<AxElement> list;
+      if (populated)
+        for (auto& w : app.windows)
+          if (!w->destroyed) list.push_back(elementOf(w));
+      return AxValue(list);
+    }
+    if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+      if (populated && app.scene.focusedWindow && *app.scene.focusedWindow < app.windows.size()) {
+        auto& w = app.windows[*app.scene.focusedWindow];
+        if (!w->destroyed) return AxValue(elementOf(w));
+      }
+      return R::failure(E::noValue);
+    }
+    if (name == "AXFocusedUIElement") {
+      if (populated)
+        if (auto f = firstFocused(app.windows)) return AxValue(elementOf(f));
+      return R::failure(E::noValue);
+    }
+    if (name == "AXManualAccessibility") return AxValue(app.manualOn);
+    return R::failure(E::attributeUnsupported);
+  }
+  const SimNode& n = *r.node;
+  if (n.failing.count(name)) return R::failure(E::failure);
+  if (name == "AXChildren") {
+    std::vector<AxElement> list;
+    for (auto& c : n.children) list.push_back(elementOf(c));
+    return AxValue(list);
+  }
+  if (name == "AXParent") {
+    if (auto p = n.parent.lock()) return AxValue(elementOf(p));
+    return AxValue(appElementOf(n.pid));
+  }
+  if (name == "AXWindow") {
+    if (auto w = windowOf(r.node)) return AxValue(elementOf(w));
+    return R::failure(E::noValue);
+  }
+  auto it = n.attributes.find(name);
+  if (it == n.attributes.end()) return R::failure(E::attributeUnsupported);
+  return it->second;
+}
+
+// ---- platform::Accessibility ----
+
+bool SimDesktop::isProcessTrusted() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return scene_.accessibilityTrusted;
+}
+
+AxElement SimDesktop::applicationElement(Pid pid) { return appElementOf(pid); }
+
+AxElement SimDesktop::systemWideElement() {
+  return AxElement(std::make_shared<SimElement>(SimElement::Kind::systemWide, 0, nullptr));
+}
+
+void SimDesktop::setMessagingTimeout(const AxElement& element, double seconds) {
+  if (!element.isNull()) impl(element).timeout.store(seconds);
+}
+
+AxResult<AxValue> SimDesktop::copyAttributeValue(const AxElement& element, const std::string& attribute) {
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return AxResult<AxValue>::failure(r.error);
+    hung = r.app && r.app->scene.hung;
+    if (!hung) return attributeLocked(r, attribute);
+  }
+  return AxResult<AxValue>::failure(waitIfHung(element, hung));
+}
+
+std::optional<std::vector<AxValue>> SimDesktop::copyMultipleAttributeValues(
+    const AxElement& element, const std::vector<std::string>& attributes) {
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return std::nullopt;
+    hung = r.app && r.app->scene.hung;
+    if (!hung) {
+      if (r.node && r.node->batch == SceneElement::Batch::fails) return std::nullopt;
+      std::vector<AxValue> values;
+      for (const auto& name : attributes) {
+        auto v = attributeLocked(r, name);
+        values.push_back(v.ok() ? v.value() : AxValue(platform::AxErrorValue{v.error()}));
+      }
+      if (r.node && r.node->batch == SceneElement::Batch::shortAnswer && !values.empty()) values.pop_back();
+      return values;
+    }
+  }
+  waitIfHung(element, hung);
+  return std::nullopt;
+}
+
+AxResult<std::vector<std::string>> SimDesktop::copyActionNames(const AxElement& element) {
+  using R = AxResult<std::vector<std::string>>;
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return R::failure(r.error);
+    hung = r.app && r.app->scene.hung;
+    if (!hung) {
+      if (!r.node) return std::vector<std::string>{};
+      return r.node->actions;
+    }
+  }
+  return R::failure(waitIfHung(element, hung));
+}
+
+AxError SimDesktop::performAction(const AxElement& element, const std::string& action) {
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return r.error;
+    hung = r.app && r.app->scene.hung;
+    if (!hung) {
+      if (!r.node) return E::actionUnsupported;
+      const auto& a = r.node->actions;
+      if (std::find(a.begin(), a.end(), action) == a.end()) return E::actionUnsupported;
+      return E::success;
+    }
+  }
+  return waitIfHung(element, hung);
+}
+
+AxResult<bool> SimDesktop::isAttributeSettable(const AxElement& element, const std::string& attribute) {
+  using R = AxResult<bool>;
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return R::failure(r.error);
+    hung = r.app && r.app->scene.hung;
+    if (!hung) {
+      if (!r.node) {
+        return attribute == "AXManualAccessibility" &&
+               r.app->scene.manualAccessibility != ManualAccessibility::refuse;
+      }
+      return r.node->settable.count(attribute) > 0;
+    }
+  }
+  return R::failure(waitIfHung(element, hung));
+}
+
+AxError SimDesktop::setAttributeValue(const AxElement& element, const std::string& attribute,
+                                      const AxValue& value) {
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return r.error;
+    hung = r.app && r.app->scene.hung;
+    if (!hung) {
+      if (!r.node) {
+        if (attribute != "AXManualAccessibility") return E::attributeUnsupported;
+        if (r.app->scene.manualAccessibility == ManualAccessibility::refuse) return E::attributeUnsupported;
+        auto* on = std::get_if<bool>(&value);
+        if (!on) return E::illegalArgument;
+        bool wasPopulated = r.app->manualOn;
+        r.app->manualOn = *on;
+        if (*on && !wasPopulated && r.app->scene.manualAccessibility == ManualAccessibility::populate)
+          for (auto& w : r.app->windows) postLocked(r.app->scene.pid, w, "AXWindowCreated");
+        return E::success;
+      }
+      if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
+      r.node->attributes[attribute] = value;
+      if (attribute == "AXValue") postLocked(r.node->pid, r.node, "AXValueChanged");
+      return E::success;
+    }
+  }
+  return waitIfHung(element, hung);
+}
+
+AxResult<AxElement> SimDesktop::elementAtPosition(const AxElement& systemWide, float x, float y) {
+  using R = AxResult<AxElement>;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (systemWide.isNull()) return R::failure(E::illegalArgument);
+  // The frontmost application's windows are on top, then the others in
+  // workspace order; within an application, windows front to back.
+  std::vector<LiveApp*> order;
+  for (auto& a : apps_)
+    if (a->scene.frontmost) order.push_back(a.get());
+  for (auto& a : apps_)
+    if (!a->scene.frontmost) order.push_back(a.get());
+  for (LiveApp* a : order) {
+    for (auto& w : a->windows)
+      if (auto hit = hitTest(w, x, y)) return elementOf(hit);
+  }
+  return R::failure(E::noValue);
+}
+
+AxResult<Pid> SimDesktop::pidOf(const AxElement& element) {
+  if (element.isNull()) return AxResult<Pid>::failure(E::illegalArgument);
+  const SimElement& e = impl(element);
+  if (e.kind == SimElement::Kind::systemWide) return AxResult<Pid>::failure(E::illegalArgument);
+  return e.pid;  // known even for an element that died, as the platform's is
+}
+
+AxResult<std::shared_ptr<platform::AxObserver>> SimDesktop::createObserver(Pid pid,
+                                                                          ObserverCallback callback) {
+  using R = AxResult<std::shared_ptr<platform::AxObserver>>;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!appLocked(pid)) return R::failure(E::invalidUIElement);
+  return std::shared_ptr<platform::AxObserver>(std::make_shared<SimObserver>(*this, pid, std::move(callback)));
+}
+
+std::unique_ptr<platform::AxEventLoop> SimDesktop::makeEventLoop() {
+  return std::make_unique<SimEventLoop>(*this);
+}
+
+AxError SimDesktop::addNotification(SimObserver& observer, const AxElement& element,
+                                    const std::string& notification) {
+  std::lock_guard<std::mutex> g(mutex_);
+  Resolved r = resolveLocked(element);
+  if (r.error != E::success) return r.error;
+  if (!r.app || r.app->scene.pid != observer.pid) return E::illegalArgument;
+  if (!r.app->scene.acceptsNotifications) return E::notificationUnsupported;
+  for (const auto& [e, n] : observer.registrations)
+    if (n == notification && e == element) return E::notificationAlreadyRegistered;
+  observer.registrations.emplace_back(element, notification);
+  return E::success;
+}
+
+void SimDesktop::attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop) {
+  std::lock_guard<std::mutex> g(mutex_);
+  observer->loop = loop;
+  observers_.push_back(observer);
+}
+
+void SimDesktop::detach(const std::shared_ptr<SimObserver>& observer) {
+  std::lock_guard<std::mutex> g(mutex_);
+  observer->loop = nullptr;
+  observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                  [&](const std::weak_ptr<SimObserver>& w) {
+                                    auto s = w.lock();
+                                    return !s || s == observer;
+                                  }),
+                   observers_.end());
+}
+
+std::size_t SimDesktop::activeObserverCount() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::size_t n = 0;
+  for (auto& w : observers_)
+    if (auto o = w.lock(); o && o->loop) ++n;
+  return n;
+}
+
+void SimDesktop::postLocked(Pid pid, const std::shared_ptr<SimNode>& node, const std::string& notification) {
+  AxElement app = appElementOf(pid);
+  AxElement source = node ? elementOf(node) : app;
+  AxElement window;
+  if (auto w = windowOf(node)) window = elementOf(w);
+  for (auto& weak : observers_) {
+    auto o = weak.lock();
+    if (!o || !o->loop || o->pid != pid) continue;
+    bool wanted = false;
+    for (const auto& [e, n] : o->registrations) {
+      if (n != notification) continue;
+      if (e == app || e == source || (!window.isNull() && e == window)) {
+        wanted = true;
+        break;
+      }
+    }
+    if (!wanted) continue;
+    auto callback = o->callback;
+    o->loop->enqueue([callback, source, notification] { callback(source, notification); });
+  }
+}
+
+// ---- platform::WindowServer ----
+
+bool SimDesktop::preflightScreenCaptureAccess() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return scene_.screenRecordingGranted;
+}
+
+std::optional<std::vector<platform::DisplayDescription>> SimDesktop::activeDisplays() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<platform::DisplayDescription> out;
+  for (const auto& d : scene_.displays) {
+    platform::DisplayDescription dd;
+    dd.id = d.id;
+    dd.bounds = d.bounds;
+    if (d.scale) {
+      dd.modePointWidth = d.bounds.width;
+      dd.modePixelWidth = d.bounds.width * *d.scale;
+    }
+    out.push_back(dd);
+  }
+  return out;
+}
+
+platform::DisplayId SimDesktop::mainDisplayId() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& d : scene_.displays)
+    if (d.main) return d.id;
+  return scene_.displays.empty() ? 0 : scene_.displays.front().id;
+}
+
+// ---- platform::Workspace ----
+
+namespace {
+platform::RunningApplication describe(const LiveApp& a) {
+  return platform::RunningApplication{a.scene.pid, a.scene.bundleId, a.scene.name, a.scene.activationPolicy};
+}
+}  // namespace
+
+std::vector<platform::RunningApplication> SimDesktop::runningApplications() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<platform::RunningApplication> out;
+  for (const auto& a : apps_) out.push_back(describe(*a));
+  return out;
+}
+
+std::optional<platform::RunningApplication> SimDesktop::frontmostApplication() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& a : apps_)
+    if (a->scene.frontmost) return describe(*a);
+  return std::nullopt;
+}
+
+std::optional<platform::RunningApplication> SimDesktop::runningApplication(Pid pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (auto* a = appLocked(pid)) return describe(*a);
+  return std::nullopt;
+}
+
+// ---- platform::ProcessInfo ----
+
+std::optional<double> SimDesktop::startTime(Pid pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (auto* a = appLocked(pid)) return a->startTime;
+  return std::nullopt;
+}
+
+// ---- control API ----
 
 void SimDesktop::setAccessibilityTrusted(bool trusted) {
   std::lock_guard<std::mutex> g(mutex_);
@@ -18,49 +644,108 @@ void SimDesktop::setScreenRecordingGranted(bool granted) {
 
 void SimDesktop::setFrontmost(std::optional<Pid> pid) {
   std::lock_guard<std::mutex> g(mutex_);
-  for (auto& a : scene_.applications) a.frontmost = pid && a.pid == *pid;
+  for (auto& a : apps_) a->scene.frontmost = pid && a->scene.pid == *pid;
 }
 
 void SimDesktop::quitApplication(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
-  auto& apps = scene_.applications;
-  apps.erase(std::remove_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == pid; }),
-             apps.end());
+  for (auto it = apps_.begin(); it != apps_.end(); ++it) {
+    if ((*it)->scene.pid != pid) continue;
+    for (auto& w : (*it)->windows) killTree(w);
+    apps_.erase(it);
+    return;
+  }
 }
 
-bool SimDesktop::isProcessTrusted() {
+void SimDesktop::restartApplication(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
-  return scene_.accessibilityTrusted;
+  for (auto& a : apps_) {
+    if (a->scene.pid != pid) continue;
+    for (auto& w : a->windows) killTree(w);
+    SceneApplication scene = a->scene;
+    double started = a->startTime + 1.0;
+    a = makeLive(scene, started);
+    return;
+  }
 }
 
-bool SimDesktop::preflightScreenCaptureAccess() {
+void SimDesktop::setHung(Pid pid, bool hung) {
   std::lock_guard<std::mutex> g(mutex_);
-  return scene_.screenRecordingGranted;
+  if (auto* a = appLocked(pid)) a->scene.hung = hung;
 }
 
-platform::RunningApplication SimDesktop::describe(const SceneApplication& app) {
-  return platform::RunningApplication{app.pid, app.bundleId, app.name, app.activationPolicy};
-}
-
-std::vector<platform::RunningApplication> SimDesktop::runningApplications() {
+bool SimDesktop::setAttribute(const std::string& id, const std::string& name, AxValue value) {
   std::lock_guard<std::mutex> g(mutex_);
-  std::vector<platform::RunningApplication> out;
-  for (const auto& a : scene_.applications) out.push_back(describe(a));
-  return out;
+  auto n = findLocked(id);
+  if (!n) return false;
+  n->attributes[name] = std::move(value);
+  if (name == "AXTitle") postLocked(n->pid, n, "AXTitleChanged");
+  else if (name == "AXValue") postLocked(n->pid, n, "AXValueChanged");
+  else if (name == "AXPosition") postLocked(n->pid, n, n->isWindow ? "AXWindowMoved" : "AXLayoutChanged");
+  else if (name == "AXSize") postLocked(n->pid, n, n->isWindow ? "AXWindowResized" : "AXLayoutChanged");
+  return true;
 }
 
-std::optional<platform::RunningApplication> SimDesktop::frontmostApplication() {
+bool SimDesktop::addElement(const std::string& parentId, const std::string& elementJson,
+                            std::optional<Pid> windowOfPid) {
+  SceneElement e = parseElement(elementJson, windowOfPid ? "AXWindow" : "");
   std::lock_guard<std::mutex> g(mutex_);
-  for (const auto& a : scene_.applications)
-    if (a.frontmost) return describe(a);
-  return std::nullopt;
+  if (auto parent = findLocked(parentId)) {
+    auto n = build(e, parent->pid, parent);
+    parent->children.push_back(n);
+    postLocked(n->pid, n, "AXCreated");
+    return true;
+  }
+  if (!windowOfPid) return false;
+  LiveApp* app = appLocked(*windowOfPid);
+  if (!app) return false;
+  auto n = build(e, *windowOfPid, nullptr);
+  n->isWindow = true;
+  app->windows.push_back(n);
+  if (!app->scene.focusedWindow) app->scene.focusedWindow = app->windows.size() - 1;
+  postLocked(n->pid, n, "AXWindowCreated");
+  return true;
 }
 
-std::optional<platform::RunningApplication> SimDesktop::runningApplication(Pid pid) {
+bool SimDesktop::removeElement(const std::string& id) {
   std::lock_guard<std::mutex> g(mutex_);
-  for (const auto& a : scene_.applications)
-    if (a.pid == pid) return describe(a);
-  return std::nullopt;
+  auto n = findLocked(id);
+  if (!n) return false;
+  postLocked(n->pid, n, "AXUIElementDestroyed");
+  std::vector<std::shared_ptr<SimNode>>* siblings = nullptr;
+  if (auto parent = n->parent.lock()) siblings = &parent->children;
+  else if (LiveApp* app = appLocked(n->pid)) siblings = &app->windows;
+  if (siblings) siblings->erase(std::remove(siblings->begin(), siblings->end(), n), siblings->end());
+  killTree(n);
+  return true;
+}
+
+bool SimDesktop::destroyElement(const std::string& id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto n = findLocked(id);
+  if (!n) return false;
+  killTree(n);
+  return true;
+}
+
+bool SimDesktop::postNotification(const std::string& id, const std::string& notification,
+                                  std::optional<Pid> pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (id.empty()) {
+    if (!pid || !appLocked(*pid)) return false;
+    postLocked(*pid, nullptr, notification);
+    return true;
+  }
+  auto n = findLocked(id);
+  if (!n) return false;
+  postLocked(n->pid, n, notification);
+  return true;
+}
+
+AxElement SimDesktop::element(const std::string& id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto n = findLocked(id);
+  return n ? elementOf(n) : AxElement();
 }
 
 }  // namespace tessel::sim

@@ -1,11 +1,14 @@
 #pragma once
 // The scripted desktop: every platform service answered from a scene held in
 // memory. Tests and agent developers drive it; tests also change it while
-// the helper runs through the small control API below (one place, not
-// scattered test code).
+// the helper runs, through the control API below (one place, not scattered
+// test code). Element ids in the control API are the "id" members of the
+// scene's elements.
 
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,40 +17,118 @@
 
 namespace tessel::sim {
 
+struct SimNode;
+struct LiveApp;
+class SimObserver;
+class SimEventLoop;
+
 class SimDesktop final : public platform::Platform,
                          private platform::Accessibility,
                          private platform::WindowServer,
-                         private platform::Workspace {
+                         private platform::Workspace,
+                         private platform::ProcessInfo {
  public:
   explicit SimDesktop(Scene scene);
+  ~SimDesktop() override;
 
   // platform::Platform
   std::string_view platformName() const override { return "darwin"; }
   platform::Accessibility& accessibility() override { return *this; }
   platform::WindowServer& windowServer() override { return *this; }
   platform::Workspace& workspace() override { return *this; }
+  platform::ProcessInfo& processInfo() override { return *this; }
 
-  // ---- control API for tests ----
+  // ---- control API ----
   void setAccessibilityTrusted(bool trusted);
   void setScreenRecordingGranted(bool granted);
   // Makes pid frontmost, or nothing frontmost with nullopt.
   void setFrontmost(std::optional<Pid> pid);
+  // The application ends: it leaves the workspace and its elements die.
   void quitApplication(Pid pid);
+  // A new process under the same pid: a later start time and a fresh tree
+  // built from the scene (every old element dies).
+  void restartApplication(Pid pid);
+  // A hung application answers every call with cannotComplete once the
+  // element's messaging timeout has passed.
+  void setHung(Pid pid, bool hung);
+  // Changes an attribute of the element with that id and posts what the
+  // application would: AXTitleChanged, AXValueChanged, AXWindowMoved /
+  // AXWindowResized (windows) or AXLayoutChanged (others) for position and
+  // size. Returns false when no element has that id.
+  bool setAttribute(const std::string& id, const std::string& name, platform::AxValue value);
+  // Adds an element (scene JSON) as the last child of the element with
+  // parentId, or as a new window of pid when parentId names no element and
+  // pid is given; posts AXCreated (AXWindowCreated for a window).
+  bool addElement(const std::string& parentId, const std::string& elementJson,
+                  std::optional<Pid> windowOf = std::nullopt);
+  // Removes the element and its subtree; they die; posts AXUIElementDestroyed.
+  bool removeElement(const std::string& id);
+  // The element dies but stays listed among its parent's children.
+  bool destroyElement(const std::string& id);
+  // Posts a notification from the element with that id, or from the
+  // application element of pid when id is empty.
+  bool postNotification(const std::string& id, const std::string& notification,
+                        std::optional<Pid> pid = std::nullopt);
+  // The element with that id (null when none), for tests.
+  platform::AxElement element(const std::string& id);
+  // How many observers currently receive notifications (for tests).
+  std::size_t activeObserverCount();
+
+  // Used by the event loop and observers of this desktop.
+  void attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop);
+  void detach(const std::shared_ptr<SimObserver>& observer);
+  platform::AxError addNotification(SimObserver& observer, const platform::AxElement& element,
+                                    const std::string& notification);
 
  private:
   // platform::Accessibility
   bool isProcessTrusted() override;
+  platform::AxElement applicationElement(Pid pid) override;
+  platform::AxElement systemWideElement() override;
+  void setMessagingTimeout(const platform::AxElement& element, double seconds) override;
+  platform::AxResult<platform::AxValue> copyAttributeValue(const platform::AxElement& element,
+                                                           const std::string& attribute) override;
+  std::optional<std::vector<platform::AxValue>> copyMultipleAttributeValues(
+      const platform::AxElement& element, const std::vector<std::string>& attributes) override;
+  platform::AxResult<std::vector<std::string>> copyActionNames(const platform::AxElement& element) override;
+  platform::AxError performAction(const platform::AxElement& element, const std::string& action) override;
+  platform::AxResult<bool> isAttributeSettable(const platform::AxElement& element,
+                                               const std::string& attribute) override;
+  platform::AxError setAttributeValue(const platform::AxElement& element, const std::string& attribute,
+                                      const platform::AxValue& value) override;
+  platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide,
+                                                            float x, float y) override;
+  platform::AxResult<Pid> pidOf(const platform::AxElement& element) override;
+  platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(
+      Pid pid, ObserverCallback callback) override;
+  std::unique_ptr<platform::AxEventLoop> makeEventLoop() override;
+
   // platform::WindowServer
   bool preflightScreenCaptureAccess() override;
+  std::optional<std::vector<platform::DisplayDescription>> activeDisplays() override;
+  platform::DisplayId mainDisplayId() override;
+
   // platform::Workspace
   std::vector<platform::RunningApplication> runningApplications() override;
   std::optional<platform::RunningApplication> frontmostApplication() override;
   std::optional<platform::RunningApplication> runningApplication(Pid pid) override;
 
-  static platform::RunningApplication describe(const SceneApplication& app);
+  // platform::ProcessInfo
+  std::optional<double> startTime(Pid pid) override;
+
+  // Under mutex_.
+  struct Resolved;
+  Resolved resolveLocked(const platform::AxElement& element);
+  platform::AxResult<platform::AxValue> attributeLocked(const Resolved& r, const std::string& name);
+  LiveApp* appLocked(Pid pid);
+  std::shared_ptr<SimNode> findLocked(const std::string& id);
+  void postLocked(Pid pid, const std::shared_ptr<SimNode>& node, const std::string& notification);
+  platform::AxError waitIfHung(const platform::AxElement& element, bool hung);
 
   std::mutex mutex_;
   Scene scene_;
+  std::vector<std::unique_ptr<LiveApp>> apps_;
+  std::vector<std::weak_ptr<SimObserver>> observers_;
 };
 
 }  // namespace tessel::sim

@@ -5,7 +5,14 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -72,10 +79,73 @@ VariantPtr call(GDBusConnection* c, const char* dest, const char* path, const ch
   return VariantPtr(r);
 }
 
+// An event loop for the watcher thread. Notifications from AT-SPI2 are not
+// subscribed yet, so it only waits until it is told to quit.
+class IdleLoop final : public platform::AxEventLoop {
+ public:
+  void run() override {
+    std::unique_lock<std::mutex> g(mutex_);
+    cv_.wait(g, [this] { return quit_; });
+  }
+  void quit() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  void wake() override { cv_.notify_all(); }
+  void addObserver(const std::shared_ptr<platform::AxObserver>&) override {}
+  void removeObserver(const std::shared_ptr<platform::AxObserver>&) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+};
+
 // The accessibility bus: its address from org.a11y.Bus on the session bus,
-// and a connection to it, kept while it stays open.
+// and a connection to it, kept while it stays open. Reading and driving
+// elements over AT-SPI2 is not built yet: every element call fails with
+// notImplemented, which the core reports as the accessibility interface
+// being unavailable for the process.
 class A11yBus final : public platform::Accessibility {
  public:
+  platform::AxElement applicationElement(Pid) override { return platform::AxElement(); }
+  platform::AxElement systemWideElement() override { return platform::AxElement(); }
+  void setMessagingTimeout(const platform::AxElement&, double) override {}
+  platform::AxResult<platform::AxValue> copyAttributeValue(const platform::AxElement&,
+                                                           const std::string&) override {
+    return platform::AxResult<platform::AxValue>::failure(platform::AxErrors::notImplemented);
+  }
+  std::optional<std::vector<platform::AxValue>> copyMultipleAttributeValues(
+      const platform::AxElement&, const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  platform::AxResult<std::vector<std::string>> copyActionNames(const platform::AxElement&) override {
+    return platform::AxResult<std::vector<std::string>>::failure(platform::AxErrors::notImplemented);
+  }
+  platform::AxError performAction(const platform::AxElement&, const std::string&) override {
+    return platform::AxErrors::notImplemented;
+  }
+  platform::AxResult<bool> isAttributeSettable(const platform::AxElement&, const std::string&) override {
+    return platform::AxResult<bool>::failure(platform::AxErrors::notImplemented);
+  }
+  platform::AxError setAttributeValue(const platform::AxElement&, const std::string&,
+                                      const platform::AxValue&) override {
+    return platform::AxErrors::notImplemented;
+  }
+  platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement&, float,
+                                                            float) override {
+    return platform::AxResult<platform::AxElement>::failure(platform::AxErrors::notImplemented);
+  }
+  platform::AxResult<Pid> pidOf(const platform::AxElement&) override {
+    return platform::AxResult<Pid>::failure(platform::AxErrors::notImplemented);
+  }
+  platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(Pid, ObserverCallback) override {
+    return platform::AxResult<std::shared_ptr<platform::AxObserver>>::failure(
+        platform::AxErrors::notImplemented);
+  }
+  std::unique_ptr<platform::AxEventLoop> makeEventLoop() override { return std::make_unique<IdleLoop>(); }
+
   bool isProcessTrusted() override {
     std::lock_guard<std::mutex> g(mutex_);
     GDBusConnection* bus = connection();
@@ -113,6 +183,13 @@ int ignoreXError(Display*, XErrorEvent*) { return 0; }
 class XWindowServer final : public platform::WindowServer {
  public:
   XWindowServer() { XSetErrorHandler(ignoreXError); }
+
+  // Displays come with the XRandR support of this backend; until then the
+  // list is empty, which the core treats as no active displays.
+  std::optional<std::vector<platform::DisplayDescription>> activeDisplays() override {
+    return std::vector<platform::DisplayDescription>{};
+  }
+  platform::DisplayId mainDisplayId() override { return 0; }
 
   // Granted when the display opens and its root can be read.
   bool preflightScreenCaptureAccess() override {
@@ -152,12 +229,53 @@ class XWorkspace final : public platform::Workspace {
   std::atomic<bool> warned_{false};
 };
 
+// Start times from the kernel's process table: field 22 of /proc/{pid}/stat
+// is the start in clock ticks after boot, and /proc/stat's btime the boot.
+class ProcStartTimes final : public platform::ProcessInfo {
+ public:
+  std::optional<double> startTime(Pid pid) override {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The command name (field 2) may hold spaces and parentheses: fields
+    // after it are counted from the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) {
+      if (!(rest >> field)) return std::nullopt;
+    }
+    long ticks = sysconf(_SC_CLK_TCK);
+    auto boot = bootTime();
+    if (ticks <= 0 || !boot) return std::nullopt;
+    return *boot + std::stod(field) / static_cast<double>(ticks);
+  }
+
+ private:
+  static std::optional<double> bootTime() {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    while (stat >> key) {
+      if (key == "btime") {
+        double value;
+        if (stat >> value) return value;
+        return std::nullopt;
+      }
+      stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 struct X11Platform::Impl {
   A11yBus accessibility;
   XWindowServer windowServer;
   XWorkspace workspace;
+  ProcStartTimes processInfo;
 };
 
 X11Platform::X11Platform() : impl_(std::make_unique<Impl>()) {}
@@ -165,5 +283,6 @@ X11Platform::~X11Platform() = default;
 platform::Accessibility& X11Platform::accessibility() { return impl_->accessibility; }
 platform::WindowServer& X11Platform::windowServer() { return impl_->windowServer; }
 platform::Workspace& X11Platform::workspace() { return impl_->workspace; }
+platform::ProcessInfo& X11Platform::processInfo() { return impl_->processInfo; }
 
 }  // namespace tessel::x11

@@ -19,6 +19,7 @@ class X11Platform final : public platform::Platform {
   platform::Accessibility& accessibility() override;
   platform::WindowServer& windowServer() override;
   platform::Workspace& workspace() override;
+  platform::ProcessInfo& processInfo() override;
 
  private:
   struct Impl;

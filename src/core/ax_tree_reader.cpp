@@ -1,0 +1,124 @@
+#include "core/ax_tree_reader.h"
+
+#include <algorithm>
+
+#include "core/ax.h"
+#include "core/log.h"
+
+namespace tessel {
+namespace {
+
+const std::vector<std::string>& batchedAttributes() {
+  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription",
+                                                 "AXValue",   "AXEnabled", "AXFocused",
+                                                 "AXPosition", "AXSize"};
+  return names;
+}
+
+bool booleanOr(const AttributeMap& map, std::string_view name, bool fallback) {
+  auto it = map.find(name);
+  if (it == map.end()) return fallback;
+  if (auto* b = std::get_if<bool>(&it->second)) return *b;
+  return fallback;
+}
+
+}  // namespace
+
+int AxTreeReader::clampDepth(std::optional<std::int64_t> maxDepth) {
+  if (!maxDepth) return kDefaultDepth;
+  return static_cast<int>(std::clamp<std::int64_t>(*maxDepth, kMinDepth, kMaxDepth));
+}
+
+std::vector<platform::AxElement> AxTreeReader::roots(platform::Accessibility& ax,
+                                                     const platform::AxElement& app) {
+  auto windows = Ax::elements(ax, app, "AXWindows");
+  if (windows.empty()) return {app};
+  return windows;
+}
+
+AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
+                                         std::optional<std::int64_t> maxDepth, RefTable& refTable,
+                                         const Cancellation::Token& cancellation) {
+  auto& ax = platform.accessibility();
+  if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
+  platform::AxElement app = Ax::application(ax, pid);
+  auto probe = ax.copyAttributeValue(app, "AXRole");
+  if (!probe.ok())
+    throw helperError(probe.error(), "reading the accessibility tree of pid " + std::to_string(pid));
+
+  Reading reading;
+  reading.generation = refTable.beginGeneration(pid);
+  AxTreeReader reader(ax, refTable, Geometry::displays(platform.windowServer()), cancellation);
+  int depth = clampDepth(maxDepth);
+  for (const auto& root : roots(ax, app)) {
+    cancellation.check();
+    if (auto n = reader.node(root, pid, depth)) reading.nodes.push_back(std::move(*n));
+  }
+  if (reader.truncated_) {
+    Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
+              std::to_string(kNodeLimit) + " nodes");
+  }
+  if (Log::debugEnabled()) {
+    Log::debug("axTree pid " + std::to_string(pid) + " generation " +
+               std::to_string(reading.generation) + " emitted " + std::to_string(reader.emitted_) +
+               " nodes");
+  }
+  return reading;
+}
+
+std::optional<AxNode> AxTreeReader::node(const platform::AxElement& element, Pid pid,
+                                         int remainingDepth) {
+  if (emitted_ >= kNodeLimit) {
+    truncated_ = true;
+    return std::nullopt;
+  }
+  cancellation_.check();
+  AttributeMap attributes = Ax::copyMultiple(ax_, element, batchedAttributes());
+  auto role = Ax::string(attributes, "AXRole");
+  if (!role) return std::nullopt;
+  ++emitted_;
+
+  auto rawActions = Ax::actions(ax_, element);
+  auto label = Ax::label(attributes, *role);
+
+  AxNode out;
+  out.ref = refTable_.mint(element, pid, *role, label, rawActions);
+  out.role = Ax::normalizeName(*role);
+  out.label = std::move(label);
+  out.value = Ax::string(attributes, "AXValue");
+  out.enabled = booleanOr(attributes, "AXEnabled", true);
+  out.focused = booleanOr(attributes, "AXFocused", false);
+  if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
+  out.actions.reserve(rawActions.size());
+  for (const auto& a : rawActions) out.actions.push_back(Ax::normalizeName(a));
+
+  if (remainingDepth >= 2) {
+    for (const auto& child : Ax::children(ax_, element)) {
+      if (auto c = node(child, pid, remainingDepth - 1)) out.children.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
+AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth,
+                                               std::int64_t limit) {
+  platform::AxElement app = Ax::application(ax, pid);
+  auto rootList = roots(ax, app);
+  Count count;
+  count.roots = static_cast<std::int64_t>(rootList.size());
+  // An explicit stack keeps the pre-order of a recursive visit.
+  std::vector<std::pair<platform::AxElement, int>> stack;
+  for (auto it = rootList.rbegin(); it != rootList.rend(); ++it) stack.emplace_back(*it, maxDepth);
+  while (!stack.empty()) {
+    if (count.nodes >= limit) break;
+    auto [element, depth] = std::move(stack.back());
+    stack.pop_back();
+    ++count.nodes;
+    if (depth <= 1) continue;
+    auto kids = Ax::children(ax, element);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth - 1);
+  }
+  return count;
+}
+
+}  // namespace tessel

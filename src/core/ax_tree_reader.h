@@ -1,0 +1,71 @@
+#pragma once
+// Reads one application's accessibility tree into the nodes the agent sees,
+// minting a ref for every node. Bounded by depth (default 12, 1..64) and by
+// node count (3000, the first 3000 in depth-first pre-order), with a
+// cancellation check before every node and frames in physical pixels.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/geometry.h"
+#include "core/protocol.h"
+#include "core/ref_table.h"
+#include "platform/platform.h"
+
+namespace tessel {
+
+class AxTreeReader {
+ public:
+  static constexpr int kNodeLimit = 3000;
+  static constexpr int kDefaultDepth = 12;
+  static constexpr int kMinDepth = 1;
+  static constexpr int kMaxDepth = 64;
+
+  struct Reading {
+    std::vector<AxNode> nodes;
+    std::int64_t generation = 0;
+  };
+
+  struct Count {
+    std::int64_t roots = 0;
+    std::int64_t nodes = 0;
+  };
+
+  // Throws accessibilityNotTrusted, the mapped error of the role probe (no
+  // generation consumed then), or cancelled (generation consumed).
+  static Reading read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth,
+                      RefTable& refTable, const Cancellation::Token& cancellation);
+
+  // Counts elements (with or without a role) down to maxDepth levels, at most
+  // limit of them. No trust check, no refs, no cancellation.
+  static Count shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth, std::int64_t limit);
+
+  // The roots of a read: the application's windows, else the application.
+  static std::vector<platform::AxElement> roots(platform::Accessibility& ax,
+                                                const platform::AxElement& app);
+
+  static int clampDepth(std::optional<std::int64_t> maxDepth);
+
+ private:
+  AxTreeReader(platform::Accessibility& ax, RefTable& refTable,
+               std::vector<Geometry::DisplayInfo> displays, const Cancellation::Token& token)
+      : ax_(ax), refTable_(refTable), displays_(std::move(displays)), cancellation_(token) {}
+
+  std::optional<AxNode> node(const platform::AxElement& element, Pid pid, int remainingDepth);
+
+  platform::Accessibility& ax_;
+  RefTable& refTable_;
+  std::vector<Geometry::DisplayInfo> displays_;
+  const Cancellation::Token& cancellation_;
+  int emitted_ = 0;
+  bool truncated_ = false;
+};
+
+// The message every accessibility entry point fails with when the helper
+// is not a trusted accessibility client.
+inline constexpr const char* kAccessibilityNotGranted =
+    "Accessibility permission has not been granted to the computer-use helper";
+
+}  // namespace tessel

@@ -1,0 +1,61 @@
+#include "core/force_accessibility.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/ax.h"
+#include "core/ax_tree_reader.h"
+#include "core/geometry.h"
+#include "core/log.h"
+
+namespace tessel::ForceAccessibility {
+
+ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibilityParams& params,
+                             RefTable& refTable, AxSnapshots& snapshots,
+                             const Cancellation::Token& cancellation) {
+  using Clock = std::chrono::steady_clock;
+  auto& ax = platform.accessibility();
+  const Pid pid = params.pid;
+  if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
+  platform::AxElement app = Ax::application(ax, pid);
+  auto probe = ax.copyAttributeValue(app, "AXRole");
+  if (!probe.ok()) throw helperError(probe.error(), "forcing accessibility on pid " + std::to_string(pid));
+
+  auto start = Clock::now();
+  auto count = AxTreeReader::shallowCount(ax, pid, 3, 64);
+  static const std::string attribute = "AXManualAccessibility";
+  platform::AxError refused = ax.setAttributeValue(app, attribute, platform::AxValue(true));
+  if (refused != platform::AxErrors::success) {
+    if (Log::debugEnabled()) {
+      Log::debug("pid " + std::to_string(pid) + " did not accept " + attribute + ": AXError " +
+                 std::to_string(refused));
+    }
+    return ForceAccessibilityResult{false, count.nodes > 1, 0, count.roots};
+  }
+
+  refTable.invalidate(pid);
+  snapshots.invalidate(pid, refTable.generation(), "accessibility was forced on");
+
+  std::int64_t budget = kDefaultBudgetMs;
+  if (params.timeoutMs) budget = *params.timeoutMs <= 0 ? 0 : std::min(*params.timeoutMs, kLargestBudgetMs);
+  auto deadline = start + std::chrono::milliseconds(budget);
+  bool populated = false;
+  for (;;) {
+    cancellation.check();
+    count = AxTreeReader::shallowCount(ax, pid, 3, 64);
+    populated = count.nodes > 1;
+    if (populated || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+  }
+  auto waited = Geometry::roundHalfAway(
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  if (Log::debugEnabled()) {
+    Log::debug("forced accessibility on pid " + std::to_string(pid) + ": applied, " +
+               std::to_string(count.nodes) + " nodes across " + std::to_string(count.roots) +
+               " windows after " + std::to_string(waited) + "ms");
+  }
+  return ForceAccessibilityResult{true, populated, waited, count.roots};
+}
+
+}  // namespace tessel::ForceAccessibility

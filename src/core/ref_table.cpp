@@ -1,0 +1,110 @@
+#include "core/ref_table.h"
+
+#include "core/ax.h"
+#include "core/log.h"
+
+namespace tessel {
+
+std::string RefTable::mint(const platform::AxElement& element, Pid pid, const std::string& role,
+                           std::optional<std::string> label, std::vector<std::string> actions) {
+  if (label && label->empty()) label.reset();
+  std::lock_guard<std::mutex> g(lock_);
+  auto walkIt = walksByPid_.find(pid);
+  std::int64_t walk = walkIt == walksByPid_.end() ? 0 : walkIt->second;
+
+  auto byElement = refsByElement_.find(element);
+  if (byElement != refsByElement_.end()) {
+    auto entry = entries_.find(byElement->second);
+    if (entry != entries_.end() && entry->second.pid == pid && entry->second.role == role &&
+        entry->second.label == label) {
+      entry->second.actions = std::move(actions);
+      entry->second.lastSeenWalk = walk;
+      return entry->first;
+    }
+  }
+  ++counter_;
+  std::string ref = "e" + std::to_string(generationValue_) + "." + std::to_string(counter_);
+  entries_.emplace(ref, Entry{element, pid, role, std::move(label), std::move(actions),
+                              generationValue_, walk});
+  refsByElement_[element] = ref;
+  return ref;
+}
+
+void RefTable::eraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  auto mapping = refsByElement_.find(it->second.element);
+  if (mapping != refsByElement_.end() && mapping->second == it->first) refsByElement_.erase(mapping);
+  entries_.erase(it);
+}
+
+std::int64_t RefTable::beginGeneration(Pid pid) {
+  std::lock_guard<std::mutex> g(lock_);
+  ++generationValue_;
+  std::int64_t w = ++walksByPid_[pid];
+  std::int64_t cutoff = w - 4;
+  if (cutoff >= 1) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->second.pid == pid && it->second.lastSeenWalk < cutoff) eraseLocked(it);
+      it = next;
+    }
+  }
+  return generationValue_;
+}
+
+std::string RefTable::describe(const std::string& role, const std::optional<std::string>& label) {
+  std::string text = "a " + role;
+  if (label) text += " labelled \"" + *label + "\"";
+  else text += " with no label";
+  return text;
+}
+
+RefTable::Entry RefTable::resolve(platform::Accessibility& ax, const std::string& ref) const {
+  Entry entry;
+  std::int64_t generation;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    generation = generationValue_;
+    auto it = entries_.find(ref);
+    if (it == entries_.end()) {
+      throw HelperError(ErrorCode::refStale,
+                        "ref '" + ref + "' is not known to this helper (current generation " +
+                            std::to_string(generation) +
+                            "). Read the accessibility tree to obtain refs.");
+    }
+    entry = it->second;
+  }
+  auto probe = ax.copyAttributeValue(entry.element, "AXRole");
+  if (!probe.ok()) throw helperError(probe.error(), "resolving ref '" + ref + "'");
+
+  AttributeMap attributes = Ax::copyMultiple(ax, entry.element, Ax::identityAttributes());
+  auto role = Ax::string(attributes, "AXRole");
+  if (!role) {
+    throw HelperError(ErrorCode::refStale,
+                      "ref '" + ref + "' no longer describes itself; re-read the accessibility tree.");
+  }
+  auto label = Ax::label(attributes, *role);
+  if (label && label->empty()) label.reset();
+  if (*role == entry.role && label == entry.label) return entry;
+  throw HelperError(ErrorCode::refStale, "ref '" + ref + "' was " + describe(entry.role, entry.label) +
+                                             " and is now " + describe(*role, label) +
+                                             "; re-read the accessibility tree.");
+}
+
+void RefTable::invalidate(Pid pid) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.pid == pid) eraseLocked(it);
+    it = next;
+  }
+  // The one log line written under a lock of the model (a leaf lock still:
+  // logging takes only the log's own lock).
+  if (Log::debugEnabled()) Log::debug("invalidated every ref for pid " + std::to_string(pid));
+}
+
+std::int64_t RefTable::generation() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return generationValue_;
+}
+
+}  // namespace tessel
