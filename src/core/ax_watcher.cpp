@@ -19,7 +19,7 @@ const std::vector<std::string>& AxWatcher::notifications() {
   return names;
 }
 
-AxWatcher::AxWatcher(platform::Accessibility& ax) : ax_(ax) {
+AxWatcher::AxWatcher(platform::Accessibility& ax, Now now) : ax_(ax), now_(std::move(now)) {
   bool started = startDetachedThread(label(".computerUse.axWatcher"), kThreadStack,
                                      [this] { threadBody(); });
   if (!started) {
@@ -147,7 +147,7 @@ void AxWatcher::record(const platform::AxElement& element, const std::string& no
   bool provoked = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    auto now = Clock::now();
+    auto now = now_();
     auto it = states_.find(pid);
     if (it == states_.end()) {
       condition_.notify_all();
@@ -180,7 +180,7 @@ void AxWatcher::leaveSuppression(Pid pid) {
   if (it == states_.end()) return;
   State& s = it->second;
   s.suppressionDepth = std::max(0, s.suppressionDepth - 1);
-  if (s.suppressionDepth == 0) s.suppressedUntil = Clock::now() + kGrace;
+  if (s.suppressionDepth == 0) s.suppressedUntil = now_() + kGrace;
 }
 
 AxWatcher::Activity AxWatcher::activity(Pid pid) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,12 @@ class AxWatcher {
   static constexpr auto kLoopStartWait = std::chrono::seconds(1);
   static constexpr std::size_t kThreadStack = 512u * 1024u;
 
+  // The clock behind lastAt and the grace period; settling compares with
+  // the same one. Tests pass a clock they move by hand.
+  using Now = std::function<Clock::time_point()>;
+
   // Starts the watcher thread at once.
-  explicit AxWatcher(platform::Accessibility& ax);
+  explicit AxWatcher(platform::Accessibility& ax, Now now = &Clock::now);
   // Stops the event loop and waits for the thread (the helper's watcher
   // lives for the whole process; tests make and drop their own).
   ~AxWatcher();
@@ -90,6 +95,7 @@ class AxWatcher {
   void leaveSuppression(Pid pid);
 
   platform::Accessibility& ax_;
+  Now now_;
   std::mutex mutex_;
   std::condition_variable condition_;
   std::map<Pid, State> states_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/version.h"
+#include "test_support.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace tessel {
 namespace {
+
+using testing::failureOf;
 
 TEST(AppTiers, NormalisesAndMatchesBySubstring) {
   EXPECT_EQ(AppTiers::normalize("Code - OSS Dev"), "codeossdev");
@@ -73,33 +76,23 @@ TEST_F(AppsOnScene, ListsRegularApplicationsInWorkspaceOrder) {
   EXPECT_EQ(apps_.selfTierPids(), std::vector<Pid>{12});
 }
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const HelperError& e) {
-    return std::string(wireString(e.code)) + ": " + e.message +
-           (e.retryable ? (*e.retryable ? " (retryable)" : " (not retryable)") : "");
-  }
-  return "(no failure)";
-}
-
 TEST_F(AppsOnScene, GatesNameWhatIsMissing) {
-  EXPECT_EQ(failure([&] { requireTarget(apps_, "click", std::nullopt); }),
+  EXPECT_EQ(failureOf([&] { requireTarget(apps_, "click", std::nullopt); }),
             "targetNotFound: could not determine which application 'click' would act on");
-  EXPECT_EQ(failure([&] { requireTarget(apps_, "click", 99); }),
+  EXPECT_EQ(failureOf([&] { requireTarget(apps_, "click", 99); }),
             "targetNotFound: pid 99 could not be identified, so 'click' has no known target (not retryable)");
-  EXPECT_EQ(failure([&] { requireTarget(apps_, "click", 11); }), "(no failure)");
-  EXPECT_EQ(failure([&] { resolveTarget(apps_, "axTree", 99); }),
+  EXPECT_EQ(failureOf([&] { requireTarget(apps_, "click", 11); }), "(no failure)");
+  EXPECT_EQ(failureOf([&] { resolveTarget(apps_, "axTree", 99); }),
             "targetNotFound: no running application with pid 99");
 
   auto front = resolveTarget(apps_, "axTree", std::nullopt);
   EXPECT_EQ(front.pid, 10);
   EXPECT_EQ(front.id, "com.a");
   desktop_.setFrontmost(std::nullopt);
-  EXPECT_EQ(failure([&] { resolveTarget(apps_, "axTree", std::nullopt); }),
+  EXPECT_EQ(failureOf([&] { resolveTarget(apps_, "axTree", std::nullopt); }),
             "targetNotFound: no application is frontmost");
   desktop_.quitApplication(10);
-  EXPECT_EQ(failure([&] { resolveTarget(apps_, "axTree", 10); }),
+  EXPECT_EQ(failureOf([&] { resolveTarget(apps_, "axTree", 10); }),
             "targetNotFound: no running application with pid 10");
 }
 

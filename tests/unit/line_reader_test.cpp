@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "test_support.h"
 
 namespace tessel {
 namespace {
+
+using testing::LogCapture;
 
 // Delivers the given chunks one per read, then end of input; counts reads.
 struct ChunkSource {
@@ -25,14 +28,6 @@ struct ChunkSource {
     if (c.empty()) chunks.pop_front();
     return static_cast<ssize_t>(n);
   }
-};
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    Log::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { Log::setSinkForTesting(nullptr); }
 };
 
 std::vector<std::string> readAll(std::vector<std::string> chunks) {
@@ -72,13 +67,13 @@ TEST(LineReader, FramesLinesAsTheHostSendsThem) {
 TEST(LineReader, WarnsOnceAboutAnUnterminatedTail) {
   LogCapture log;
   EXPECT_EQ(readAll({"ok\n", "abc"}), std::vector<std::string>{"ok"});
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0],
-            "[tessel-computer-use] warn discarding 3 bytes of unterminated input at end of stream\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0],
+            "[tessel-computer-use] warn discarding 3 bytes of unterminated input at end of stream");
 
   LogCapture quiet;
   readAll({"ok\n"});
-  EXPECT_TRUE(quiet.lines.empty()) << "input ending right after a line feed warns about nothing";
+  EXPECT_TRUE(quiet.lines().empty()) << "input ending right after a line feed warns about nothing";
 }
 
 TEST(LineReader, ReturnsBufferedLinesWithoutReadingAgain) {

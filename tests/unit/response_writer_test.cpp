@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "test_support.h"
 
 namespace tessel {
 namespace {
+
+using testing::LogCapture;
 
 // Captures what the writer puts on a pipe.
 class PipeCapture {
@@ -39,12 +42,6 @@ class PipeCapture {
   std::string data_;
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() { Log::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); }); }
-  ~LogCapture() { Log::setSinkForTesting(nullptr); }
-};
-
 TEST(ResponseWriter, FailureLogsOneWarnLineAndWritesOneResponse) {
   LogCapture log;
   PipeCapture pipe;
@@ -54,8 +51,8 @@ TEST(ResponseWriter, FailureLogsOneWarnLineAndWritesOneResponse) {
   }
   EXPECT_EQ(pipe.finish(),
             "{\"id\":8,\"ok\":false,\"error\":{\"code\":\"internal\",\"message\":\"unknown method 'x'\"}}\n");
-  EXPECT_EQ(log.lines, std::vector<std::string>{
-                           "[tessel-computer-use] warn request 8 failed: internal: unknown method 'x'\n"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                           "[tessel-computer-use] warn request 8 failed: internal: unknown method 'x'"});
 }
 
 TEST(ResponseWriter, UnencodableValueLogsAndWritesNothing) {
@@ -67,8 +64,8 @@ TEST(ResponseWriter, UnencodableValueLogsAndWritesNothing) {
     writer.success(2, CursorResult{1, 2});  // the writer stays usable
   }
   EXPECT_EQ(pipe.finish(), "{\"id\":2,\"ok\":true,\"result\":{\"x\":1.0,\"y\":2.0}}\n");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("[tessel-computer-use] error failed to encode a response: ", 0), 0u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("[tessel-computer-use] error failed to encode a response: ", 0), 0u);
 }
 
 TEST(ResponseWriter, ConcurrentWritersNeverInterleaveLines) {

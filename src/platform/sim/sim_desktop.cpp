@@ -37,6 +37,9 @@ struct LiveApp {
   std::vector<std::shared_ptr<SimNode>> windows;
   double startTime = 0;
   bool manualOn = false;
+  // The messaging timeout last set on the application element; elements of
+  // the application without one of their own use it.
+  double messagingTimeout = 0;
 };
 
 namespace {
@@ -262,7 +265,11 @@ SimDesktop::Resolved SimDesktop::resolveLocked(const AxElement& element) {
 AxError SimDesktop::waitIfHung(const AxElement& element, bool hung) {
   if (!hung) return E::success;
   double seconds = impl(element).timeout.load();
-  if (seconds <= 0) seconds = 6.0;
+  if (seconds <= 0) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (LiveApp* app = appLocked(impl(element).pid)) seconds = app->messagingTimeout;
+  }
+  if (seconds <= 0) seconds = 6.0;  // the platform's default
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return E::cannotComplete;
 }
@@ -348,7 +355,13 @@ AxElement SimDesktop::systemWideElement() {
 }
 
 void SimDesktop::setMessagingTimeout(const AxElement& element, double seconds) {
-  if (!element.isNull()) impl(element).timeout.store(seconds);
+  if (element.isNull()) return;
+  const SimElement& e = impl(element);
+  e.timeout.store(seconds);
+  if (e.kind == SimElement::Kind::application) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (LiveApp* app = appLocked(e.pid)) app->messagingTimeout = seconds;
+  }
 }
 
 AxResult<AxValue> SimDesktop::copyAttributeValue(const AxElement& element, const std::string& attribute) {
@@ -539,6 +552,14 @@ std::size_t SimDesktop::activeObserverCount() {
   std::size_t n = 0;
   for (auto& w : observers_)
     if (auto o = w.lock(); o && o->loop) ++n;
+  return n;
+}
+
+std::size_t SimDesktop::registrationCount(Pid pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::size_t n = 0;
+  for (auto& w : observers_)
+    if (auto o = w.lock(); o && o->pid == pid) n += o->registrations.size();
   return n;
 }
 

@@ -71,8 +71,10 @@ class SimDesktop final : public platform::Platform,
                         std::optional<Pid> pid = std::nullopt);
   // The element with that id (null when none), for tests.
   platform::AxElement element(const std::string& id);
-  // How many observers currently receive notifications (for tests).
+  // How many observers currently receive notifications, and how many
+  // notification registrations the observers of pid hold (for tests).
   std::size_t activeObserverCount();
+  std::size_t registrationCount(Pid pid);
 
   // Used by the event loop and observers of this desktop.
   void attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop);

@@ -1,0 +1,174 @@
+#include "core/ax_tree_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/sim/sim_desktop.h"
+#include "test_support.h"
+
+namespace tessel {
+namespace {
+
+using testing::failureOf;
+using testing::LogCapture;
+
+// A window whose only child chain is `levels` deep below it.
+std::string chainScene(int levels) {
+  std::string inner = R"({"role":"AXGroup","title":"leaf"})";
+  for (int i = 1; i < levels; ++i) inner = R"({"role":"AXGroup","children":[)" + inner + "]}";
+  return R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[)" + inner + "]}]}]}";
+}
+
+int depthOf(const AxNode& n) {
+  int deepest = 0;
+  for (const auto& c : n.children) deepest = std::max(deepest, depthOf(c));
+  return deepest + 1;
+}
+
+int countOf(const std::vector<AxNode>& nodes) {
+  int n = 0;
+  for (const auto& x : nodes) n += 1 + countOf(x.children);
+  return n;
+}
+
+struct Reader {
+  explicit Reader(const std::string& scene) : desktop(sim::parseScene(scene)) {}
+  AxTreeReader::Reading read(Pid pid, std::optional<std::int64_t> depth = std::nullopt,
+                             Cancellation::Token token = {}) {
+    return AxTreeReader::read(desktop, pid, depth, refs, token);
+  }
+  sim::SimDesktop desktop;
+  RefTable refs;
+};
+
+TEST(AxTreeReader, DepthDefaultsAndClamps) {
+  Reader r(chainScene(80));
+  struct Case {
+    std::optional<std::int64_t> asked;
+    int depth;
+  };
+  const Case cases[] = {{std::nullopt, 12}, {0, 1}, {-5, 1}, {1, 1}, {3, 3}, {500, 64}};
+  for (const auto& c : cases) {
+    auto reading = r.read(7, c.asked);
+    ASSERT_EQ(reading.nodes.size(), 1u);
+    EXPECT_EQ(depthOf(reading.nodes[0]), c.depth) << c.asked.value_or(-999);
+    if (c.depth == 1) {
+      EXPECT_TRUE(reading.nodes[0].children.empty());
+    }
+  }
+}
+
+TEST(AxTreeReader, StopsAtTheNodeLimitInPreOrder) {
+  LogCapture log;
+  Reader big(R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[
+      {"role":"AXStaticText","value":"row {n}","repeat":4999}]}]}]})");
+  auto reading = big.read(7);
+  EXPECT_EQ(countOf(reading.nodes), 3000);
+  EXPECT_EQ(reading.nodes[0].children.back().label, "row 2999") << "the first 3000 in pre-order";
+  EXPECT_TRUE(log.has("warn axTree for pid 7 truncated at 3000 nodes"));
+
+  LogCapture exact;
+  Reader full(R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[
+      {"role":"AXStaticText","value":"row {n}","repeat":2999}]}]}]})");
+  EXPECT_EQ(countOf(full.read(7).nodes), 3000);
+  EXPECT_EQ(exact.count("truncated"), 0u) << "exactly 3000 elements come back whole";
+}
+
+TEST(AxTreeReader, FillsNodesFromTheBatchedAttributes) {
+  Reader r(R"({
+    "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2}],
+    "applications":[{"pid":7,"windows":[{"title":"Doc","frame":{"x":10,"y":20,"width":300,"height":200},"children":[
+      {"role":"AXButton","title":"","description":"Close","actions":["AXPress","AXShowMenu"],"frame":{"x":12,"y":22,"width":20,"height":20}},
+      {"role":"","title":"no role","children":[{"role":"AXButton","title":"hidden below"}]},
+      {"role":"AXStaticText","value":"Hello","enabled":false,"focused":1},
+      {"role":"AXCheckBox","value":1,"focused":true,"enabled":"yes"}
+    ]}]}]})");
+  auto reading = r.read(7);
+  ASSERT_EQ(reading.nodes.size(), 1u);
+  const AxNode& w = reading.nodes[0];
+  EXPECT_EQ(w.ref, "e1.1");
+  EXPECT_EQ(w.role, "window");
+  EXPECT_EQ(w.frame, (Rect{20, 40, 600, 400})) << "frames in physical pixels";
+  ASSERT_EQ(w.children.size(), 3u) << "an element without a role is left out with its subtree";
+  const AxNode& close = w.children[0];
+  EXPECT_EQ(close.ref, "e1.2");
+  EXPECT_EQ(close.label, "Close");
+  EXPECT_EQ(close.actions, (std::vector<std::string>{"press", "showMenu"}));
+  EXPECT_TRUE(close.enabled) << "missing AXEnabled reads true";
+  EXPECT_FALSE(close.focused);
+  const AxNode& text = w.children[1];
+  EXPECT_EQ(text.role, "staticText");
+  EXPECT_EQ(text.label, "Hello");
+  EXPECT_EQ(text.value, "Hello");
+  EXPECT_FALSE(text.enabled);
+  EXPECT_FALSE(text.focused) << "a number is not a Boolean";
+  EXPECT_FALSE(text.frame);
+  EXPECT_TRUE(text.actions.empty());
+  const AxNode& box = w.children[2];
+  EXPECT_EQ(box.value, "1");
+  EXPECT_FALSE(box.label) << "only static text takes its value as label";
+  EXPECT_TRUE(box.focused);
+  EXPECT_TRUE(box.enabled) << "a non-Boolean AXEnabled reads true";
+}
+
+TEST(AxTreeReader, AnApplicationWithoutWindowsIsItsOwnRoot) {
+  Reader r(R"({"applications":[{"pid":7,"name":"Bare"}]})");
+  auto reading = r.read(7);
+  ASSERT_EQ(reading.nodes.size(), 1u);
+  EXPECT_EQ(reading.nodes[0].role, "application");
+  EXPECT_EQ(reading.nodes[0].label, "Bare");
+}
+
+TEST(AxTreeReader, RepeatedReadsKeepRefsAndAdvanceGenerations) {
+  Reader r(R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[
+      {"role":"AXButton","title":"A"},{"role":"AXButton","title":"B"}]}]}]})");
+  auto first = r.read(7);
+  auto second = r.read(7);
+  EXPECT_EQ(first.generation + 1, second.generation);
+  ASSERT_EQ(countOf(first.nodes), countOf(second.nodes));
+  EXPECT_EQ(first.nodes[0].children[1].ref, second.nodes[0].children[1].ref);
+}
+
+TEST(AxTreeReader, FailuresBeforeAndDuringTheRead) {
+  Reader r(R"({"permissions":{"accessibility":false},"applications":[{"pid":7,"windows":[{"title":"W"}]}]})");
+  EXPECT_EQ(failureOf([&] { r.read(7); }),
+            "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper");
+  r.desktop.setAccessibilityTrusted(true);
+
+  EXPECT_EQ(failureOf([&] { r.read(99); }),
+            "refStale: reading the accessibility tree of pid 99: the element no longer exists \u2014 re-read the screen");
+  EXPECT_EQ(r.refs.generation(), 0) << "a failed probe consumes no generation";
+
+  Cancellation cancellation;
+  auto token = cancellation.token();
+  cancellation.cancel();
+  EXPECT_EQ(failureOf([&] { r.read(7, std::nullopt, token); }), "cancelled: the action was cancelled");
+  EXPECT_EQ(r.refs.generation(), 1) << "a cancelled read has consumed its generation";
+}
+
+TEST(AxTreeReader, AHungApplicationFailsAtTheProbe) {
+  Reader r(R"({"applications":[{"pid":7,"hung":true,"windows":[{"title":"W"}]}]})");
+  // The reader gives the application element the helper's 2-second timeout.
+  EXPECT_EQ(failureOf([&] { r.read(7); }),
+            "timeout: reading the accessibility tree of pid 7: the application did not respond in time (retryable)");
+  EXPECT_EQ(r.refs.generation(), 0);
+}
+
+TEST(AxTreeReader, ShallowCountCountsEveryElementWithinBounds) {
+  Reader r(R"({"applications":[{"pid":7,"windows":[
+      {"title":"A","children":[{"role":"","children":[{"role":"AXButton"}]},{"role":"AXButton"}]},
+      {"title":"B"}]}]})");
+  auto all = AxTreeReader::shallowCount(r.desktop.accessibility(), 7, 12, 2000);
+  EXPECT_EQ(all.roots, 2);
+  EXPECT_EQ(all.nodes, 5) << "elements without a role count too";
+  EXPECT_EQ(AxTreeReader::shallowCount(r.desktop.accessibility(), 7, 2, 2000).nodes, 4);
+  EXPECT_EQ(AxTreeReader::shallowCount(r.desktop.accessibility(), 7, 12, 3).nodes, 3);
+  Reader bare(R"({"applications":[{"pid":8}]})");
+  auto one = AxTreeReader::shallowCount(bare.desktop.accessibility(), 8, 3, 64);
+  EXPECT_EQ(one.roots, 1);
+  EXPECT_EQ(one.nodes, 1);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,253 @@
+// Baselines, the unchanged verdict and forced accessibility, through the
+// dispatcher's handlers on the scripted desktop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/ax_snapshots.h"
+#include "core/dispatcher.h"
+#include "core/force_accessibility.h"
+#include "platform/sim/sim_desktop.h"
+#include "test_support.h"
+
+namespace tessel {
+namespace {
+
+using testing::failureOf;
+using testing::LogCapture;
+
+TEST(Hash, MatchesTheFnv1aVectors) {
+  EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::uint64_t{0}), 0xa8c7f832281a39c5ULL);
+  EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("abc")), 0xfc17bb83ee075471ULL);
+  EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("")), 0xaf63bd4c8601b7dfULL);
+  auto ab = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("ab")), std::string_view(""));
+  auto a_b = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("a")), std::string_view("b"));
+  EXPECT_NE(ab, a_b);
+  auto rect = [](Rect r) { return Hash::combine(Hash::kOffsetBasis, r); };
+  EXPECT_EQ(rect({10.2, 5, 100, 50}), rect({10.4, 5, 100, 50})) << "the same rounded integers";
+  EXPECT_NE(rect({10.4, 5, 100, 50}), rect({11.4, 5, 100, 50}));
+  EXPECT_EQ(rect({0, 0, 2.5, 1}), rect({0, 0, 3, 1})) << "halves round away from zero";
+  EXPECT_EQ(rect({0, 0, -3, 1}), rect({0, 0, 3, 1})) << "widths as the platform reports them";
+}
+
+class Walks : public ::testing::Test {
+ protected:
+  Walks()
+      : desktop_(sim::parseScene(R"({"applications":[
+          {"pid":7,"name":"Editor","frontmost":true,"startTime":100,"windows":[{"id":"w","title":"Doc",
+            "frame":{"x":10,"y":10,"width":400,"height":300},"children":[
+            {"id":"save","role":"AXButton","title":"Save"},
+            {"id":"field","role":"AXTextField","value":"abc","focused":true}]}]},
+          {"pid":8,"name":"Quiet","acceptsNotifications":false,"windows":[{"title":"Q"}]},
+          {"pid":9,"name":"Refuser","manualAccessibility":"refuse","windows":[{"title":"R","children":[{"role":"AXButton","title":"x"}]}]},
+          {"pid":10,"name":"Electron","manualAccessibility":"populate","windows":[{"title":"E","children":[{"role":"AXButton","title":"y"}]}]},
+          {"pid":11,"name":"Empty"}]})")),
+        devNull_(::open("/dev/null", O_WRONLY)),
+        writer_(devNull_),
+        dispatcher_(writer_, desktop_, loop_) {}
+  ~Walks() override { ::close(devNull_); }
+
+  AxTreeDiffResult diff(std::int64_t since, Pid pid = 7) {
+    AxTreeDiffParams p;
+    p.pid = pid;
+    p.sinceGeneration = since;
+    return dispatcher_.axTreeDiff(p, Cancellation::Token());
+  }
+  std::int64_t walk(Pid pid = 7) { return dispatcher_.walk(pid, std::nullopt, Cancellation::Token()).generation; }
+
+  // A notification the helper did not provoke: posted well after the last
+  // read's grace period and waited for until the watcher counted it.
+  void userActivity(const std::string& id) {
+    std::this_thread::sleep_for(AxWatcher::kGrace + std::chrono::milliseconds(20));
+    auto before = dispatcher_.watcher().activity(7).count;
+    ASSERT_TRUE(desktop_.postNotification(id, "AXValueChanged"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dispatcher_.watcher().activity(7).count == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(dispatcher_.watcher().activity(7).count, before);
+  }
+
+  sim::SimDesktop desktop_;
+  int devNull_;
+  ResponseWriter writer_;
+  MainLoop loop_;  // not running: workspace questions are answered inline
+  Dispatcher dispatcher_;
+};
+
+TEST_F(Walks, NothingHappenedMeansUnchangedWithoutARead) {
+  auto n = walk();
+  auto first = diff(n);
+  EXPECT_TRUE(first.unchanged);
+  EXPECT_TRUE(first.baselineComparable);
+  EXPECT_TRUE(first.nodes.empty());
+  EXPECT_EQ(first.generation, n);
+  EXPECT_EQ(first.sinceGeneration, n);
+  EXPECT_EQ(first.app.name, "Editor");
+  EXPECT_EQ(dispatcher_.refTable().generation(), n) << "no generation consumed";
+  EXPECT_TRUE(diff(n).unchanged) << "asking again gives the same answer";
+}
+
+TEST_F(Walks, ACountedNotificationMeansAFullTree) {
+  auto n = walk();
+  userActivity("field");
+  auto d = diff(n);
+  EXPECT_FALSE(d.unchanged);
+  EXPECT_TRUE(d.baselineComparable);
+  EXPECT_FALSE(d.nodes.empty());
+  EXPECT_EQ(d.generation, n + 1);
+  EXPECT_TRUE(diff(d.generation).unchanged) << "the full read left a fresh baseline";
+}
+
+TEST_F(Walks, BaselinesThatCannotBeCompared) {
+  auto n = walk();
+  struct Case {
+    const char* why;
+    std::int64_t since;
+    Pid pid;
+  };
+  auto other = walk(8);
+  const Case cases[] = {{"never produced", 999, 7}, {"another process's read", other, 7}};
+  for (const auto& c : cases) {
+    auto d = diff(c.since, c.pid);
+    EXPECT_FALSE(d.baselineComparable) << c.why;
+    EXPECT_FALSE(d.unchanged) << c.why;
+    EXPECT_FALSE(d.nodes.empty()) << c.why;
+  }
+  auto pushed = walk();
+  for (int i = 0; i < 4; ++i) walk();
+  EXPECT_FALSE(diff(pushed).baselineComparable) << "four newer reads pushed it out";
+  EXPECT_EQ(dispatcher_.snapshots().recordCount(7), AxSnapshots::kRecordsPerProcess);
+  (void)n;
+}
+
+TEST_F(Walks, AReadThatDidNotFinishMakesEarlierBaselinesIncomparable) {
+  auto n = walk();
+  Cancellation cancellation;
+  auto token = cancellation.token();
+  cancellation.cancel();
+  EXPECT_EQ(failureOf([&] { dispatcher_.walk(7, std::nullopt, token); }), "cancelled: the action was cancelled");
+  EXPECT_FALSE(diff(n).baselineComparable);
+}
+
+TEST_F(Walks, WithoutNotificationsEveryDiffReads) {
+  auto n = walk(8);
+  auto d = diff(n, 8);
+  EXPECT_TRUE(d.baselineComparable);
+  EXPECT_FALSE(d.unchanged);
+  EXPECT_FALSE(d.nodes.empty());
+}
+
+TEST_F(Walks, ARestartUnderTheSamePidIsNoBaseline) {
+  LogCapture log;
+  Log::setDebugForTesting(true);
+  auto n = walk();
+  desktop_.restartApplication(7);
+  auto d = diff(n);
+  Log::setDebugForTesting(false);
+  EXPECT_FALSE(d.baselineComparable);
+  EXPECT_TRUE(log.has("debug pid 7 restarted since generation " + std::to_string(n) +
+                      "; the baseline is not comparable"));
+}
+
+TEST_F(Walks, TheFingerprintSeesWindowsAndFocus) {
+  auto& snapshots = dispatcher_.snapshots();
+  auto base = snapshots.fingerprint(7);
+  EXPECT_EQ(snapshots.fingerprint(7), base);
+  desktop_.setAttribute("w", "AXPosition", platform::AxPoint{10.3, 10});
+  EXPECT_EQ(snapshots.fingerprint(7), base) << "moves within the rounding are not changes";
+  desktop_.setAttribute("w", "AXPosition", platform::AxPoint{11.3, 10});
+  auto moved = snapshots.fingerprint(7);
+  EXPECT_NE(moved, base);
+  desktop_.setAttribute("field", "AXValue", std::string("abcd"));
+  EXPECT_NE(snapshots.fingerprint(7), moved) << "the focused element's value counts";
+}
+
+TEST_F(Walks, SnapshotStoreKeepsFourPerProcessAndOnePerGeneration) {
+  AxSnapshots& s = dispatcher_.snapshots();
+  for (std::int64_t g = 1; g <= 6; ++g) s.store(50, AxSnapshots::Record{g, {}, 0, true, 1, std::nullopt});
+  s.store(50, AxSnapshots::Record{6, {}, 0, true, 2, std::nullopt});
+  EXPECT_EQ(s.recordCount(50), 4u);
+  EXPECT_FALSE(s.vouch(50, 2));
+  EXPECT_EQ(s.vouch(50, 6)->fingerprint, 2u);
+  s.refresh(50, 6, 9, 3);
+  EXPECT_EQ(s.vouch(50, 6)->activity, 9u);
+  s.invalidate(50, 5, "test");
+  EXPECT_FALSE(s.vouch(50, 5));
+  EXPECT_TRUE(s.vouch(50, 6));
+  s.invalidate(50, 3, "test");
+  EXPECT_FALSE(s.vouch(50, 4)) << "the mark only grows";
+}
+
+// ---- forced accessibility ----
+
+ForceAccessibilityParams force(Pid pid, std::optional<std::int64_t> timeoutMs = std::nullopt) {
+  return ForceAccessibilityParams{pid, timeoutMs};
+}
+
+TEST_F(Walks, ForcingDropsRefsAndBaselines) {
+  auto reading = dispatcher_.walk(7, std::nullopt, Cancellation::Token());
+  std::string ref = reading.nodes[0].children[0].ref;
+  auto r = ForceAccessibility::run(desktop_, force(7), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  EXPECT_TRUE(r.applied);
+  EXPECT_TRUE(r.treePopulated);
+  EXPECT_EQ(r.rootNodeCount, 1);
+  EXPECT_NE(failureOf([&] { dispatcher_.refTable().resolve(desktop_.accessibility(), ref); }).find("is not known"),
+            std::string::npos);
+  EXPECT_FALSE(diff(reading.generation).baselineComparable);
+}
+
+TEST_F(Walks, ARefusedSwitchChangesNothing) {
+  auto reading = dispatcher_.walk(9, std::nullopt, Cancellation::Token());
+  LogCapture log;
+  Log::setDebugForTesting(true);
+  auto r = ForceAccessibility::run(desktop_, force(9), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  Log::setDebugForTesting(false);
+  EXPECT_FALSE(r.applied);
+  EXPECT_TRUE(r.treePopulated);
+  EXPECT_EQ(r.waitedMs, 0);
+  EXPECT_EQ(r.rootNodeCount, 1);
+  EXPECT_TRUE(log.has("debug pid 9 did not accept AXManualAccessibility: AXError -25205"));
+  EXPECT_EQ(failureOf([&] { dispatcher_.refTable().resolve(desktop_.accessibility(), reading.nodes[0].ref); }),
+            "(no failure)");
+}
+
+TEST_F(Walks, ATreeThatFillsOnlyAfterTheSwitch) {
+  EXPECT_EQ(AxTreeReader::shallowCount(desktop_.accessibility(), 10, 3, 64).nodes, 1);
+  auto r = ForceAccessibility::run(desktop_, force(10), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  EXPECT_TRUE(r.applied);
+  EXPECT_TRUE(r.treePopulated);
+  EXPECT_EQ(r.rootNodeCount, 1);
+}
+
+TEST_F(Walks, BudgetsOfTheWait) {
+  // An application whose tree never grows: one count with a zero budget,
+  // the whole budget otherwise.
+  auto once = ForceAccessibility::run(desktop_, force(11, 0), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  EXPECT_TRUE(once.applied);
+  EXPECT_FALSE(once.treePopulated);
+  EXPECT_EQ(once.rootNodeCount, 1) << "the application element is the single root";
+  auto waited = ForceAccessibility::run(desktop_, force(11, 120), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  EXPECT_FALSE(waited.treePopulated);
+  EXPECT_GE(waited.waitedMs, 120) << "the loop leaves only once the deadline has passed";
+}
+
+TEST_F(Walks, ForcingFailsBeforeTouchingAnything) {
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(4242), dispatcher_.refTable(), dispatcher_.snapshots(), {}); }),
+            "refStale: forcing accessibility on pid 4242: the element no longer exists \u2014 re-read the screen");
+  Cancellation cancellation;
+  auto token = cancellation.token();
+  cancellation.cancel();
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(10), dispatcher_.refTable(), dispatcher_.snapshots(), token); }),
+            "cancelled: the action was cancelled");
+  EXPECT_EQ(AxTreeReader::shallowCount(desktop_.accessibility(), 10, 3, 64).nodes, 2)
+      << "the switch made before the cancellation stays";
+  desktop_.setAccessibilityTrusted(false);
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(7), dispatcher_.refTable(), dispatcher_.snapshots(), {}); }),
+            "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper");
+}
+
+}  // namespace
+}  // namespace tessel
