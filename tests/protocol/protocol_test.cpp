@@ -78,6 +78,31 @@ TEST(Protocol, ListAppsShowsRegularApplicationsInWorkspaceOrder) {
             R"({"id":3,"ok":true,"result":[{"id":"com.example.TextPad","name":"TextPad","pid":501},{"id":"com.example.Calculator","name":"Calculator","pid":502}]})");
 }
 
+TEST(Protocol, TreeReadingsAndTheUnchangedVerdict) {
+  HelperProcess h(scene("small-tree.json"));
+  EXPECT_EQ(h.request(R"({"id":1,"method":"axTree"})"),
+            R"({"id":1,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[{"ref":"e1.1","role":"window","label":"Shopping/list","enabled":true,"focused":false,"frame":{"x":20.0,"y":40.0,"width":600.0,"height":400.0},"children":[{"ref":"e1.2","role":"button","label":"Add","enabled":true,"focused":false,"frame":{"x":24.0,"y":48.0,"width":80.0,"height":40.0},"actions":["press"]},{"ref":"e1.3","role":"staticText","label":"Crème brûlée","value":"Crème brûlée","enabled":true,"focused":false}]}],"generation":1}})");
+  EXPECT_EQ(h.request(R"({"id":2,"method":"axTreeDiff","params":{"sinceGeneration":1}})"),
+            R"({"id":2,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[],"generation":1,"sinceGeneration":1,"baselineComparable":true,"unchanged":true}})");
+  auto other = Json::parse(h.request(R"({"id":3,"method":"axTree","params":{"pid":42,"maxDepth":1}})"));
+  EXPECT_EQ(other["result"]["app"]["id"], "Untitled Helper");
+  EXPECT_EQ(other["result"]["generation"], 2);
+  auto crossed = Json::parse(h.request(R"({"id":4,"method":"axTreeDiff","params":{"sinceGeneration":2}})"));
+  EXPECT_EQ(crossed["result"]["baselineComparable"], false) << "generation 2 was another process's read";
+  EXPECT_EQ(crossed["result"]["nodes"][0]["ref"], "e1.1") << "refs survive the re-read";
+  EXPECT_EQ(h.request(R"({"id":5,"method":"axTree","params":{"pid":2147483647}})"),
+            R"({"id":5,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 2147483647"}})");
+}
+
+TEST(Protocol, FrontmostApplication) {
+  HelperProcess h(demoScene());
+  EXPECT_EQ(h.request(R"({"id":1,"method":"frontmostApp"})"),
+            R"({"id":1,"ok":true,"result":{"id":"com.example.TextPad","name":"TextPad","pid":501,"title":"Untitled — TextPad"}})");
+  HelperProcess untitled(scene("nothing-frontmost.json"));
+  EXPECT_EQ(untitled.request(R"({"id":2,"method":"frontmostApp"})"),
+            R"({"id":2,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})");
+}
+
 TEST(Protocol, Framing) {
   HelperProcess h(demoScene());
   h.send("{\"id\":1,\"method\":\"ping\"}\r\n");
