@@ -341,6 +341,25 @@ AxResult<AxValue> SimDesktop::attributeLocked(const Resolved& r, const std::stri
   return it->second;
 }
 
+template <class Result, class Op>
+Result SimDesktop::onLive(const AxElement& element, Op op, Result (*failed)(AxError)) {
+  bool hung;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    Resolved r = resolveLocked(element);
+    if (r.error != E::success) return failed(r.error);
+    hung = r.app && r.app->scene.hung;
+    if (!hung) return op(r);
+  }
+  return failed(waitIfHung(element, hung));
+}
+
+namespace {
+template <class T> AxResult<T> resultFailure(AxError code) { return AxResult<T>::failure(code); }
+AxError plainFailure(AxError code) { return code; }
+std::optional<std::vector<AxValue>> noValues(AxError) { return std::nullopt; }
+}  // namespace
+
 // ---- platform::Accessibility ----
 
 bool SimDesktop::isProcessTrusted() {
@@ -365,119 +384,84 @@ void SimDesktop::setMessagingTimeout(const AxElement& element, double seconds) {
 }
 
 AxResult<AxValue> SimDesktop::copyAttributeValue(const AxElement& element, const std::string& attribute) {
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return AxResult<AxValue>::failure(r.error);
-    hung = r.app && r.app->scene.hung;
-    if (!hung) return attributeLocked(r, attribute);
-  }
-  return AxResult<AxValue>::failure(waitIfHung(element, hung));
+  return onLive<AxResult<AxValue>>(
+      element, [&](const Resolved& r) { return attributeLocked(r, attribute); }, &resultFailure<AxValue>);
 }
 
 std::optional<std::vector<AxValue>> SimDesktop::copyMultipleAttributeValues(
     const AxElement& element, const std::vector<std::string>& attributes) {
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return std::nullopt;
-    hung = r.app && r.app->scene.hung;
-    if (!hung) {
-      if (r.node && r.node->batch == SceneElement::Batch::fails) return std::nullopt;
-      std::vector<AxValue> values;
-      for (const auto& name : attributes) {
-        auto v = attributeLocked(r, name);
-        values.push_back(v.ok() ? v.value() : AxValue(platform::AxErrorValue{v.error()}));
-      }
-      if (r.node && r.node->batch == SceneElement::Batch::shortAnswer && !values.empty()) values.pop_back();
-      return values;
-    }
-  }
-  waitIfHung(element, hung);
-  return std::nullopt;
+  return onLive<std::optional<std::vector<AxValue>>>(
+      element,
+      [&](const Resolved& r) -> std::optional<std::vector<AxValue>> {
+        if (r.node && r.node->batch == SceneElement::Batch::fails) return std::nullopt;
+        std::vector<AxValue> values;
+        for (const auto& name : attributes) {
+          auto v = attributeLocked(r, name);
+          values.push_back(v.ok() ? v.value() : AxValue(platform::AxErrorValue{v.error()}));
+        }
+        if (r.node && r.node->batch == SceneElement::Batch::shortAnswer && !values.empty()) values.pop_back();
+        return values;
+      },
+      &noValues);
 }
 
 AxResult<std::vector<std::string>> SimDesktop::copyActionNames(const AxElement& element) {
-  using R = AxResult<std::vector<std::string>>;
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return R::failure(r.error);
-    hung = r.app && r.app->scene.hung;
-    if (!hung) {
-      if (!r.node) return std::vector<std::string>{};
-      return r.node->actions;
-    }
-  }
-  return R::failure(waitIfHung(element, hung));
+  return onLive<AxResult<std::vector<std::string>>>(
+      element,
+      [&](const Resolved& r) -> AxResult<std::vector<std::string>> {
+        if (!r.node) return std::vector<std::string>{};
+        return r.node->actions;
+      },
+      &resultFailure<std::vector<std::string>>);
 }
 
 AxError SimDesktop::performAction(const AxElement& element, const std::string& action) {
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return r.error;
-    hung = r.app && r.app->scene.hung;
-    if (!hung) {
-      if (!r.node) return E::actionUnsupported;
-      const auto& a = r.node->actions;
-      if (std::find(a.begin(), a.end(), action) == a.end()) return E::actionUnsupported;
-      return E::success;
-    }
-  }
-  return waitIfHung(element, hung);
+  return onLive<AxError>(
+      element,
+      [&](const Resolved& r) -> AxError {
+        if (!r.node) return E::actionUnsupported;
+        const auto& a = r.node->actions;
+        if (std::find(a.begin(), a.end(), action) == a.end()) return E::actionUnsupported;
+        return E::success;
+      },
+      &plainFailure);
 }
 
 AxResult<bool> SimDesktop::isAttributeSettable(const AxElement& element, const std::string& attribute) {
-  using R = AxResult<bool>;
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return R::failure(r.error);
-    hung = r.app && r.app->scene.hung;
-    if (!hung) {
-      if (!r.node) {
-        return attribute == "AXManualAccessibility" &&
-               r.app->scene.manualAccessibility != ManualAccessibility::refuse;
-      }
-      return r.node->settable.count(attribute) > 0;
-    }
-  }
-  return R::failure(waitIfHung(element, hung));
+  return onLive<AxResult<bool>>(
+      element,
+      [&](const Resolved& r) -> AxResult<bool> {
+        if (!r.node) {
+          return attribute == "AXManualAccessibility" &&
+                 r.app->scene.manualAccessibility != ManualAccessibility::refuse;
+        }
+        return r.node->settable.count(attribute) > 0;
+      },
+      &resultFailure<bool>);
 }
 
 AxError SimDesktop::setAttributeValue(const AxElement& element, const std::string& attribute,
                                       const AxValue& value) {
-  bool hung;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    Resolved r = resolveLocked(element);
-    if (r.error != E::success) return r.error;
-    hung = r.app && r.app->scene.hung;
-    if (!hung) {
-      if (!r.node) {
-        if (attribute != "AXManualAccessibility") return E::attributeUnsupported;
-        if (r.app->scene.manualAccessibility == ManualAccessibility::refuse) return E::attributeUnsupported;
-        auto* on = std::get_if<bool>(&value);
-        if (!on) return E::illegalArgument;
-        bool wasPopulated = r.app->manualOn;
-        r.app->manualOn = *on;
-        if (*on && !wasPopulated && r.app->scene.manualAccessibility == ManualAccessibility::populate)
-          for (auto& w : r.app->windows) postLocked(r.app->scene.pid, w, "AXWindowCreated");
+  return onLive<AxError>(
+      element,
+      [&](const Resolved& r) -> AxError {
+        if (!r.node) {
+          if (attribute != "AXManualAccessibility") return E::attributeUnsupported;
+          if (r.app->scene.manualAccessibility == ManualAccessibility::refuse) return E::attributeUnsupported;
+          auto* on = std::get_if<bool>(&value);
+          if (!on) return E::illegalArgument;
+          bool wasOn = r.app->manualOn;
+          r.app->manualOn = *on;
+          if (*on && !wasOn && r.app->scene.manualAccessibility == ManualAccessibility::populate)
+            for (auto& w : r.app->windows) postLocked(r.app->scene.pid, w, "AXWindowCreated");
+          return E::success;
+        }
+        if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
+        r.node->attributes[attribute] = value;
+        if (attribute == "AXValue") postLocked(r.node->pid, r.node, "AXValueChanged");
         return E::success;
-      }
-      if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
-      r.node->attributes[attribute] = value;
-      if (attribute == "AXValue") postLocked(r.node->pid, r.node, "AXValueChanged");
-      return E::success;
-    }
-  }
-  return waitIfHung(element, hung);
+      },
+      &plainFailure);
 }
 
 AxResult<AxElement> SimDesktop::elementAtPosition(const AxElement& systemWide, float x, float y) {

@@ -126,6 +126,10 @@ class SimDesktop final : public platform::Platform,
   std::shared_ptr<SimNode> findLocked(const std::string& id);
   void postLocked(Pid pid, const std::shared_ptr<SimNode>& node, const std::string& notification);
   platform::AxError waitIfHung(const platform::AxElement& element, bool hung);
+  // Runs op on the live element under the lock; a dead element answers its
+  // error, a hung application cannotComplete after the messaging timeout.
+  template <class Result, class Op>
+  Result onLive(const platform::AxElement& element, Op op, Result (*failed)(platform::AxError));
 
   std::mutex mutex_;
   Scene scene_;
