@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/force_accessibility.h"
+#include "core/synthesizer.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -30,6 +31,7 @@ Dispatcher::Dispatcher(ResponseWriter& writer, platform::Platform& platform, Mai
       watcher_(platform.accessibility()),
       snapshots_(platform),
       apps_(platform, mainLoop),
+      overlay_(platform, mainLoop, apps_),
       workQueue_(label(".computerUse.work"), kWorkQueueStack) {}
 
 Dispatcher::~Dispatcher() = default;
@@ -127,28 +129,28 @@ bool Dispatcher::runRoute(const Request& r) {
     notAvailable(m);
   }
   if (m == "click") {
-    requireParams<ClickParams>(r);
-    notAvailable(m);
+    writer_.success(id, click(requireParams<ClickParams>(r), r.token));
+    return true;
   }
   if (m == "type") {
-    requireParams<TypeParams>(r);
-    notAvailable(m);
+    writer_.success(id, type(requireParams<TypeParams>(r), r.token));
+    return true;
   }
   if (m == "key") {
-    requireParams<KeyParams>(r);
-    notAvailable(m);
+    writer_.success(id, key(requireParams<KeyParams>(r), r.token));
+    return true;
   }
   if (m == "scroll") {
-    requireParams<ScrollParams>(r);
-    notAvailable(m);
+    writer_.success(id, scroll(requireParams<ScrollParams>(r), r.token));
+    return true;
   }
   if (m == "drag") {
-    requireParams<DragParams>(r);
-    notAvailable(m);
+    writer_.success(id, drag(requireParams<DragParams>(r), r.token));
+    return true;
   }
   if (m == "mouseMove") {
-    requireParams<MouseMoveParams>(r);
-    notAvailable(m);
+    writer_.success(id, mouseMove(requireParams<MouseMoveParams>(r), r.token));
+    return true;
   }
   if (m == "clipboardRead") notAvailable(m);
   if (m == "clipboardWrite") {
@@ -159,7 +161,10 @@ bool Dispatcher::runRoute(const Request& r) {
     requireParams<OpenApplicationParams>(r);
     notAvailable(m);
   }
-  if (m == "cursorPosition") notAvailable(m);
+  if (m == "cursorPosition") {
+    writer_.success(id, cursorPosition());
+    return true;
+  }
   if (m == "frontmostApp") {
     writer_.success(id, frontmostApp());
     return true;
@@ -272,6 +277,100 @@ AxTreeDiffResult Dispatcher::axTreeDiff(const AxTreeDiffParams& params,
   result.baselineComparable = baseline.has_value();
   result.unchanged = false;
   return result;
+}
+
+void Dispatcher::requireAccessibility() {
+  if (!platform_.accessibility().isProcessTrusted())
+    throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
+}
+
+Actions Dispatcher::makeActions(const Cancellation::Token& token) {
+  return Actions(platform_, refTable_, overlay_, token, Geometry::displays(platform_.windowServer()));
+}
+
+std::optional<Pid> Dispatcher::frontmostPid() {
+  if (auto front = apps_.frontmost()) return front->pid;
+  return std::nullopt;
+}
+
+ActionResult Dispatcher::click(const ClickParams& params, const Cancellation::Token& token) {
+  requireAccessibility();
+  Actions actions = makeActions(token);
+  auto [target, pid] = actions.resolve(params.target);
+  requireTarget(apps_, "click", pid);
+  return ActionResult{true, actions.click(params, target)};
+}
+
+ActionResult Dispatcher::type(const TypeParams& params, const Cancellation::Token& token) {
+  requireAccessibility();
+  Actions actions = makeActions(token);
+  std::optional<Actions::Resolved> target;
+  std::optional<Pid> pid;
+  if (params.target) {
+    auto [resolved, resolvedPid] = actions.resolve(*params.target);
+    target = std::move(resolved);
+    pid = resolvedPid;
+  }
+  if (!pid) pid = frontmostPid();
+  requireTarget(apps_, "type", pid);
+  return ActionResult{true, actions.type(params, target)};
+}
+
+ActionResult Dispatcher::key(const KeyParams& params, const Cancellation::Token& token) {
+  requireAccessibility();
+  // Keys always go to the frontmost application.
+  requireTarget(apps_, "key", frontmostPid());
+  Actions actions = makeActions(token);
+  return ActionResult{true, actions.key(params)};
+}
+
+ActionResult Dispatcher::scroll(const ScrollParams& params, const Cancellation::Token& token) {
+  requireAccessibility();
+  Actions actions = makeActions(token);
+  auto [target, pid] = actions.resolve(params.target);
+  requireTarget(apps_, "scroll", pid);
+  return ActionResult{true, actions.scroll(params, target)};
+}
+
+namespace {
+// Drags and pointer moves go where the target is; a ref whose element
+// reports no frame has nowhere to go.
+platform::PointF pointOf(const Actions::Resolved& r) {
+  if (!r.point) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "the target has no on-screen position, so it cannot receive a synthesized event");
+  }
+  return *r.point;
+}
+}  // namespace
+
+ActionResult Dispatcher::drag(const DragParams& params, const Cancellation::Token& token) {
+  overlay_.announce("Dragging", std::nullopt, std::nullopt);
+  requireAccessibility();
+  Actions actions = makeActions(token);
+  auto [from, fromPid] = actions.resolve(params.from);
+  auto [to, toPid] = actions.resolve(params.to);
+  (void)toPid;  // the gate looks at where the drag starts
+  requireTarget(apps_, "drag", fromPid ? fromPid : frontmostPid());
+  Synthesizer::drag(platform_.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
+                    Synthesizer::flags(params.modifiers), params.durationMs, token);
+  return ActionResult{true, DispatchMethod::synthesized};
+}
+
+ActionResult Dispatcher::mouseMove(const MouseMoveParams& params, const Cancellation::Token& token) {
+  overlay_.announce("Moving to", std::nullopt, std::nullopt);
+  requireAccessibility();
+  Actions actions = makeActions(token);
+  auto [target, pid] = actions.resolve(params.target);
+  requireTarget(apps_, "mouseMove", pid ? pid : frontmostPid());
+  Synthesizer::pointerMove(platform_.windowServer(), pointOf(target), params.settleMs, token);
+  return ActionResult{true, DispatchMethod::synthesized};
+}
+
+CursorResult Dispatcher::cursorPosition() {
+  auto pointer = platform_.windowServer().pointerLocation().value_or(platform::PointF{0, 0});
+  auto physical = Geometry::physicalFromPoints(pointer.x, pointer.y, Geometry::displays(platform_.windowServer()));
+  return CursorResult{physical.x, physical.y};
 }
 
 bool Dispatcher::drain(double timeoutSeconds) {

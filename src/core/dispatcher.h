@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/actions.h"
 #include "core/apps.h"
 #include "core/ax_snapshots.h"
 #include "core/ax_tree_reader.h"
@@ -18,6 +19,7 @@
 #include "core/json_decode.h"
 #include "core/main_loop.h"
 #include "core/observation.h"
+#include "core/overlay.h"
 #include "core/ref_table.h"
 #include "core/response_writer.h"
 #include "core/serial_queue.h"
@@ -58,6 +60,17 @@ class Dispatcher {
   AxTreeDiffResult axTreeDiff(const AxTreeDiffParams& params, const Cancellation::Token& token);
   FrontmostAppResult frontmostApp();
 
+  // The pointer and keyboard handlers: permission first, then the targets,
+  // then the application gate, then the action.
+  ActionResult click(const ClickParams& params, const Cancellation::Token& token);
+  ActionResult type(const TypeParams& params, const Cancellation::Token& token);
+  ActionResult key(const KeyParams& params, const Cancellation::Token& token);
+  ActionResult scroll(const ScrollParams& params, const Cancellation::Token& token);
+  ActionResult drag(const DragParams& params, const Cancellation::Token& token);
+  ActionResult mouseMove(const MouseMoveParams& params, const Cancellation::Token& token);
+  CursorResult cursorPosition();
+  Overlay& overlay() { return overlay_; }
+
   // A queued request as a handler sees it.
   struct Request {
     RequestHeader header;
@@ -88,6 +101,9 @@ class Dispatcher {
  private:
   void runQueued(const Request& request);
   bool runRoute(const Request& request);
+  void requireAccessibility();
+  Actions makeActions(const Cancellation::Token& token);
+  std::optional<Pid> frontmostPid();
 
   ResponseWriter& writer_;
   platform::Platform& platform_;
@@ -97,6 +113,7 @@ class Dispatcher {
   AxWatcher watcher_;
   AxSnapshots snapshots_;
   Apps apps_;
+  Overlay overlay_;
   SerialQueue workQueue_;
   Observation observation_;
 };

@@ -105,6 +105,27 @@ std::string sanitizedUtf8(std::string_view text) {
   return out;
 }
 
+std::size_t utf8Characters(std::string_view text) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0, count = 0;
+  while (i < n) {
+    std::size_t len = sequenceLength(s, i, n);
+    if (len == 0) {
+      ++count;
+      i += maximalSubpart(s, i, n);
+      continue;
+    }
+    char32_t cp = len == 1 ? s[i] : len == 2 ? (s[i] & 0x1F) : len == 3 ? (s[i] & 0x0F) : (s[i] & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                     (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) ||
+                     cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
+    if (!combining) ++count;
+    i += len;
+  }
+  return count;
+}
+
 std::size_t utf16Length(std::string_view text) {
   auto s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0, units = 0;

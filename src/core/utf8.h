@@ -20,6 +20,10 @@ void appendSanitizedUtf8(std::string& out, std::string_view text);
 
 std::string sanitizedUtf8(std::string_view text);
 
+// User-perceived characters, approximated as code points that are not
+// combining marks or joiners (counted on the sanitised text).
+std::size_t utf8Characters(std::string_view text);
+
 // Number of UTF-16 code units the (sanitised) text occupies.
 std::size_t utf16Length(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/accessibility.h"
+#include "platform/overlay_host.h"
 #include "platform/process_info.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
@@ -26,6 +27,7 @@ class Platform {
   virtual WindowServer& windowServer() = 0;
   virtual Workspace& workspace() = 0;
   virtual ProcessInfo& processInfo() = 0;
+  virtual OverlayHost& overlayHost() = 0;
 };
 
 }  // namespace tessel::platform

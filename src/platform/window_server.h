@@ -4,7 +4,9 @@
 // display and y growing downwards.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tessel::platform {
@@ -26,6 +28,53 @@ struct DisplayDescription {
   std::optional<double> modePixelWidth;
 };
 
+struct PointF {
+  double x = 0, y = 0;
+  bool operator==(const PointF&) const = default;
+};
+
+// Event flags, as the wire's key chords and modifiers name them.
+namespace EventFlags {
+inline constexpr std::uint64_t shift = 0x20000;
+inline constexpr std::uint64_t control = 0x40000;
+inline constexpr std::uint64_t option = 0x80000;
+inline constexpr std::uint64_t command = 0x100000;
+inline constexpr std::uint64_t secondaryFn = 0x800000;
+}  // namespace EventFlags
+
+// Mouse event types and button numbers of the window server.
+enum class MouseEventType : int {
+  leftDown = 1, leftUp = 2, rightDown = 3, rightUp = 4, moved = 5,
+  leftDragged = 6, rightDragged = 7, otherDown = 25, otherUp = 26, otherDragged = 27,
+};
+enum class MouseButtonNumber : int { left = 0, right = 1, center = 2 };
+
+// One synthesized input event, as a typed record. Key codes are macOS
+// virtual key codes; a backend translates them.
+struct InputEvent {
+  enum class Kind { mouse, keyboard, scrollWheel } kind = Kind::mouse;
+  // mouse
+  MouseEventType mouseType = MouseEventType::moved;
+  MouseButtonNumber button = MouseButtonNumber::left;
+  PointF location;          // also the location of a scroll-wheel event
+  std::int64_t clickState = 0;  // 0: not set
+  // keyboard
+  std::uint16_t keyCode = 0;
+  bool keyDown = false;
+  std::u16string unicode;   // the event's Unicode string; empty: none
+  // scroll wheel, in lines
+  std::int32_t verticalLines = 0;
+  std::int32_t horizontalLines = 0;
+  // all kinds
+  std::uint64_t flags = 0;
+};
+
+// A fresh private event source; one per synthesized sequence.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+};
+
 class WindowServer {
  public:
   virtual ~WindowServer() = default;
@@ -37,6 +86,15 @@ class WindowServer {
   // window server answers with an error.
   virtual std::optional<std::vector<DisplayDescription>> activeDisplays() = 0;
   virtual DisplayId mainDisplayId() = 0;
+
+  // The pointer's location in global points; nullopt when it cannot be read.
+  virtual std::optional<PointF> pointerLocation() = 0;
+
+  // Events enter the input stream in posting order. post answers false when
+  // the event could not be created (nothing is posted then). A source is
+  // never null.
+  virtual std::unique_ptr<EventSource> createEventSource() = 0;
+  virtual bool post(EventSource& source, const InputEvent& event) = 0;
 };
 
 }  // namespace tessel::platform

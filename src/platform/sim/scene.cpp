@@ -122,12 +122,47 @@ SceneElement withIndex(const SceneElement& e, std::size_t index) {
   copy.id = substitute(copy.id, index);
   for (auto& [name, value] : copy.attributes)
     if (auto* s = std::get_if<std::string>(&value)) *s = substitute(*s, index);
+  for (auto* effects : {&copy.onPress, &copy.onShowMenu}) {
+    for (auto& effect : *effects) {
+      effect.of = substitute(effect.of, index);
+      if (auto* s = std::get_if<std::string>(&effect.value)) *s = substitute(*s, index);
+    }
+  }
   for (auto& c : copy.children) c = withIndex(c, index);
   return copy;
 }
 
 void parseElementInto(const Json& j, const std::string& path, const std::string& defaultRole,
                       std::vector<SceneElement>& out);
+
+std::vector<SceneEffect> parseEffects(const Json* j, const std::string& path) {
+  std::vector<SceneEffect> out;
+  if (!j) return out;
+  if (!j->is_array()) fail(path, "expected an array of effects");
+  for (std::size_t i = 0; i < j->size(); ++i) {
+    std::string at = path + "[" + std::to_string(i) + "]";
+    Members m((*j)[i], at);
+    SceneEffect e;
+    auto set = m.string("set");
+    auto toggle = m.string("toggle");
+    if (set && !toggle) {
+      e.kind = SceneEffect::Kind::set;
+      e.attribute = *set;
+      const Json* to = m.get("to");
+      if (!to) fail(m.at("to"), "is required with \"set\"");
+      e.value = parseValue(*to, m.at("to"));
+    } else if (toggle && !set) {
+      e.kind = SceneEffect::Kind::toggle;
+      e.attribute = *toggle;
+    } else {
+      fail(at, "expected one of \"set\" or \"toggle\"");
+    }
+    e.of = m.string("of").value_or("");
+    m.done();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 SceneElement parseOne(Members& m, const std::string& defaultRole) {
   SceneElement e;
@@ -153,6 +188,8 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   e.actions = m.strings("actions");
   for (auto& s : m.strings("settable")) e.settable.insert(s);
   for (auto& s : m.strings("failing")) e.failing.insert(s);
+  e.onPress = parseEffects(m.get("onPress"), m.at("onPress"));
+  e.onShowMenu = parseEffects(m.get("onShowMenu"), m.at("onShowMenu"));
   if (auto batch = m.string("batch")) {
     if (*batch == "fails") e.batch = SceneElement::Batch::fails;
     else if (*batch == "short") e.batch = SceneElement::Batch::shortAnswer;

@@ -23,6 +23,15 @@ class SceneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What pressing an element (or showing its menu) does in the scene: set or
+// toggle an attribute of the element itself or of the element with an id.
+struct SceneEffect {
+  enum class Kind { set, toggle } kind = Kind::set;
+  std::string attribute;
+  platform::AxValue value;  // for set
+  std::string of;           // element id; empty: the element itself
+};
+
 // One accessibility element and its subtree, as written in the scene.
 struct SceneElement {
   std::string id;  // optional handle for tests ("" when none)
@@ -33,6 +42,8 @@ struct SceneElement {
   std::set<std::string> settable;
   std::set<std::string> failing;  // these reads fail (-25200), alone or in a batch
   enum class Batch { normal, fails, shortAnswer } batch = Batch::normal;
+  std::vector<SceneEffect> onPress;     // AXPress, or a click on the element
+  std::vector<SceneEffect> onShowMenu;  // AXShowMenu, or a right click
   std::vector<SceneElement> children;
 };
 

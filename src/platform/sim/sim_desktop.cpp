@@ -26,6 +26,8 @@ struct SimNode {
   std::set<std::string> settable;
   std::set<std::string> failing;
   SceneElement::Batch batch = SceneElement::Batch::normal;
+  std::vector<SceneEffect> onPress;
+  std::vector<SceneEffect> onShowMenu;
   std::vector<std::shared_ptr<SimNode>> children;
   std::weak_ptr<SimNode> parent;
   bool isWindow = false;
@@ -53,6 +55,8 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->settable = e.settable;
   n->failing = e.failing;
   n->batch = e.batch;
+  n->onPress = e.onPress;
+  n->onShowMenu = e.onShowMenu;
   n->parent = parent;
   for (const auto& c : e.children) n->children.push_back(build(c, pid, n));
   return n;
@@ -422,6 +426,17 @@ AxError SimDesktop::performAction(const AxElement& element, const std::string& a
         if (!r.node) return E::actionUnsupported;
         const auto& a = r.node->actions;
         if (std::find(a.begin(), a.end(), action) == a.end()) return E::actionUnsupported;
+        if (action == "AXPress") runEffectsLocked(r.node, r.node->onPress);
+        if (action == "AXShowMenu") runEffectsLocked(r.node, r.node->onShowMenu);
+        if (action == "AXIncrement" || action == "AXDecrement") {
+          auto& value = r.node->attributes["AXValue"];
+          if (auto* n = std::get_if<platform::AxNumber>(&value)) {
+            std::int64_t step = action == "AXIncrement" ? 1 : -1;
+            *n = n->integral ? platform::AxNumber::ofInteger(n->integer + step)
+                             : platform::AxNumber::ofReal(n->real + static_cast<double>(step));
+            postLocked(r.node->pid, r.node, "AXValueChanged");
+          }
+        }
         return E::success;
       },
       &plainFailure);
@@ -457,6 +472,24 @@ AxError SimDesktop::setAttributeValue(const AxElement& element, const std::strin
           return E::success;
         }
         if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
+        if (attribute == "AXFocused") {
+          auto* on = std::get_if<bool>(&value);
+          if (!on) return E::illegalArgument;
+          if (*on) focusLocked(r.node);
+          else r.node->attributes["AXFocused"] = false;
+          return E::success;
+        }
+        if (attribute == "AXSelectedText") {
+          // No selection is modelled: the caret sits at the end of the value.
+          auto* text = std::get_if<std::string>(&value);
+          if (!text) return E::illegalArgument;
+          auto& current = r.node->attributes["AXValue"];
+          std::string before = std::holds_alternative<std::string>(current) ? std::get<std::string>(current) : "";
+          current = before + *text;
+          postLocked(r.node->pid, r.node, "AXValueChanged");
+          postLocked(r.node->pid, r.node, "AXSelectedTextChanged");
+          return E::success;
+        }
         r.node->attributes[attribute] = value;
         if (attribute == "AXValue") postLocked(r.node->pid, r.node, "AXValueChanged");
         return E::success;
@@ -464,10 +497,7 @@ AxError SimDesktop::setAttributeValue(const AxElement& element, const std::strin
       &plainFailure);
 }
 
-AxResult<AxElement> SimDesktop::elementAtPosition(const AxElement& systemWide, float x, float y) {
-  using R = AxResult<AxElement>;
-  std::lock_guard<std::mutex> g(mutex_);
-  if (systemWide.isNull()) return R::failure(E::illegalArgument);
+std::shared_ptr<SimNode> SimDesktop::hitTestLocked(double x, double y) {
   // The frontmost application's windows are on top, then the others in
   // workspace order; within an application, windows front to back.
   std::vector<LiveApp*> order;
@@ -477,8 +507,16 @@ AxResult<AxElement> SimDesktop::elementAtPosition(const AxElement& systemWide, f
     if (!a->scene.frontmost) order.push_back(a.get());
   for (LiveApp* a : order) {
     for (auto& w : a->windows)
-      if (auto hit = hitTest(w, x, y)) return elementOf(hit);
+      if (auto hit = hitTest(w, x, y)) return hit;
   }
+  return nullptr;
+}
+
+AxResult<AxElement> SimDesktop::elementAtPosition(const AxElement& systemWide, float x, float y) {
+  using R = AxResult<AxElement>;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (systemWide.isNull()) return R::failure(E::illegalArgument);
+  if (auto hit = hitTestLocked(x, y)) return elementOf(hit);
   return R::failure(E::noValue);
 }
 
@@ -633,6 +671,252 @@ std::optional<double> SimDesktop::startTime(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
   if (auto* a = appLocked(pid)) return a->startTime;
   return std::nullopt;
+}
+
+// ---- effects of actions ----
+
+void SimDesktop::runEffectsLocked(const std::shared_ptr<SimNode>& node, const std::vector<SceneEffect>& effects) {
+  for (const auto& effect : effects) {
+    auto target = effect.of.empty() ? node : findLocked(effect.of);
+    if (!target || target->destroyed) continue;
+    auto& value = target->attributes[effect.attribute];
+    if (effect.kind == SceneEffect::Kind::set) {
+      value = effect.value;
+    } else if (auto* b = std::get_if<bool>(&value)) {
+      *b = !*b;
+    } else if (auto* n = std::get_if<platform::AxNumber>(&value)) {
+      *n = platform::AxNumber::ofInteger(n->integral && n->integer == 0 ? 1 : 0);
+    } else {
+      value = platform::AxNumber::ofInteger(1);
+    }
+    std::string notification = effect.attribute == "AXTitle" ? "AXTitleChanged"
+                               : effect.attribute == "AXValue" ? "AXValueChanged"
+                                                               : "AXLayoutChanged";
+    postLocked(target->pid, target, notification);
+  }
+}
+
+std::shared_ptr<SimNode> SimDesktop::focusedLocked() {
+  for (auto& a : apps_)
+    if (a->scene.frontmost) return firstFocused(a->windows);
+  return nullptr;
+}
+
+void SimDesktop::focusLocked(const std::shared_ptr<SimNode>& node) {
+  LiveApp* app = appLocked(node->pid);
+  if (!app) return;
+  std::function<void(const std::vector<std::shared_ptr<SimNode>>&)> clear = [&](const auto& nodes) {
+    for (auto& n : nodes) {
+      auto it = n->attributes.find("AXFocused");
+      if (it != n->attributes.end() && std::holds_alternative<bool>(it->second)) it->second = false;
+      clear(n->children);
+    }
+  };
+  clear(app->windows);
+  node->attributes["AXFocused"] = true;
+  postLocked(node->pid, node, "AXFocusedUIElementChanged");
+}
+
+namespace {
+std::string utf8Of(const std::u16string& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    auto c = [](char32_t v) { return static_cast<char>(v); };
+    if (cp < 0x80) out += c(cp);
+    else if (cp < 0x800) { out += c(0xC0 | (cp >> 6)); out += c(0x80 | (cp & 0x3F)); }
+    else if (cp < 0x10000) { out += c(0xE0 | (cp >> 12)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
+    else { out += c(0xF0 | (cp >> 18)); out += c(0x80 | ((cp >> 12) & 0x3F)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
+  }
+  return out;
+}
+
+bool editable(const SimNode& n) { return n.settable.count("AXValue") > 0; }
+}  // namespace
+
+void SimDesktop::applyInputLocked(const platform::InputEvent& e) {
+  using platform::InputEvent;
+  using platform::MouseEventType;
+  if (e.kind == InputEvent::Kind::mouse || e.kind == InputEvent::Kind::scrollWheel) pointer_ = e.location;
+  if (e.kind == InputEvent::Kind::mouse) {
+    if (e.mouseType == MouseEventType::leftUp && e.clickState >= 1) {
+      if (auto hit = hitTestLocked(e.location.x, e.location.y)) {
+        if (hit->settable.count("AXFocused")) focusLocked(hit);
+        if (std::find(hit->actions.begin(), hit->actions.end(), "AXPress") != hit->actions.end())
+          runEffectsLocked(hit, hit->onPress);
+      }
+    } else if (e.mouseType == MouseEventType::rightUp && e.clickState >= 1) {
+      if (auto hit = hitTestLocked(e.location.x, e.location.y))
+        if (std::find(hit->actions.begin(), hit->actions.end(), "AXShowMenu") != hit->actions.end())
+          runEffectsLocked(hit, hit->onShowMenu);
+    }
+    return;
+  }
+  if (e.kind != InputEvent::Kind::keyboard || !e.keyDown) return;
+  auto focused = focusedLocked();
+  if (!focused || focused->destroyed || !editable(*focused)) return;
+  std::string typed;
+  if (!e.unicode.empty()) typed = utf8Of(e.unicode);
+  else if (e.keyCode == 36 && e.flags == 0) typed = "\n";
+  if (typed.empty()) return;
+  auto& value = focused->attributes["AXValue"];
+  std::string before = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "";
+  value = before + typed;
+  postLocked(focused->pid, focused, "AXValueChanged");
+}
+
+// ---- platform::WindowServer: input ----
+
+namespace {
+class SimEventSource final : public platform::EventSource {
+ public:
+  explicit SimEventSource(int number) : id(number) {}
+  int id;
+};
+}  // namespace
+
+std::optional<platform::PointF> SimDesktop::pointerLocation() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return pointer_;
+}
+
+std::unique_ptr<platform::EventSource> SimDesktop::createEventSource() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return std::make_unique<SimEventSource>(nextSource_++);
+}
+
+bool SimDesktop::post(platform::EventSource& source, const platform::InputEvent& event) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (failFrom_ && *failFrom_ == 0) return false;
+  if (failFrom_) --*failFrom_;
+  posted_.push_back(PostedEvent{event, std::chrono::steady_clock::now(), static_cast<SimEventSource&>(source).id});
+  applyInputLocked(event);
+  return true;
+}
+
+std::vector<PostedEvent> SimDesktop::postedEvents() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return posted_;
+}
+
+void SimDesktop::clearPostedEvents() {
+  std::lock_guard<std::mutex> g(mutex_);
+  posted_.clear();
+}
+
+void SimDesktop::setPointer(platform::PointF at) {
+  std::lock_guard<std::mutex> g(mutex_);
+  pointer_ = at;
+}
+
+void SimDesktop::failEventsFrom(std::optional<std::size_t> n) {
+  std::lock_guard<std::mutex> g(mutex_);
+  failFrom_ = n;
+}
+
+void SimDesktop::setDisplays(std::vector<SceneDisplay> displays) {
+  std::lock_guard<std::mutex> g(mutex_);
+  scene_.displays = std::move(displays);
+}
+
+// ---- platform::OverlayHost ----
+
+std::vector<platform::PointRect> SimDesktop::screenFrames() {
+  std::lock_guard<std::mutex> g(mutex_);
+  // Screens in bottom-left coordinates, the main one first: y flips about
+  // the main display's height.
+  std::vector<const SceneDisplay*> order;
+  for (const auto& d : scene_.displays)
+    if (d.main) order.push_back(&d);
+  for (const auto& d : scene_.displays)
+    if (!d.main) order.push_back(&d);
+  std::vector<platform::PointRect> out;
+  if (order.empty()) return out;
+  double mainHeight = order.front()->bounds.height + order.front()->bounds.y;
+  for (const auto* d : order) {
+    const auto& b = d->bounds;
+    out.push_back(platform::PointRect{b.x, mainHeight - (b.y + b.height), b.width, b.height});
+  }
+  return out;
+}
+
+std::optional<double> SimDesktop::mainScreenBackingScale() {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& d : scene_.displays)
+    if (d.main) return d.scale.value_or(1.0);
+  if (scene_.displays.empty()) return std::nullopt;
+  return scene_.displays.front().scale.value_or(1.0);
+}
+
+// The highest window level (kCGMaximumWindowLevelKey's 2147483631) but one.
+int SimDesktop::overlayLevel() { return 2147483630; }
+
+bool SimDesktop::hasPanel() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return overlay_.hasPanel;
+}
+
+bool SimDesktop::createPanel(const platform::PointRect& frame, double captionContentsScale) {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.hasPanel = true;
+  overlay_.panelFrame = frame;
+  overlay_.captionContentsScale = captionContentsScale;
+  ++overlay_.panelsCreated;
+  return true;
+}
+
+platform::PointRect SimDesktop::panelFrame() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return overlay_.panelFrame;
+}
+
+void SimDesktop::setPanelFrame(const platform::PointRect& frame) {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.panelFrame = frame;
+}
+
+void SimDesktop::draw(const platform::OverlayMarks& marks) {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.marks = marks;
+  ++overlay_.draws;
+}
+
+void SimDesktop::setLevel(int level) {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.level = level;
+}
+
+int SimDesktop::level() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return overlay_.level;
+}
+
+void SimDesktop::orderFrontRegardless() {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.visible = true;
+  overlay_.shownAt = std::chrono::steady_clock::now();
+}
+
+void SimDesktop::orderOut() {
+  std::lock_guard<std::mutex> g(mutex_);
+  overlay_.visible = false;
+  overlay_.orderedOutAt = std::chrono::steady_clock::now();
+}
+
+bool SimDesktop::isVisible() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return overlay_.visible;
+}
+
+OverlayRecord SimDesktop::overlay() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return overlay_;
 }
 
 // ---- control API ----

@@ -5,6 +5,7 @@
 // test code). Element ids in the control API are the "id" members of the
 // scene's elements.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,33 @@ struct LiveApp;
 class SimObserver;
 class SimEventLoop;
 
+// An event as the scripted window server received it.
+struct PostedEvent {
+  platform::InputEvent event;
+  std::chrono::steady_clock::time_point at;
+  int source = 0;  // which event source posted it (one per sequence)
+};
+
+// What the overlay host was last asked to show.
+struct OverlayRecord {
+  bool hasPanel = false;
+  platform::PointRect panelFrame;
+  double captionContentsScale = 0;
+  int panelsCreated = 0;
+  platform::OverlayMarks marks;
+  int draws = 0;
+  bool visible = false;
+  int level = 0;
+  std::optional<std::chrono::steady_clock::time_point> shownAt;
+  std::optional<std::chrono::steady_clock::time_point> orderedOutAt;
+};
+
 class SimDesktop final : public platform::Platform,
                          private platform::Accessibility,
                          private platform::WindowServer,
                          private platform::Workspace,
-                         private platform::ProcessInfo {
+                         private platform::ProcessInfo,
+                         private platform::OverlayHost {
  public:
   explicit SimDesktop(Scene scene);
   ~SimDesktop() override;
@@ -37,6 +60,7 @@ class SimDesktop final : public platform::Platform,
   platform::WindowServer& windowServer() override { return *this; }
   platform::Workspace& workspace() override { return *this; }
   platform::ProcessInfo& processInfo() override { return *this; }
+  platform::OverlayHost& overlayHost() override { return *this; }
 
   // ---- control API ----
   void setAccessibilityTrusted(bool trusted);
@@ -75,6 +99,20 @@ class SimDesktop final : public platform::Platform,
   // notification registrations the observers of pid hold (for tests).
   std::size_t activeObserverCount();
   std::size_t registrationCount(Pid pid);
+
+  // Input: every posted event with its time; the pointer follows mouse
+  // events. A person's plain effects apply: a click presses (onPress) and
+  // focuses the element under it, a right click shows its menu (onShowMenu),
+  // typed text goes into the focused editable element.
+  std::vector<PostedEvent> postedEvents();
+  void clearPostedEvents();
+  void setPointer(platform::PointF at);
+  // From the n-th posted event on (counting from the next one, 0-based),
+  // events cannot be created; nullopt restores.
+  void failEventsFrom(std::optional<std::size_t> n);
+  // Replaces the displays (a display added, removed or moved).
+  void setDisplays(std::vector<SceneDisplay> displays);
+  OverlayRecord overlay();
 
   // Used by the event loop and observers of this desktop.
   void attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop);
@@ -115,8 +153,34 @@ class SimDesktop final : public platform::Platform,
   std::optional<platform::RunningApplication> frontmostApplication() override;
   std::optional<platform::RunningApplication> runningApplication(Pid pid) override;
 
+  std::optional<platform::PointF> pointerLocation() override;
+  std::unique_ptr<platform::EventSource> createEventSource() override;
+  bool post(platform::EventSource& source, const platform::InputEvent& event) override;
+
   // platform::ProcessInfo
   std::optional<double> startTime(Pid pid) override;
+
+  // platform::OverlayHost
+  std::vector<platform::PointRect> screenFrames() override;
+  std::optional<double> mainScreenBackingScale() override;
+  int overlayLevel() override;
+  bool hasPanel() override;
+  bool createPanel(const platform::PointRect& frame, double captionContentsScale) override;
+  platform::PointRect panelFrame() override;
+  void setPanelFrame(const platform::PointRect& frame) override;
+  void draw(const platform::OverlayMarks& marks) override;
+  void setLevel(int level) override;
+  int level() override;
+  void orderFrontRegardless() override;
+  void orderOut() override;
+  bool isVisible() override;
+
+  // Effects of actions, under mutex_.
+  void runEffectsLocked(const std::shared_ptr<SimNode>& node, const std::vector<SceneEffect>& effects);
+  void focusLocked(const std::shared_ptr<SimNode>& node);
+  std::shared_ptr<SimNode> focusedLocked();
+  std::shared_ptr<SimNode> hitTestLocked(double x, double y);
+  void applyInputLocked(const platform::InputEvent& event);
 
   // Under mutex_.
   struct Resolved;
@@ -135,6 +199,11 @@ class SimDesktop final : public platform::Platform,
   Scene scene_;
   std::vector<std::unique_ptr<LiveApp>> apps_;
   std::vector<std::weak_ptr<SimObserver>> observers_;
+  std::vector<PostedEvent> posted_;
+  std::optional<std::size_t> failFrom_;
+  platform::PointF pointer_{0, 0};
+  int nextSource_ = 1;
+  OverlayRecord overlay_;
 };
 
 }  // namespace tessel::sim

@@ -191,6 +191,14 @@ class XWindowServer final : public platform::WindowServer {
   }
   platform::DisplayId mainDisplayId() override { return 0; }
 
+  // Input through XTest comes with the rest of this backend; until then no
+  // event can be created, which the core reports as a failed action.
+  std::optional<platform::PointF> pointerLocation() override { return std::nullopt; }
+  std::unique_ptr<platform::EventSource> createEventSource() override {
+    return std::make_unique<platform::EventSource>();
+  }
+  bool post(platform::EventSource&, const platform::InputEvent&) override { return false; }
+
   // Granted when the display opens and its root can be read.
   bool preflightScreenCaptureAccess() override {
     Display* d = XOpenDisplay(nullptr);
@@ -227,6 +235,25 @@ class XWorkspace final : public platform::Workspace {
       Log::warn("x11: listing applications is not supported by this backend yet");
   }
   std::atomic<bool> warned_{false};
+};
+
+// The overlay window comes with the rest of this backend; with no screens
+// to span, the core logs that it has no panel and the action goes on.
+class NoOverlay final : public platform::OverlayHost {
+ public:
+  std::vector<platform::PointRect> screenFrames() override { return {}; }
+  std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
+  int overlayLevel() override { return 0; }
+  bool hasPanel() override { return false; }
+  bool createPanel(const platform::PointRect&, double) override { return false; }
+  platform::PointRect panelFrame() override { return {}; }
+  void setPanelFrame(const platform::PointRect&) override {}
+  void draw(const platform::OverlayMarks&) override {}
+  void setLevel(int) override {}
+  int level() override { return 0; }
+  void orderFrontRegardless() override {}
+  void orderOut() override {}
+  bool isVisible() override { return false; }
 };
 
 // Start times from the kernel's process table: field 22 of /proc/{pid}/stat
@@ -276,6 +303,7 @@ struct X11Platform::Impl {
   XWindowServer windowServer;
   XWorkspace workspace;
   ProcStartTimes processInfo;
+  NoOverlay overlay;
 };
 
 X11Platform::X11Platform() : impl_(std::make_unique<Impl>()) {}
@@ -284,5 +312,6 @@ platform::Accessibility& X11Platform::accessibility() { return impl_->accessibil
 platform::WindowServer& X11Platform::windowServer() { return impl_->windowServer; }
 platform::Workspace& X11Platform::workspace() { return impl_->workspace; }
 platform::ProcessInfo& X11Platform::processInfo() { return impl_->processInfo; }
+platform::OverlayHost& X11Platform::overlayHost() { return impl_->overlay; }
 
 }  // namespace tessel::x11

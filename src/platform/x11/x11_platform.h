@@ -20,6 +20,7 @@ class X11Platform final : public platform::Platform {
   platform::WindowServer& windowServer() override;
   platform::Workspace& workspace() override;
   platform::ProcessInfo& processInfo() override;
+  platform::OverlayHost& overlayHost() override;
 
  private:
   struct Impl;

@@ -1,0 +1,259 @@
+#include "core/actions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/ax.h"
+#include "core/keyboard.h"
+#include "core/log.h"
+#include "core/synthesizer.h"
+#include "core/utf8.h"
+
+namespace tessel {
+namespace {
+
+using platform::PointF;
+namespace E = platform::AxErrors;
+
+HelperError vanished(const std::string& context) { return helperError(E::invalidUIElement, context); }
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The first n user-perceived characters (code points that are not combining
+// marks, with the marks that follow them).
+std::string prefixCharacters(const std::string& text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    bool combining = (cp >= 0x300 && cp <= 0x36F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
+    if (!combining) {
+      if (count == n) break;
+      ++count;
+    }
+    i += len;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+}  // namespace
+
+Actions::Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay,
+                 const Cancellation::Token& cancellation, std::vector<Geometry::DisplayInfo> displays)
+    : platform_(platform),
+      ax_(platform.accessibility()),
+      refTable_(refTable),
+      overlay_(overlay),
+      cancellation_(cancellation),
+      displays_(std::move(displays)) {}
+
+bool Actions::onScreen(const std::optional<PointF>& point) const {
+  if (!point) return false;
+  for (const auto& d : displays_)
+    if (Geometry::contains(d.pointBounds, point->x, point->y)) return true;
+  return false;
+}
+
+PointF Actions::requireOnScreen(const std::optional<PointF>& point) const {
+  if (!onScreen(point)) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "the target has no on-screen position, so it cannot receive a synthesized event");
+  }
+  return *point;
+}
+
+std::pair<Actions::Resolved, std::optional<Pid>> Actions::resolve(const Target& target) {
+  Resolved out;
+  if (const auto* p = std::get_if<PointTarget>(&target)) {
+    auto points = Geometry::pointsFromPhysical(p->x, p->y, displays_);
+    PointF at{points.x, points.y};
+    if (!std::isfinite(at.x) || !std::isfinite(at.y) || !onScreen(at)) {
+      throw HelperError(ErrorCode::targetNotFound, "point (" + Ax::decimal(p->x) + ", " + Ax::decimal(p->y) +
+                                                       ") in physical pixels is not on any display");
+    }
+    out.point = at;
+    out.entry = hitTest(at);
+    std::optional<Pid> pid;
+    if (out.entry) pid = out.entry->pid;
+    return {out, pid};
+  }
+  const auto& ref = std::get<RefTarget>(target).ref;
+  RefTable::Entry entry = refTable_.resolve(ax_, ref);
+  auto position = ax_.copyAttributeValue(entry.element, "AXPosition");
+  auto size = ax_.copyAttributeValue(entry.element, "AXSize");
+  auto frame = Ax::rect(position.ok() ? &position.value() : nullptr, size.ok() ? &size.value() : nullptr);
+  // An element that reports no frame has no point: the synthesized routes
+  // refuse it rather than act at the corner of the screen.
+  if (frame) out.point = PointF{frame->x + frame->width / 2, frame->y + frame->height / 2};
+  Pid pid = entry.pid;
+  out.entry = std::move(entry);
+  return {out, pid};
+}
+
+std::optional<RefTable::Entry> Actions::hitTest(PointF at) {
+  if (!ax_.isProcessTrusted()) return std::nullopt;
+  platform::AxElement system = ax_.systemWideElement();
+  ax_.setMessagingTimeout(system, kMessagingTimeoutSeconds);
+  auto hit = ax_.elementAtPosition(system, static_cast<float>(at.x), static_cast<float>(at.y));
+  if (!hit.ok() || hit.value().isNull()) return std::nullopt;
+  const platform::AxElement& element = hit.value();
+  auto pid = ax_.pidOf(element);
+  if (!pid.ok()) return std::nullopt;
+  auto actions = Ax::actions(ax_, element);
+  AttributeMap identity = Ax::copyMultiple(ax_, element, Ax::identityAttributes());
+  auto role = Ax::string(identity, "AXRole");
+  if (!role) return std::nullopt;
+  auto label = Ax::label(identity, *role);
+  std::string ref = refTable_.mint(element, pid.value(), *role, label, actions);
+  try {
+    return refTable_.resolve(ax_, ref);
+  } catch (const HelperError&) {
+    return std::nullopt;
+  }
+}
+
+DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolved& target) {
+  PointF at = requireOnScreen(target.point);
+  Synthesizer::click(platform_.windowServer(), at, params.button.value_or(MouseButton::left),
+                     Synthesizer::flags(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
+                     cancellation_);
+  return DispatchMethod::synthesized;
+}
+
+DispatchMethod Actions::click(const ClickParams& params, const Resolved& target) {
+  overlay_.announce("Clicking", target.entry ? std::optional(target.entry->element) : std::nullopt, target.point);
+  if (!target.entry) return synthesizedClick(params, target);
+
+  const auto& entry = *target.entry;
+  MouseButton button = params.button.value_or(MouseButton::left);
+  std::int64_t count = params.clickCount.value_or(1) < 2 ? 1 : *params.clickCount;
+  bool plain = !params.modifiers || params.modifiers->empty();
+
+  bool tryFocus = false;
+  std::string action;
+  if (button == MouseButton::right) {
+    if (contains(entry.actions, "AXShowMenu")) action = "AXShowMenu";
+  } else if (button == MouseButton::left && count == 1 && plain) {
+    if (contains(entry.actions, "AXPress")) action = "AXPress";
+    else tryFocus = true;
+  }
+
+  if (!action.empty()) {
+    cancellation_.check();
+    platform::AxError e = ax_.performAction(entry.element, action);
+    if (e == E::success) return DispatchMethod::accessibility;
+    if (e == E::invalidUIElement) throw vanished("pressing the target element");
+    Log::warn("AX action " + action + " failed with " + std::to_string(e) + "; falling back to synthesis");
+    tryFocus = button == MouseButton::left;
+  }
+  if (tryFocus) {
+    auto settable = ax_.isAttributeSettable(entry.element, "AXFocused");
+    if (settable.ok() && settable.value()) {
+      cancellation_.check();
+      if (ax_.setAttributeValue(entry.element, "AXFocused", true) == E::success) return DispatchMethod::accessibility;
+      Log::warn("AXFocused set failed; falling back to synthesis");
+    }
+  }
+  return synthesizedClick(params, target);
+}
+
+bool Actions::landed(const std::string& text, const platform::AxElement& element,
+                     const std::optional<std::string>& before) {
+  auto now = ax_.copyAttributeValue(element, "AXValue");
+  if (!now.ok()) return true;
+  std::string value = Ax::string(now.value()).value_or("");
+  if (value != before.value_or("")) return true;
+  std::string head = prefixCharacters(text, 12);
+  if (head.empty()) return false;
+  return value.find(head) != std::string::npos;
+}
+
+std::optional<platform::AxError> Actions::insertText(const std::string& text, const platform::AxElement& element) {
+  ax_.setAttributeValue(element, "AXFocused", true);
+  auto selectable = ax_.isAttributeSettable(element, "AXSelectedText");
+  if (selectable.ok() && selectable.value()) {
+    auto value = ax_.copyAttributeValue(element, "AXValue");
+    std::optional<std::string> before = value.ok() ? Ax::string(value.value()) : std::nullopt;
+    platform::AxError e = ax_.setAttributeValue(element, "AXSelectedText", text);
+    if (e == E::invalidUIElement) return e;
+    if (e != E::success) {
+      Log::warn("AXSelectedText set failed with " + std::to_string(e) + "; trying AXValue");
+    } else if (landed(text, element, before)) {
+      return E::success;
+    } else {
+      Log::warn("AXSelectedText reported success but the value did not change; falling back");
+    }
+  }
+  auto settable = ax_.isAttributeSettable(element, "AXValue");
+  if (!settable.ok() || !settable.value()) return std::nullopt;
+  auto current = ax_.copyAttributeValue(element, "AXValue");
+  std::string existing = current.ok() ? Ax::string(current.value()).value_or("") : "";
+  if (!existing.empty()) {
+    Log::warn("AXValue would overwrite " + std::to_string(utf8Characters(existing)) +
+              " existing characters; falling back to synthesis");
+    return std::nullopt;
+  }
+  platform::AxError e = ax_.setAttributeValue(element, "AXValue", text);
+  if (e != E::success) return e;
+  if (landed(text, element, std::nullopt)) return E::success;
+  Log::warn("AXValue reported success but the value did not change; falling back");
+  return std::nullopt;
+}
+
+DispatchMethod Actions::type(const TypeParams& params, const std::optional<Resolved>& target) {
+  std::optional<platform::AxElement> element;
+  if (target && target->entry) element = target->entry->element;
+  overlay_.announce("Typing into", element, target ? target->point : std::nullopt);
+  if (!element) element = Ax::systemWideFocusedElement(ax_);
+  if (element) {
+    cancellation_.check();
+    auto e = insertText(params.text, *element);
+    if (e && *e == E::success) return DispatchMethod::accessibility;
+    if (e && *e == E::invalidUIElement) throw vanished("setting the target's value");
+    if (e) Log::warn("AX text insertion failed with " + std::to_string(*e) + "; falling back to synthesis");
+  }
+  if (target && onScreen(target->point)) Synthesizer::focusingClick(platform_.windowServer(), *target->point, cancellation_);
+  if (!params.text.empty()) Synthesizer::type(platform_.windowServer(), params.text, cancellation_);
+  return DispatchMethod::synthesized;
+}
+
+DispatchMethod Actions::key(const KeyParams& params) {
+  overlay_.announce("Pressing " + params.chord + " in", std::nullopt, std::nullopt);
+  Keyboard::Chord chord = Keyboard::parse(params.chord);
+  std::int64_t repeat = params.repeatCount.value_or(1) < 2 ? 1 : *params.repeatCount;
+  for (std::int64_t i = 0; i < repeat; ++i)
+    Synthesizer::key(platform_.windowServer(), chord.keyCode, chord.flags, cancellation_);
+  return DispatchMethod::synthesized;
+}
+
+DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& target) {
+  overlay_.announce("Scrolling", target.entry ? std::optional(target.entry->element) : std::nullopt, target.point);
+  std::int64_t ticks = std::max<std::int64_t>(1, Geometry::roundHalfAway(std::fabs(params.amount)));
+  if (target.entry) {
+    bool up = params.direction == ScrollDirection::up || params.direction == ScrollDirection::left;
+    std::string action = up ? "AXIncrement" : "AXDecrement";
+    if (contains(target.entry->actions, action)) {
+      std::int64_t done = 0;
+      platform::AxError failure = E::success;
+      for (; done < ticks; ++done) {
+        cancellation_.check();
+        failure = ax_.performAction(target.entry->element, action);
+        if (failure != E::success) break;
+      }
+      if (done == ticks) return DispatchMethod::accessibility;
+      if (failure == E::invalidUIElement) throw vanished("scrolling the target element");
+      Log::warn("AX " + action + " completed " + std::to_string(done) + "/" + std::to_string(ticks) +
+                " ticks; falling back to synthesis");
+    }
+  }
+  PointF at = requireOnScreen(target.point);
+  Synthesizer::scroll(platform_.windowServer(), at, params.direction, params.amount, cancellation_);
+  return DispatchMethod::synthesized;
+}
+
+}  // namespace tessel

@@ -1,0 +1,61 @@
+#pragma once
+// The element-level actions (click, type, key, scroll): a target becomes an
+// element and a screen point; the accessibility route is tried first and
+// synthesized input is the fallback, each fallback logged at warn level
+// with its reason. Each action answers which route did the work.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/geometry.h"
+#include "core/overlay.h"
+#include "core/protocol.h"
+#include "core/ref_table.h"
+#include "platform/platform.h"
+
+namespace tessel {
+
+class Actions {
+ public:
+  struct Resolved {
+    std::optional<RefTable::Entry> entry;
+    // Where a synthesized event goes, in global points; absent for a ref
+    // whose element reports no frame.
+    std::optional<platform::PointF> point;
+  };
+
+  Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay,
+          const Cancellation::Token& cancellation, std::vector<Geometry::DisplayInfo> displays);
+
+  // A point (physical pixels) is converted and hit-tested; a ref is resolved
+  // and its frame's centre taken. Also answers the target's pid, if known.
+  std::pair<Resolved, std::optional<Pid>> resolve(const Target& target);
+
+  DispatchMethod click(const ClickParams& params, const Resolved& target);
+  DispatchMethod type(const TypeParams& params, const std::optional<Resolved>& target);
+  DispatchMethod key(const KeyParams& params);
+  DispatchMethod scroll(const ScrollParams& params, const Resolved& target);
+
+  // The on-screen test of every synthesized fallback.
+  bool onScreen(const std::optional<platform::PointF>& point) const;
+  // Fails with targetNotFound unless the point is on a display.
+  platform::PointF requireOnScreen(const std::optional<platform::PointF>& point) const;
+
+ private:
+  std::optional<RefTable::Entry> hitTest(platform::PointF at);
+  std::optional<platform::AxError> insertText(const std::string& text, const platform::AxElement& element);
+  bool landed(const std::string& text, const platform::AxElement& element,
+              const std::optional<std::string>& before);
+  DispatchMethod synthesizedClick(const ClickParams& params, const Resolved& target);
+
+  platform::Platform& platform_;
+  platform::Accessibility& ax_;
+  RefTable& refTable_;
+  Overlay& overlay_;
+  const Cancellation::Token& cancellation_;
+  std::vector<Geometry::DisplayInfo> displays_;
+};
+
+}  // namespace tessel

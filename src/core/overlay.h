@@ -1,0 +1,62 @@
+#pragma once
+// The action overlay: before the helper acts, the user sees where and what
+// on a transparent click-through panel over all screens: an arrow pointer
+// at the place of the action, a ring around the element acted on, and a
+// caption naming the action, the element and the application ("Clicking
+// Save — TextEdit"). The panel is ordered out 1.8 s after the last action.
+// It is purely visual: nothing here ever fails an action.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/apps.h"
+#include "core/main_loop.h"
+#include "core/protocol.h"
+#include "platform/platform.h"
+
+namespace tessel {
+
+class Overlay {
+ public:
+  static constexpr auto kHideAfter = std::chrono::milliseconds(1800);
+
+  Overlay(platform::Platform& platform, MainLoop& mainLoop, Apps& apps);
+
+  // On the acting thread: works out the position, ring and caption from the
+  // element (else the system-wide focused element) and hands them to show.
+  void announce(const std::string& action, const std::optional<platform::AxElement>& element,
+                const std::optional<platform::PointF>& point);
+
+  // Queues the drawing onto the main thread and returns at once. Position
+  // and rectangle are global points (top-left origin, y down).
+  void show(platform::PointF at, std::optional<Rect> targetRect, std::string caption);
+
+  // The geometry of one show, for the panel's coordinates (bottom-left
+  // origin, y up). Exposed for tests.
+  struct Layout {
+    platform::PointRect panel;  // the union of the screens
+    platform::OverlayMarks marks;
+  };
+  static std::optional<Layout> layout(const std::vector<platform::PointRect>& screens,
+                                      platform::PointF at, std::optional<Rect> targetRect,
+                                      const std::string& caption);
+  // Width of the caption box for a text: 7.5 points per character plus 20,
+  // within 90..420.
+  static double captionWidth(const std::string& caption);
+
+ private:
+  void showOnMain(platform::PointF at, std::optional<Rect> targetRect, const std::string& caption);
+  bool ensurePanel(const std::vector<platform::PointRect>& screens);
+  void scheduleHide();
+
+  platform::Platform& platform_;
+  MainLoop& mainLoop_;
+  Apps& apps_;
+  // Main thread only.
+  std::optional<std::uint64_t> hideWorkItem_;
+  std::optional<int> overlayLevel_;
+};
+
+}  // namespace tessel
