@@ -209,12 +209,13 @@ void drag(platform::WindowServer& ws, PointF from, PointF to, MouseButton button
     for (int i = 1; i <= steps; ++i) {
       cancellation.check();
       double k = static_cast<double>(i) / static_cast<double>(steps);
-      last = PointF{from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k};
-      if (!ws.post(*source, mouse(t.dragged, t.number, last, f))) fail("could not create a drag event");
+      PointF step{from.x + (to.x - from.x) * k, from.y + (to.y - from.y) * k};
+      if (!ws.post(*source, mouse(t.dragged, t.number, step, f))) fail("could not create a drag event");
+      last = step;
       pace();
     }
-    last = to;
     if (!ws.post(*source, mouse(t.dragged, t.number, to, f))) fail("could not create a drag event");
+    last = to;
     pace();
   } catch (...) {
     // Release where the pointer is, so the button is not left held down.

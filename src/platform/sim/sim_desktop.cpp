@@ -793,8 +793,13 @@ std::unique_ptr<platform::EventSource> SimDesktop::createEventSource() {
 
 bool SimDesktop::post(platform::EventSource& source, const platform::InputEvent& event) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (failFrom_ && *failFrom_ == 0) return false;
-  if (failFrom_) --*failFrom_;
+  if (failAt_) {
+    if (*failAt_ == 0) {
+      failAt_.reset();
+      return false;
+    }
+    --*failAt_;
+  }
   posted_.push_back(PostedEvent{event, std::chrono::steady_clock::now(), static_cast<SimEventSource&>(source).id});
   applyInputLocked(event);
   return true;
@@ -815,9 +820,9 @@ void SimDesktop::setPointer(platform::PointF at) {
   pointer_ = at;
 }
 
-void SimDesktop::failEventsFrom(std::optional<std::size_t> n) {
+void SimDesktop::failEvent(std::optional<std::size_t> n) {
   std::lock_guard<std::mutex> g(mutex_);
-  failFrom_ = n;
+  failAt_ = n;
 }
 
 void SimDesktop::setDisplays(std::vector<SceneDisplay> displays) {

@@ -107,9 +107,9 @@ class SimDesktop final : public platform::Platform,
   std::vector<PostedEvent> postedEvents();
   void clearPostedEvents();
   void setPointer(platform::PointF at);
-  // From the n-th posted event on (counting from the next one, 0-based),
-  // events cannot be created; nullopt restores.
-  void failEventsFrom(std::optional<std::size_t> n);
+  // The n-th event posted from now on (0-based) cannot be created; the
+  // others can. nullopt clears it.
+  void failEvent(std::optional<std::size_t> n);
   // Replaces the displays (a display added, removed or moved).
   void setDisplays(std::vector<SceneDisplay> displays);
   OverlayRecord overlay();
@@ -200,7 +200,7 @@ class SimDesktop final : public platform::Platform,
   std::vector<std::unique_ptr<LiveApp>> apps_;
   std::vector<std::weak_ptr<SimObserver>> observers_;
   std::vector<PostedEvent> posted_;
-  std::optional<std::size_t> failFrom_;
+  std::optional<std::size_t> failAt_;
   platform::PointF pointer_{0, 0};
   int nextSource_ = 1;
   OverlayRecord overlay_;
