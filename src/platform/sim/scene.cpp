@@ -188,6 +188,29 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   e.actions = m.strings("actions");
   for (auto& s : m.strings("settable")) e.settable.insert(s);
   for (auto& s : m.strings("failing")) e.failing.insert(s);
+  if (const auto* errors = m.get("actionErrors")) {
+    if (!errors->is_object()) fail(m.at("actionErrors"), "expected an object");
+    for (const auto& [action, v] : errors->items()) {
+      std::string at = m.at("actionErrors") + "." + action;
+      SceneElement::ActionError ae;
+      if (v.is_number_integer()) {
+        ae.code = static_cast<platform::AxError>(v.get<std::int64_t>());
+      } else {
+        Members em(v, at);
+        const Json* code = em.get("code");
+        const Json* after = em.get("after");
+        if (!code || !code->is_number_integer()) fail(at + ".code", "expected an integer");
+        ae.code = static_cast<platform::AxError>(code->get<std::int64_t>());
+        if (after) {
+          if (!after->is_number_unsigned()) fail(at + ".after", "expected a count");
+          ae.after = after->get<int>();
+        }
+        em.done();
+      }
+      e.actionErrors[action] = ae;
+    }
+  }
+  for (auto& w : m.strings("ignoredWrites")) e.ignoredWrites.insert(w);
   e.onPress = parseEffects(m.get("onPress"), m.at("onPress"));
   e.onShowMenu = parseEffects(m.get("onShowMenu"), m.at("onShowMenu"));
   if (auto batch = m.string("batch")) {

@@ -42,6 +42,15 @@ struct SceneElement {
   std::set<std::string> settable;
   std::set<std::string> failing;  // these reads fail (-25200), alone or in a batch
   enum class Batch { normal, fails, shortAnswer } batch = Batch::normal;
+  // Actions that fail: with this code always, or only after `after`
+  // successful performs.
+  struct ActionError {
+    platform::AxError code = platform::AxErrors::failure;
+    int after = 0;
+  };
+  std::map<std::string, ActionError> actionErrors;
+  // Writes that report success and change nothing.
+  std::set<std::string> ignoredWrites;
   std::vector<SceneEffect> onPress;     // AXPress, or a click on the element
   std::vector<SceneEffect> onShowMenu;  // AXShowMenu, or a right click
   std::vector<SceneElement> children;

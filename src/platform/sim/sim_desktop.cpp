@@ -26,6 +26,9 @@ struct SimNode {
   std::set<std::string> settable;
   std::set<std::string> failing;
   SceneElement::Batch batch = SceneElement::Batch::normal;
+  std::map<std::string, SceneElement::ActionError> actionErrors;
+  std::map<std::string, int> performed;
+  std::set<std::string> ignoredWrites;
   std::vector<SceneEffect> onPress;
   std::vector<SceneEffect> onShowMenu;
   std::vector<std::shared_ptr<SimNode>> children;
@@ -55,6 +58,8 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->settable = e.settable;
   n->failing = e.failing;
   n->batch = e.batch;
+  n->actionErrors = e.actionErrors;
+  n->ignoredWrites = e.ignoredWrites;
   n->onPress = e.onPress;
   n->onShowMenu = e.onShowMenu;
   n->parent = parent;
@@ -426,6 +431,10 @@ AxError SimDesktop::performAction(const AxElement& element, const std::string& a
         if (!r.node) return E::actionUnsupported;
         const auto& a = r.node->actions;
         if (std::find(a.begin(), a.end(), action) == a.end()) return E::actionUnsupported;
+        if (auto err = r.node->actionErrors.find(action); err != r.node->actionErrors.end()) {
+          if (r.node->performed[action] >= err->second.after) return err->second.code;
+        }
+        ++r.node->performed[action];
         if (action == "AXPress") runEffectsLocked(r.node, r.node->onPress);
         if (action == "AXShowMenu") runEffectsLocked(r.node, r.node->onShowMenu);
         if (action == "AXIncrement" || action == "AXDecrement") {
@@ -472,6 +481,7 @@ AxError SimDesktop::setAttributeValue(const AxElement& element, const std::strin
           return E::success;
         }
         if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
+        if (r.node->ignoredWrites.count(attribute)) return E::success;
         if (attribute == "AXFocused") {
           auto* on = std::get_if<bool>(&value);
           if (!on) return E::illegalArgument;

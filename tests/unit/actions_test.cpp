@@ -1,0 +1,320 @@
+// The action handlers on the scripted desktop: routes, fallbacks with their
+// warn lines, gates, cancellation and what the overlay is asked to show.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "core/ax.h"
+#include "core/dispatcher.h"
+#include "platform/sim/sim_desktop.h"
+#include "test_support.h"
+
+namespace tessel {
+namespace {
+
+using platform::InputEvent;
+using platform::MouseEventType;
+using testing::failureOf;
+using testing::LogCapture;
+
+const char* kScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2,"main":true},
+              {"id":2,"bounds":{"x":1440,"y":0,"width":1920,"height":1080},"scale":1}],
+  "applications":[
+    {"pid":7,"name":"Editor","bundleId":"com.example.editor","frontmost":true,"windows":[{"id":"win","title":"Doc",
+      "frame":{"x":0,"y":0,"width":1000,"height":800},"children":[
+      {"id":"save","role":"AXButton","title":"Save","actions":["AXPress","AXShowMenu"],
+       "frame":{"x":10,"y":10,"width":80,"height":20},
+       "onPress":[{"set":"AXValue","of":"status","to":"pressed"}],
+       "onShowMenu":[{"set":"AXValue","of":"status","to":"menu"}]},
+      {"id":"plain","role":"AXButton","title":"Plain","actions":["AXPress"],"frame":{"x":100,"y":10,"width":80,"height":20}},
+      {"id":"group","role":"AXGroup","description":"Panel","settable":["AXFocused"],"frame":{"x":200,"y":10,"width":80,"height":20}},
+      {"id":"image","role":"AXImage","description":"Logo","frame":{"x":300,"y":10,"width":80,"height":20}},
+      {"id":"broken","role":"AXButton","title":"Broken","actions":["AXPress"],"actionErrors":{"AXPress":-25205},
+       "frame":{"x":400,"y":10,"width":80,"height":20}},
+      {"id":"dying","role":"AXButton","title":"Dying","actions":["AXPress"],"actionErrors":{"AXPress":-25202},
+       "frame":{"x":500,"y":10,"width":80,"height":20}},
+      {"id":"frameless","role":"AXButton","title":"Hidden","actions":["AXPress"]},
+      {"id":"empty","role":"AXTextField","description":"Name","value":"","settable":["AXValue","AXFocused"],
+       "frame":{"x":10,"y":100,"width":200,"height":20}},
+      {"id":"five","role":"AXTextField","description":"City","value":"hello","settable":["AXValue","AXFocused"],
+       "frame":{"x":10,"y":130,"width":200,"height":20}},
+      {"id":"stubborn","role":"AXTextArea","description":"Notes","value":"the quick brown fox jumps",
+       "settable":["AXValue","AXSelectedText","AXFocused"],"ignoredWrites":["AXSelectedText"],
+       "frame":{"x":10,"y":160,"width":200,"height":60}},
+      {"id":"slider","role":"AXSlider","description":"Zoom","value":5,"actions":["AXIncrement","AXDecrement"],
+       "actionErrors":{"AXDecrement":{"code":-25200,"after":1}},"frame":{"x":10,"y":230,"width":200,"height":20}},
+      {"id":"status","role":"AXStaticText","value":"idle","frame":{"x":10,"y":700,"width":200,"height":20}}]}]},
+    {"pid":8,"name":"Other","windows":[{"title":"Other","frame":{"x":1500,"y":100,"width":300,"height":300}}]}]})";
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  ActionsTest()
+      : desktop_(sim::parseScene(kScene)),
+        devNull_(::open("/dev/null", O_WRONLY)),
+        writer_(devNull_),
+        dispatcher_(writer_, desktop_, loop_),
+        mainThread_([this] { loop_.run(); }) {
+    // A first read hands out the refs.
+    auto reading = dispatcher_.walk(7, std::nullopt, {});
+    for (auto& n : reading.nodes[0].children) refs_[n.label.value_or("")] = n.ref;
+  }
+  ~ActionsTest() override {
+    loop_.stop();
+    mainThread_.join();
+    ::close(devNull_);
+  }
+
+  Target ref(const std::string& label) { return RefTarget{refs_.at(label)}; }
+  ClickParams clickOn(Target t, MouseButton b = MouseButton::left, int count = 1,
+                      std::vector<Modifier> modifiers = {}) {
+    ClickParams p;
+    p.target = std::move(t);
+    p.button = b;
+    p.clickCount = count;
+    if (!modifiers.empty()) p.modifiers = modifiers;
+    return p;
+  }
+  std::string click(const ClickParams& p) {
+    return std::string(wireName(dispatcher_.click(p, never_).method));
+  }
+  std::string valueOf(const std::string& id) {
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXValue");
+    return v.ok() ? Ax::string(v.value()).value_or("") : "(unreadable)";
+  }
+  std::vector<InputEvent> events() {
+    std::vector<InputEvent> out;
+    for (auto& p : desktop_.postedEvents()) out.push_back(p.event);
+    return out;
+  }
+  // The overlay draws on the main thread; wait for the n-th drawing.
+  sim::OverlayRecord overlayAfter(int draws) {
+    for (int i = 0; i < 5000 && desktop_.overlay().draws < draws; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return desktop_.overlay();
+  }
+
+  sim::SimDesktop desktop_;
+  int devNull_;
+  ResponseWriter writer_;
+  MainLoop loop_;
+  Dispatcher dispatcher_;
+  std::thread mainThread_;
+  std::map<std::string, std::string> refs_;
+  Cancellation::Token never_;
+};
+
+TEST_F(ActionsTest, ClickRoutes) {
+  struct Case {
+    const char* why;
+    ClickParams params;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"left click presses", clickOn(ref("Save")), "accessibility"},
+      {"right click shows the menu", clickOn(ref("Save"), MouseButton::right), "accessibility"},
+      {"right click without a menu action", clickOn(ref("Plain"), MouseButton::right), "synthesized"},
+      {"double click", clickOn(ref("Save"), MouseButton::left, 2), "synthesized"},
+      {"shift click", clickOn(ref("Save"), MouseButton::left, 1, {Modifier::shift}), "synthesized"},
+      {"middle click", clickOn(ref("Save"), MouseButton::middle), "synthesized"},
+      {"no press: the focus is set", clickOn(ref("Panel")), "accessibility"},
+      {"neither press nor focus", clickOn(ref("Logo")), "synthesized"},
+      {"clickCount 0 clicks once", clickOn(ref("Save"), MouseButton::left, 0), "accessibility"},
+      {"a point on a button presses it", clickOn(PointTarget{100, 40}), "accessibility"},
+  };
+  for (const auto& c : cases) {
+    desktop_.clearPostedEvents();
+    EXPECT_EQ(click(c.params), c.method) << c.why;
+    if (std::string(c.method) == "accessibility") {
+      EXPECT_TRUE(events().empty()) << c.why;
+    }
+  }
+}
+
+TEST_F(ActionsTest, EffectsAPersonWouldSee) {
+  click(clickOn(ref("Save")));
+  EXPECT_EQ(valueOf("status"), "pressed");
+  click(clickOn(ref("Save"), MouseButton::right));
+  EXPECT_EQ(valueOf("status"), "menu");
+  desktop_.clearPostedEvents();
+  click(clickOn(ref("Plain"), MouseButton::right));
+  auto e = events();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].mouseType, MouseEventType::rightDown);
+  EXPECT_EQ(e[2].mouseType, MouseEventType::rightUp);
+  EXPECT_EQ(e[1].button, platform::MouseButtonNumber::right);
+  EXPECT_EQ(e[1].location, (platform::PointF{140, 20})) << "the centre of the element's frame, in points";
+}
+
+TEST_F(ActionsTest, FailedPressesFallBackOrStop) {
+  LogCapture log;
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(click(clickOn(ref("Broken"))), "synthesized");
+  EXPECT_TRUE(log.has("warn AX action AXPress failed with -25205; falling back to synthesis"));
+  EXPECT_EQ(events().size(), 3u);
+
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(failureOf([&] { click(clickOn(ref("Dying"))); }),
+            "refStale: pressing the target element: the element no longer exists \u2014 re-read the screen");
+  EXPECT_TRUE(events().empty()) << "nothing is posted after a vanished element";
+}
+
+TEST_F(ActionsTest, TypingRoutes) {
+  LogCapture log;
+  auto type = [&](std::optional<Target> target, std::string text) {
+    TypeParams p;
+    p.text = std::move(text);
+    p.target = std::move(target);
+    return std::string(wireName(dispatcher_.type(p, never_).method));
+  };
+  EXPECT_EQ(type(ref("Name"), "Ada"), "accessibility");
+  EXPECT_EQ(valueOf("empty"), "Ada");
+
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(type(ref("City"), "X"), "synthesized");
+  EXPECT_TRUE(log.has("warn AXValue would overwrite 5 existing characters; falling back to synthesis"));
+  auto e = events();
+  ASSERT_GE(e.size(), 5u);
+  EXPECT_EQ(e[1].mouseType, MouseEventType::leftDown) << "a focusing click first";
+  EXPECT_EQ(e[3].kind, InputEvent::Kind::keyboard);
+  EXPECT_EQ(valueOf("five"), "helloX") << "the typed text arrived after the existing value";
+
+  EXPECT_EQ(type(ref("Notes"), "the quick brown fox"), "accessibility")
+      << "the value already holds the first 12 characters";
+  EXPECT_EQ(type(ref("Notes"), "zebra"), "synthesized");
+  EXPECT_TRUE(log.has("warn AXSelectedText reported success but the value did not change; falling back"));
+  EXPECT_TRUE(log.has("warn AXValue would overwrite 25 existing characters; falling back to synthesis"));
+
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(type(ref("Logo"), ""), "synthesized");
+  EXPECT_EQ(events().size(), 3u) << "an empty text: only the focusing click";
+}
+
+TEST_F(ActionsTest, TypingWithoutATargetUsesTheFocusedElement) {
+  click(clickOn(ref("Name")));  // focus the empty field
+  TypeParams p;
+  p.text = "Grace";
+  EXPECT_EQ(dispatcher_.type(p, never_).method, DispatchMethod::accessibility);
+  EXPECT_EQ(valueOf("empty"), "Grace");
+  desktop_.setAttribute("empty", "AXFocused", false);
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(dispatcher_.type(p, never_).method, DispatchMethod::synthesized);
+  for (const auto& ev : events()) EXPECT_EQ(ev.kind, InputEvent::Kind::keyboard) << "no click without a target";
+}
+
+TEST_F(ActionsTest, ScrollTicksWithPartialFallback) {
+  LogCapture log;
+  ScrollParams up{ref("Zoom"), ScrollDirection::up, 2};
+  EXPECT_EQ(dispatcher_.scroll(up, never_).method, DispatchMethod::accessibility);
+  EXPECT_EQ(valueOf("slider"), "7");
+  desktop_.clearPostedEvents();
+  ScrollParams down{ref("Zoom"), ScrollDirection::down, 3};
+  EXPECT_EQ(dispatcher_.scroll(down, never_).method, DispatchMethod::synthesized);
+  EXPECT_TRUE(log.has("warn AX AXDecrement completed 1/3 ticks; falling back to synthesis"));
+  int wheels = 0;
+  for (const auto& ev : events()) wheels += ev.kind == InputEvent::Kind::scrollWheel;
+  EXPECT_EQ(wheels, 3) << "the full requested amount is synthesized";
+}
+
+TEST_F(ActionsTest, PointsOffEveryDisplay) {
+  for (auto [x, y, text] : {std::tuple{4000.0, 1100.0, "4000.0, 1100.0"}, std::tuple{1e308, -1e308, "1e+308, -1e+308"}}) {
+    EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{x, y})); }),
+              std::string("targetNotFound: point (") + text + ") in physical pixels is not on any display");
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ActionsTest, GatesAndTheirFallbacks) {
+  // (1700, 50) physical is on the second display where nothing is.
+  EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{3300, 1000})); }),
+            "targetNotFound: could not determine which application 'click' would act on");
+  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(ScrollParams{PointTarget{3300, 1000}, ScrollDirection::up, 1}, never_); }),
+            "targetNotFound: could not determine which application 'scroll' would act on");
+  TypeParams type;
+  type.text = "x";
+  type.target = PointTarget{3300, 1000};
+  EXPECT_EQ(failureOf([&] { dispatcher_.type(type, never_); }), "(no failure)") << "type falls back to the frontmost";
+  DragParams drag;
+  drag.from = PointTarget{3300, 1000};
+  drag.to = ref("Save");
+  drag.durationMs = 0;
+  EXPECT_EQ(failureOf([&] { dispatcher_.drag(drag, never_); }), "(no failure)");
+  MouseMoveParams move;
+  move.target = PointTarget{3300, 1000};
+  move.settleMs = 0;
+  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(move, never_); }), "(no failure)");
+
+  desktop_.setFrontmost(std::nullopt);
+  EXPECT_EQ(failureOf([&] { dispatcher_.key(KeyParams{"cmd+s", std::nullopt}, never_); }),
+            "targetNotFound: could not determine which application 'key' would act on");
+  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(move, never_); }),
+            "targetNotFound: could not determine which application 'mouseMove' would act on");
+}
+
+TEST_F(ActionsTest, PermissionComesFirstButTheCursorAlwaysAnswers) {
+  desktop_.setAccessibilityTrusted(false);
+  const std::string denied =
+      "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper";
+  EXPECT_EQ(failureOf([&] { click(clickOn(ref("Save"))); }), denied);
+  EXPECT_EQ(failureOf([&] { dispatcher_.key(KeyParams{"a", std::nullopt}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(ScrollParams{ref("Zoom"), ScrollDirection::up, 1}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { dispatcher_.type(TypeParams{"a", std::nullopt}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { dispatcher_.drag(DragParams{ref("Save"), ref("Save"), {}, {}, {}}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(MouseMoveParams{ref("Save"), {}}, never_); }), denied);
+  EXPECT_TRUE(events().empty());
+  desktop_.setPointer({100, 100});
+  auto c = dispatcher_.cursorPosition();
+  EXPECT_EQ(c.x, 200) << "scale 2 on the main display";
+  EXPECT_EQ(c.y, 200);
+  desktop_.setPointer({1500, 100});
+  c = dispatcher_.cursorPosition();
+  EXPECT_EQ(c.x, 1500) << "scale 1 on the second display";
+}
+
+TEST_F(ActionsTest, ATargetWithoutAFrameIsRefusedBySynthesis) {
+  EXPECT_EQ(click(clickOn(ref("Hidden"))), "accessibility") << "pressing needs no position";
+  EXPECT_EQ(failureOf([&] { click(clickOn(ref("Hidden"), MouseButton::left, 2)); }),
+            "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
+  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(MouseMoveParams{ref("Hidden"), {}}, never_); }),
+            "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ActionsTest, LongTypingIsCancellable) {
+  Cancellation& cancellation = dispatcher_.cancellation();
+  auto token = cancellation.token();
+  TypeParams p;
+  p.text = std::string(1u << 20, 'a');  // 1 MB: minutes of typing
+  p.target = ref("Logo");               // no accessibility route: synthesized
+  auto typing = std::async(std::launch::async, [&] { return failureOf([&] { dispatcher_.type(p, token); }); });
+  while (events().size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancellation.cancel();
+  EXPECT_EQ(typing.get(), "cancelled: the action was cancelled");
+  EXPECT_LT(events().size(), 1000u);
+}
+
+TEST_F(ActionsTest, TheOverlayNamesTheActionTheElementAndTheApplication) {
+  click(clickOn(ref("Save")));
+  auto o = overlayAfter(1);
+  EXPECT_EQ(o.marks.caption, "Clicking Save \u2014 Editor");
+  ASSERT_TRUE(o.marks.ring);
+  // The main display (1440x900 points) is the first screen; the union of the
+  // two screens is 3360 wide and 1080 high with its bottom at -180.
+  EXPECT_EQ(o.panelFrame, (platform::PointRect{0, -180, 3360, 1080}));
+  // Save's frame (10, 10, 80x20) grown by 3 points: left 7, bottom 900-30+180-3.
+  EXPECT_EQ(*o.marks.ring, (platform::PointRect{7, 1047, 86, 26}));
+  EXPECT_EQ(o.marks.pointer, (platform::PointF{50, 1060}));
+  EXPECT_TRUE(o.visible);
+  EXPECT_EQ(o.level, 2147483630);
+
+  dispatcher_.key(KeyParams{"tab", std::nullopt}, never_);
+  o = overlayAfter(2);
+  EXPECT_EQ(o.marks.caption, "Pressing tab in Editor") << "no focused element: the frontmost application";
+}
+
+}  // namespace
+}  // namespace tessel
