@@ -221,7 +221,7 @@ TEST_F(ActionsTest, ScrollTicksWithPartialFallback) {
 }
 
 TEST_F(ActionsTest, PointsOffEveryDisplay) {
-  for (auto [x, y, text] : {std::tuple{4000.0, 1100.0, "4000.0, 1100.0"}, std::tuple{1e308, -1e308, "1e+308, -1e+308"}}) {
+  for (auto [x, y, text] : {std::tuple{7000.0, 2500.0, "7000.0, 2500.0"}, std::tuple{1e308, -1e308, "1e+308, -1e+308"}}) {
     EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{x, y})); }),
               std::string("targetNotFound: point (") + text + ") in physical pixels is not on any display");
   }
