@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,40 @@ TEST(Protocol, FrontmostApplication) {
   HelperProcess untitled(scene("nothing-frontmost.json"));
   EXPECT_EQ(untitled.request(R"({"id":2,"method":"frontmostApp"})"),
             R"({"id":2,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})");
+}
+
+TEST(Protocol, ActionsAnswerWithTheirRoute) {
+  HelperProcess h(demoScene());
+  h.request(R"({"id":1,"method":"axTree"})");  // hands out e1.1 .. e1.7
+  EXPECT_EQ(h.request(R"({"id":2,"method":"click","params":{"target":{"kind":"ref","ref":"e1.3"}}})"),
+            R"({"id":2,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
+  EXPECT_EQ(h.request(R"({"id":3,"method":"type","params":{"text":"Hello"}})"),
+            R"({"id":3,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
+  EXPECT_EQ(h.request(R"({"id":4,"method":"key","params":{"chord":"cmd+s"}})"),
+            R"({"id":4,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
+  EXPECT_EQ(h.request(R"({"id":5,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":200}}})"),
+            R"({"id":5,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
+  EXPECT_EQ(h.request(R"({"id":6,"method":"cursorPosition"})"),
+            R"({"id":6,"ok":true,"result":{"x":300.0,"y":200.0}})");
+  EXPECT_EQ(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"ref","ref":"e9.9"}}})"),
+            R"({"id":7,"ok":false,"error":{"code":"refStale","message":"ref 'e9.9' is not known to this helper (current generation 1). Read the accessibility tree to obtain refs."}})");
+  EXPECT_EQ(h.request(R"({"id":8,"method":"key","params":{"chord":"hyper+a"}})"),
+            R"({"id":8,"ok":false,"error":{"code":"internal","message":"unknown modifier 'hyper' in chord 'hyper+a'"}})");
+}
+
+TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
+  HelperProcess h(demoScene());
+  h.sendLine(R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":10,"y":10},"settleMs":60000}})");
+  h.sendLine(R"({"id":2,"method":"listApps"})");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":3,"method":"ping"})"))["id"], 3) << "answered while the move settles";
+  h.sendLine(R"({"id":4,"method":"cancel"})");
+  // The epoch moves before "cancel" is answered, so the two lines may come
+  // in either order.
+  std::set<std::string> lines{*h.readLine(), *h.readLine()};
+  EXPECT_EQ(lines, (std::set<std::string>{
+                       R"({"id":4,"ok":true,"result":{"ok":true,"method":"accessibility"}})",
+                       R"({"id":1,"ok":false,"error":{"code":"cancelled","message":"the action was cancelled"}})"}));
+  EXPECT_EQ(Json::parse(*h.readLine())["id"], 2) << "the request queued behind it runs normally";
 }
 
 TEST(Protocol, Framing) {
