@@ -127,11 +127,14 @@ TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
   HelperProcess h(demoScene());
   h.sendLine(R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":10,"y":10},"settleMs":60000}})");
   h.sendLine(R"({"id":2,"method":"listApps"})");
+  // The move announces itself on the overlay once it runs; a cancel sent
+  // before it starts would not concern it (its token is taken at start).
+  ASSERT_TRUE(h.waitForLog("overlay: shown at"));
   EXPECT_EQ(Json::parse(h.request(R"({"id":3,"method":"ping"})"))["id"], 3) << "answered while the move settles";
   h.sendLine(R"({"id":4,"method":"cancel"})");
   // The epoch moves before "cancel" is answered, so the two lines may come
   // in either order.
-  std::set<std::string> lines{*h.readLine(), *h.readLine()};
+  std::set<std::string> lines{h.readLine().value_or("(none)"), h.readLine().value_or("(none)")};
   EXPECT_EQ(lines, (std::set<std::string>{
                        R"({"id":4,"ok":true,"result":{"ok":true,"method":"accessibility"}})",
                        R"({"id":1,"ok":false,"error":{"code":"cancelled","message":"the action was cancelled"}})"}));
