@@ -190,6 +190,20 @@ AxWatcher::Activity AxWatcher::activity(Pid pid) {
   return Activity{it->second.count, it->second.lastAt, it->second.registrations > 0};
 }
 
+AxWatcher::Activity AxWatcher::waitForActivity(Pid pid, std::uint64_t previousCount, Clock::time_point wakeTime) {
+  std::unique_lock<std::mutex> g(mutex_);
+  for (;;) {
+    auto it = states_.find(pid);
+    if (it == states_.end()) {
+      condition_.wait_until(g, wakeTime);
+      return Activity{previousCount, std::nullopt, false};
+    }
+    const State& s = it->second;
+    if (s.count > previousCount || now_() >= wakeTime) return Activity{s.count, s.lastAt, s.registrations > 0};
+    condition_.wait_until(g, wakeTime);
+  }
+}
+
 std::uint64_t AxWatcher::provoked(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = states_.find(pid);

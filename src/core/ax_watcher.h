@@ -70,9 +70,13 @@ class AxWatcher {
     return work();
   }
 
-  // Settling waits on this condition (with mutex()) for counted activity.
-  std::mutex& mutex() { return mutex_; }
-  std::condition_variable& condition() { return condition_; }
+  // The settle wait's step: under the watcher's lock, returns as soon as
+  // the process's count exceeds previousCount (a counted notification wakes
+  // it) or the wake time has come. For a process that is not watched, waits
+  // until the wake time once and answers (previousCount, no time, not
+  // available).
+  Activity waitForActivity(Pid pid, std::uint64_t previousCount, Clock::time_point wakeTime);
+  Clock::time_point now() const { return now_(); }
 
   // For tests: notifications put down to the helper's own reads.
   std::uint64_t provoked(Pid pid);

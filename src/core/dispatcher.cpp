@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/force_accessibility.h"
+#include "core/settle.h"
 #include "core/synthesizer.h"
+#include "core/system_access.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -14,13 +16,6 @@ namespace tessel {
 namespace {
 
 constexpr std::size_t kWorkQueueStack = 8u << 20;
-
-// Methods whose handlers this build does not carry yet. They stay in the
-// method table, with their parameters decoded as usual, and fail honestly.
-[[noreturn]] void notAvailable(const std::string& method) {
-  throw HelperError(ErrorCode::internalError,
-                    "'" + method + "' is not available yet in this build of the helper");
-}
 
 }  // namespace
 
@@ -32,7 +27,9 @@ Dispatcher::Dispatcher(ResponseWriter& writer, platform::Platform& platform, Mai
       snapshots_(platform),
       apps_(platform, mainLoop),
       overlay_(platform, mainLoop, apps_),
-      workQueue_(label(".computerUse.work"), kWorkQueueStack) {}
+      capture_(platform, apps_),
+      workQueue_(label(".computerUse.work"), kWorkQueueStack),
+      observation_(platform, workQueue_, refTable_, snapshots_, watcher_, apps_) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -125,8 +122,8 @@ bool Dispatcher::runRoute(const Request& r) {
   const auto id = r.header.id;
 
   if (m == "capture") {
-    decodeParams<CaptureParams>(r);
-    notAvailable(m);
+    writer_.success(id, capture_.run(decodeParams<CaptureParams>(r), r.token));
+    return true;
   }
   if (m == "click") {
     writer_.success(id, click(requireParams<ClickParams>(r), r.token));
@@ -152,14 +149,22 @@ bool Dispatcher::runRoute(const Request& r) {
     writer_.success(id, mouseMove(requireParams<MouseMoveParams>(r), r.token));
     return true;
   }
-  if (m == "clipboardRead") notAvailable(m);
+  if (m == "clipboardRead") {
+    auto c = SystemAccess::readClipboard(platform_.pasteboard());
+    writer_.success(id, ClipboardReadResult{c.text, c.length, c.hasNonTextContent});
+    return true;
+  }
   if (m == "clipboardWrite") {
-    requireParams<ClipboardWriteParams>(r);
-    notAvailable(m);
+    SystemAccess::writeClipboard(platform_.pasteboard(), requireParams<ClipboardWriteParams>(r).text);
+    writer_.success(id, ActionResult{true, DispatchMethod::accessibility});
+    return true;
   }
   if (m == "openApplication") {
-    requireParams<OpenApplicationParams>(r);
-    notAvailable(m);
+    auto p = requireParams<OpenApplicationParams>(r);
+    double wait = p.waitMs ? static_cast<double>(*p.waitMs) / 1000.0 : 5.0;
+    auto o = SystemAccess::openApplication(platform_.workspace(), p.app, wait);
+    writer_.success(id, OpenApplicationResult{AppResult{o.id, o.name, o.pid}, o.launched, o.frontmost});
+    return true;
   }
   if (m == "cursorPosition") {
     writer_.success(id, cursorPosition());
@@ -189,8 +194,8 @@ bool Dispatcher::runRoute(const Request& r) {
     return true;
   }
   if (m == "settle") {
-    decodeParams<SettleParams>(r);
-    notAvailable(m);
+    writer_.success(id, settle(decodeParams<SettleParams>(r), r.token));
+    return true;
   }
   if (m == "forceElectronAccessibility") {
     auto p = requireParams<ForceAccessibilityParams>(r);
@@ -201,7 +206,8 @@ bool Dispatcher::runRoute(const Request& r) {
   if (m == "observeStart") {
     auto p = requireParams<ObserveStartParams>(r);
     resolveTarget(apps_, m, p.pid);
-    notAvailable(m);
+    writer_.success(id, observation_.start(p));
+    return true;
   }
   return false;
 }
@@ -365,6 +371,12 @@ ActionResult Dispatcher::mouseMove(const MouseMoveParams& params, const Cancella
   requireTarget(apps_, "mouseMove", pid ? pid : frontmostPid());
   Synthesizer::pointerMove(platform_.windowServer(), pointOf(target), params.settleMs, token);
   return ActionResult{true, DispatchMethod::synthesized};
+}
+
+SettleResult Dispatcher::settle(const std::optional<SettleParams>& params, const Cancellation::Token& token) {
+  requireAccessibility();
+  auto target = resolveTarget(apps_, "settle", params ? params->pid : std::nullopt);
+  return Settle::run(platform_, params, target.pid, watcher_, token);
 }
 
 CursorResult Dispatcher::cursorPosition() {

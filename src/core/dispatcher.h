@@ -16,6 +16,7 @@
 #include "core/ax_tree_reader.h"
 #include "core/ax_watcher.h"
 #include "core/cancellation.h"
+#include "core/capture.h"
 #include "core/json_decode.h"
 #include "core/main_loop.h"
 #include "core/observation.h"
@@ -70,6 +71,10 @@ class Dispatcher {
   ActionResult mouseMove(const MouseMoveParams& params, const Cancellation::Token& token);
   CursorResult cursorPosition();
   Overlay& overlay() { return overlay_; }
+  Capture& capture() { return capture_; }
+
+  // "settle": permission, the target gate, then the wait.
+  SettleResult settle(const std::optional<SettleParams>& params, const Cancellation::Token& token);
 
   // A queued request as a handler sees it.
   struct Request {
@@ -114,6 +119,7 @@ class Dispatcher {
   AxSnapshots snapshots_;
   Apps apps_;
   Overlay overlay_;
+  Capture capture_;
   SerialQueue workQueue_;
   Observation observation_;
 };

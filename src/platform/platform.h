@@ -10,7 +10,9 @@
 
 #include "platform/accessibility.h"
 #include "platform/overlay_host.h"
+#include "platform/pasteboard.h"
 #include "platform/process_info.h"
+#include "platform/screenshot_service.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -28,6 +30,8 @@ class Platform {
   virtual Workspace& workspace() = 0;
   virtual ProcessInfo& processInfo() = 0;
   virtual OverlayHost& overlayHost() = 0;
+  virtual ScreenshotService& screenshotService() = 0;
+  virtual Pasteboard& pasteboard() = 0;
 };
 
 }  // namespace tessel::platform

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/image.h"
+#include "platform/types.h"
+
 namespace tessel::platform {
 
 using DisplayId = std::uint32_t;
@@ -75,12 +78,36 @@ class EventSource {
   virtual ~EventSource() = default;
 };
 
+// One on-screen window as the window server describes it. A field the
+// description lacks (or holds with another type) is absent.
+struct WindowDescription {
+  std::optional<Pid> ownerPid;
+  std::optional<std::uint32_t> number;
+  std::optional<PointRect> bounds;  // global points
+};
+
+enum class ImageResolution { best, nominal };
+
 class WindowServer {
  public:
   virtual ~WindowServer() = default;
 
   // Whether screen contents may be captured. Never prompts.
   virtual bool preflightScreenCaptureAccess() = 0;
+  // Asks the user (the system's prompt); true only if already granted.
+  virtual bool requestScreenCaptureAccess() = 0;
+
+  // On-screen windows, front to back, desktop elements excluded; nullopt
+  // when the window server gives no list.
+  virtual std::optional<std::vector<WindowDescription>> onScreenWindows() = 0;
+  // Everything on screen within the rectangle (global points), at best
+  // resolution; nullopt when it cannot be captured.
+  virtual std::optional<Image> screenImage(const PointRect& rect) = 0;
+  // Exactly the listed windows, composited in stacking order within the
+  // rectangle; nominal resolution is one pixel per point. An empty list or
+  // a failure gives nullopt.
+  virtual std::optional<Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
+                                            const PointRect& rect, ImageResolution resolution) = 0;
 
   // The active displays in the window server's order; nullopt when the
   // window server answers with an error.

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace: running applications and which one is frontmost.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ class Workspace {
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
   // Any activation policy counts.
   virtual std::optional<RunningApplication> runningApplication(Pid pid) = 0;
+
+  // Brings a running application to the front (no options).
+  virtual void activate(Pid pid) = 0;
+  // The installed application with that bundle identifier (a path), if any.
+  virtual std::optional<std::string> applicationPath(const std::string& bundleIdentifier) = 0;
+  virtual bool fileExists(const std::string& path) = 0;
+  virtual std::string homeDirectory() = 0;
+
+  // Opens the application at the path, activating it, without a shell. The
+  // completion runs once, on any thread, with the launched application or
+  // an error description; it may come late or never.
+  using LaunchCompletion =
+      std::function<void(std::optional<RunningApplication> app, std::optional<std::string> error)>;
+  virtual void openApplication(const std::string& path, LaunchCompletion completion) = 0;
 };
 
 }  // namespace tessel::platform

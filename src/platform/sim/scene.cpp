@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stb_image.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -135,6 +138,51 @@ SceneElement withIndex(const SceneElement& e, std::size_t index) {
 void parseElementInto(const Json& j, const std::string& path, const std::string& defaultRole,
                       std::vector<SceneElement>& out);
 
+// The folder relative PNG paths are taken from (the scene file's).
+std::string& sceneFolder() {
+  static std::string folder = ".";
+  return folder;
+}
+
+std::uint32_t parseColour(const Json& j, const std::string& path) {
+  if (!j.is_string()) fail(path, "expected a colour \"#rrggbb\"");
+  const std::string& s = j.get_ref<const std::string&>();
+  if (s.size() != 7 || s[0] != '#' || s.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+    fail(path, "expected a colour \"#rrggbb\"");
+  return static_cast<std::uint32_t>(std::stoul(s.substr(1), nullptr, 16));
+}
+
+ScenePixels parsePixels(const Json& j, const std::string& path) {
+  ScenePixels p;
+  if (j.is_string()) {
+    p.kind = ScenePixels::Kind::fill;
+    p.from = p.to = parseColour(j, path);
+    return p;
+  }
+  Members m(j, path);
+  if (const Json* g = m.get("gradient")) {
+    if (!g->is_array() || g->size() != 2) fail(m.at("gradient"), "expected two colours");
+    p.kind = ScenePixels::Kind::gradient;
+    p.from = parseColour((*g)[0], m.at("gradient") + "[0]");
+    p.to = parseColour((*g)[1], m.at("gradient") + "[1]");
+  } else if (auto file = m.string("png")) {
+    std::filesystem::path full = *file;
+    if (full.is_relative()) full = std::filesystem::path(sceneFolder()) / full;
+    int w = 0, h = 0, n = 0;
+    unsigned char* data = stbi_load(full.c_str(), &w, &h, &n, 4);
+    if (!data) fail(m.at("png"), "cannot read a PNG image from " + full.string());
+    p.kind = ScenePixels::Kind::png;
+    p.png.width = w;
+    p.png.height = h;
+    p.png.rgba.assign(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    stbi_image_free(data);
+  } else {
+    fail(path, "expected a colour, {\"gradient\": [a, b]} or {\"png\": path}");
+  }
+  m.done();
+  return p;
+}
+
 std::vector<SceneEffect> parseEffects(const Json* j, const std::string& path) {
   std::vector<SceneEffect> out;
   if (!j) return out;
@@ -211,6 +259,8 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
     }
   }
   for (auto& w : m.strings("ignoredWrites")) e.ignoredWrites.insert(w);
+  if (const auto* pixels = m.get("fill")) e.pixels = parsePixels(*pixels, m.at("fill"));
+  e.onScreen = m.boolean("onScreen", true);
   e.onPress = parseEffects(m.get("onPress"), m.at("onPress"));
   e.onShowMenu = parseEffects(m.get("onShowMenu"), m.at("onShowMenu"));
   if (auto batch = m.string("batch")) {
@@ -337,7 +387,68 @@ Scene parseScene(const std::string& text) {
       s.displays.push_back(d);
     }
   }
+  if (auto onRequest = m.string("screenRecordingOnRequest")) {
+    if (*onRequest == "deny") s.onScreenRecordingRequest = Scene::OnRequest::deny;
+    else if (*onRequest == "grant") s.onScreenRecordingRequest = Scene::OnRequest::grant;
+    else if (*onRequest == "grantLater") s.onScreenRecordingRequest = Scene::OnRequest::grantLater;
+    else fail(m.at("screenRecordingOnRequest"), "expected deny, grant or grantLater");
+  }
+  if (auto later = m.optionalNumber("grantAfterMs")) s.grantAfterMs = static_cast<int>(*later);
+  if (const Json* wall = m.get("wallpaper")) s.wallpaper = parseColour(*wall, m.at("wallpaper"));
+  if (auto home = m.string("home")) s.home = *home;
+  s.files = m.strings("files");
+  if (const Json* service = m.get("screenshotService")) {
+    Members sm(*service, m.at("screenshotService"));
+    SceneScreenshotService svc;
+    if (auto delay = sm.optionalNumber("delayMs")) svc.delayMs = static_cast<int>(*delay);
+    if (const Json* refusal = sm.get("refusal")) {
+      Members rm(*refusal, sm.at("refusal"));
+      platform::ServiceError e;
+      e.domain = rm.string("domain").value_or("com.apple.ScreenCaptureKit.SCStreamErrorDomain");
+      e.code = static_cast<long>(rm.number("code"));
+      e.localizedDescription = rm.string("message").value_or("");
+      rm.done();
+      svc.refusal = e;
+    }
+    sm.done();
+    s.screenshotService = svc;
+  }
+  if (const Json* pb = m.get("pasteboard")) {
+    Members pm(*pb, m.at("pasteboard"));
+    s.pasteboard.text = pm.string("text");
+    s.pasteboard.types = pm.strings("types");
+    s.pasteboard.refusesWrites = pm.boolean("refusesWrites", false);
+    pm.done();
+  }
   std::set<Pid> pids;
+  if (const Json* installed = m.get("installed")) {
+    if (!installed->is_array()) fail(m.at("installed"), "expected an array");
+    for (std::size_t i = 0; i < installed->size(); ++i) {
+      std::string at = m.at("installed") + "[" + std::to_string(i) + "]";
+      Members im((*installed)[i], at);
+      SceneInstalled app;
+      auto path = im.string("path");
+      if (!path || path->empty() || (*path)[0] != '/') fail(im.at("path"), "expected an absolute path");
+      app.path = *path;
+      app.bundleId = im.string("bundleId");
+      app.name = im.string("name");
+      const Json* pid = im.get("pid");
+      if (!pid || !pid->is_number_integer() || pid->get<std::int64_t>() <= 0 || pid->get<std::int64_t>() > INT32_MAX)
+        fail(im.at("pid"), "expected a positive 32-bit integer");
+      app.pid = static_cast<Pid>(pid->get<std::int64_t>());
+      if (auto delay = im.optionalNumber("launchDelayMs")) app.launchDelayMs = static_cast<int>(*delay);
+      app.launchError = im.string("launchError");
+      app.reportsNoProcess = im.boolean("reportsNoProcess", false);
+      app.comesToFront = im.boolean("comesToFront", true);
+      if (const Json* ws = im.get("windows")) {
+        if (!ws->is_array()) fail(im.at("windows"), "expected an array");
+        for (std::size_t k = 0; k < ws->size(); ++k)
+          parseElementInto((*ws)[k], im.at("windows") + "[" + std::to_string(k) + "]", "AXWindow", app.windows);
+      }
+      im.done();
+      s.installed.push_back(std::move(app));
+    }
+  }
   bool sawFrontmost = false;
   if (const Json* apps = m.get("applications")) {
     if (!apps->is_array()) fail(m.at("applications"), "expected an array");
@@ -361,6 +472,8 @@ Scene loadSceneFile(const std::string& path) {
   if (!in) throw SceneError("cannot read " + path);
   std::stringstream text;
   text << in.rdbuf();
+  sceneFolder() = std::filesystem::path(path).parent_path().string();
+  if (sceneFolder().empty()) sceneFolder() = ".";
   return parseScene(text.str());
 }
 

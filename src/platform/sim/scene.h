@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/image.h"
+#include "platform/screenshot_service.h"
 #include "platform/types.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
@@ -30,6 +32,15 @@ struct SceneEffect {
   std::string attribute;
   platform::AxValue value;  // for set
   std::string of;           // element id; empty: the element itself
+};
+
+// How a window looks: a solid colour, a left-to-right gradient, or a PNG
+// scaled to the window. Colours are 0xRRGGBB.
+struct ScenePixels {
+  enum class Kind { none, fill, gradient, png } kind = Kind::none;
+  std::uint32_t from = 0xFFFFFF;
+  std::uint32_t to = 0xFFFFFF;
+  platform::Image png;
 };
 
 // One accessibility element and its subtree, as written in the scene.
@@ -53,6 +64,9 @@ struct SceneElement {
   std::set<std::string> ignoredWrites;
   std::vector<SceneEffect> onPress;     // AXPress, or a click on the element
   std::vector<SceneEffect> onShowMenu;  // AXShowMenu, or a right click
+  // Windows only: what the window shows and whether it is on screen.
+  ScenePixels pixels;
+  bool onScreen = true;
   std::vector<SceneElement> children;
 };
 
@@ -72,6 +86,30 @@ struct SceneApplication {
   std::vector<SceneElement> windows;         // role AXWindow unless given
 };
 
+// An application that is installed but not running; opening it starts it.
+struct SceneInstalled {
+  std::string path;
+  std::optional<std::string> bundleId;
+  std::optional<std::string> name;
+  Pid pid = 0;                        // the process it starts as
+  int launchDelayMs = 0;              // before the launch is reported
+  std::optional<std::string> launchError;
+  bool reportsNoProcess = false;
+  bool comesToFront = true;
+  std::vector<SceneElement> windows;
+};
+
+struct SceneScreenshotService {
+  int delayMs = 0;
+  std::optional<platform::ServiceError> refusal;  // every capture fails with it
+};
+
+struct ScenePasteboard {
+  std::optional<std::string> text;
+  std::vector<std::string> types;  // further types offered (an image, ...)
+  bool refusesWrites = false;
+};
+
 struct SceneDisplay {
   platform::DisplayId id = 0;
   platform::PointRect bounds;
@@ -82,6 +120,16 @@ struct SceneDisplay {
 struct Scene {
   bool accessibilityTrusted = true;
   bool screenRecordingGranted = true;
+  // What the system prompt for Screen Recording leads to: the user grants
+  // at once, after a delay, or never.
+  enum class OnRequest { deny, grant, grantLater } onScreenRecordingRequest = OnRequest::deny;
+  int grantAfterMs = 0;
+  std::uint32_t wallpaper = 0x3A6EA5;
+  std::string home = "/home/user";
+  std::vector<std::string> files;  // paths that exist besides installed applications
+  std::vector<SceneInstalled> installed;
+  std::optional<SceneScreenshotService> screenshotService;
+  ScenePasteboard pasteboard;
   std::vector<SceneDisplay> displays;
   std::vector<SceneApplication> applications;
 };

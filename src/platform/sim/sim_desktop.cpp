@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <cmath>
 #include <thread>
 
 namespace tessel::sim {
@@ -35,6 +36,10 @@ struct SimNode {
   std::weak_ptr<SimNode> parent;
   bool isWindow = false;
   bool destroyed = false;
+  // Windows only.
+  std::uint32_t windowNumber = 0;
+  ScenePixels pixels;
+  bool onScreen = true;
 };
 
 struct LiveApp {
@@ -62,6 +67,8 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->ignoredWrites = e.ignoredWrites;
   n->onPress = e.onPress;
   n->onShowMenu = e.onShowMenu;
+  n->pixels = e.pixels;
+  n->onScreen = e.onScreen;
   n->parent = parent;
   for (const auto& c : e.children) n->children.push_back(build(c, pid, n));
   return n;
@@ -72,13 +79,14 @@ void killTree(const std::shared_ptr<SimNode>& n) {
   for (auto& c : n->children) killTree(c);
 }
 
-std::unique_ptr<LiveApp> makeLive(const SceneApplication& a, double startTime) {
+std::unique_ptr<LiveApp> makeLive(const SceneApplication& a, double startTime, std::uint32_t& nextWindowNumber) {
   auto app = std::make_unique<LiveApp>();
   app->scene = a;
   app->startTime = startTime;
   for (const auto& w : a.windows) {
     auto node = build(w, a.pid, nullptr);
     node->isWindow = true;
+    node->windowNumber = nextWindowNumber++;
     app->windows.push_back(node);
   }
   return app;
@@ -225,10 +233,17 @@ struct SimDesktop::Resolved {
 
 SimDesktop::SimDesktop(Scene scene) : scene_(std::move(scene)) {
   for (const auto& a : scene_.applications)
-    apps_.push_back(makeLive(a, a.startTime.value_or(kDefaultStartTime)));
+    apps_.push_back(makeLive(a, a.startTime.value_or(kDefaultStartTime), nextWindowNumber_));
 }
 
-SimDesktop::~SimDesktop() = default;
+SimDesktop::~SimDesktop() {
+  std::vector<Pending> pending;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    pending.swap(pending_);
+  }
+  for (auto& p : pending) p.thread.join();
+}
 
 LiveApp* SimDesktop::appLocked(Pid pid) {
   for (auto& a : apps_)
@@ -619,9 +634,332 @@ void SimDesktop::postLocked(Pid pid, const std::shared_ptr<SimNode>& node, const
 
 // ---- platform::WindowServer ----
 
+bool SimDesktop::screenRecordingGrantedLocked() {
+  if (!scene_.screenRecordingGranted && grantAt_ && std::chrono::steady_clock::now() >= *grantAt_) {
+    scene_.screenRecordingGranted = true;
+    grantAt_.reset();
+  }
+  return scene_.screenRecordingGranted;
+}
+
 bool SimDesktop::preflightScreenCaptureAccess() {
   std::lock_guard<std::mutex> g(mutex_);
-  return scene_.screenRecordingGranted;
+  return screenRecordingGrantedLocked();
+}
+
+bool SimDesktop::requestScreenCaptureAccess() {
+  std::lock_guard<std::mutex> g(mutex_);
+  ++screenRecordingRequests_;
+  if (screenRecordingGrantedLocked()) return true;
+  switch (scene_.onScreenRecordingRequest) {
+    case Scene::OnRequest::grant:
+      scene_.screenRecordingGranted = true;
+      return false;  // the system answers before the user does
+    case Scene::OnRequest::grantLater:
+      grantAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(scene_.grantAfterMs);
+      return false;
+    case Scene::OnRequest::deny:
+      return false;
+  }
+  return false;
+}
+
+int SimDesktop::screenRecordingRequests() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return screenRecordingRequests_;
+}
+
+std::vector<std::shared_ptr<SimNode>> SimDesktop::stackLocked() {
+  std::vector<std::shared_ptr<SimNode>> out;
+  for (auto& a : apps_)
+    if (a->scene.frontmost)
+      for (auto& w : a->windows) out.push_back(w);
+  for (auto& a : apps_)
+    if (!a->scene.frontmost)
+      for (auto& w : a->windows) out.push_back(w);
+  return out;
+}
+
+namespace {
+std::optional<platform::PointRect> frameOf(const SimNode& n) {
+  auto p = n.attributes.find("AXPosition");
+  auto s = n.attributes.find("AXSize");
+  if (p == n.attributes.end() || s == n.attributes.end()) return std::nullopt;
+  auto* pt = std::get_if<platform::AxPoint>(&p->second);
+  auto* sz = std::get_if<platform::AxSize>(&s->second);
+  if (!pt || !sz) return std::nullopt;
+  return platform::PointRect{pt->x, pt->y, sz->width, sz->height};
+}
+
+void pixelOf(const ScenePixels& px, double u, double v, std::uint8_t* out) {
+  auto channel = [](std::uint32_t c, int shift) { return static_cast<double>((c >> shift) & 0xFF); };
+  switch (px.kind) {
+    case ScenePixels::Kind::none:
+    case ScenePixels::Kind::fill:
+      out[0] = static_cast<std::uint8_t>(channel(px.from, 16));
+      out[1] = static_cast<std::uint8_t>(channel(px.from, 8));
+      out[2] = static_cast<std::uint8_t>(channel(px.from, 0));
+      break;
+    case ScenePixels::Kind::gradient:
+      for (int k = 0; k < 3; ++k) {
+        int shift = 16 - 8 * k;
+        out[k] = static_cast<std::uint8_t>(channel(px.from, shift) + (channel(px.to, shift) - channel(px.from, shift)) * u);
+      }
+      break;
+    case ScenePixels::Kind::png: {
+      int x = std::min(px.png.width - 1, static_cast<int>(u * px.png.width));
+      int y = std::min(px.png.height - 1, static_cast<int>(v * px.png.height));
+      const std::uint8_t* p = px.png.rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(px.png.width) + static_cast<std::size_t>(x)) * 4;
+      // Composite over white so a transparent PNG still shows.
+      double a = p[3] / 255.0;
+      for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>(p[k] * a + 255 * (1 - a));
+      break;
+    }
+  }
+  out[3] = 255;
+}
+}  // namespace
+
+double SimDesktop::scaleAtLocked(double x, double y) {
+  for (const auto& d : scene_.displays) {
+    const auto& b = d.bounds;
+    if (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height) return d.scale.value_or(1.0);
+  }
+  return 1.0;
+}
+
+platform::Image SimDesktop::renderLocked(const platform::PointRect& rect, double scale, bool wallpaper,
+                                         const std::function<bool(const SimNode&)>& include, int width, int height) {
+  platform::Image img;
+  img.width = width > 0 ? width : std::max(1, static_cast<int>(std::lround(rect.width * scale)));
+  img.height = height > 0 ? height : std::max(1, static_cast<int>(std::lround(rect.height * scale)));
+  double sx = img.width / rect.width, sy = img.height / rect.height;
+  img.rgba.assign(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4, 0);
+  if (wallpaper) {
+    for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+      img.rgba[i] = static_cast<std::uint8_t>(scene_.wallpaper >> 16);
+      img.rgba[i + 1] = static_cast<std::uint8_t>(scene_.wallpaper >> 8);
+      img.rgba[i + 2] = static_cast<std::uint8_t>(scene_.wallpaper);
+      img.rgba[i + 3] = 255;
+    }
+  }
+  auto stack = stackLocked();
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {  // back to front
+    const SimNode& w = **it;
+    if (w.destroyed || !w.onScreen || !include(w)) continue;
+    auto f = frameOf(w);
+    if (!f || f->width < 1 || f->height < 1) continue;
+    int x0 = std::max(0, static_cast<int>(std::floor((f->x - rect.x) * sx)));
+    int y0 = std::max(0, static_cast<int>(std::floor((f->y - rect.y) * sy)));
+    int x1 = std::min(img.width, static_cast<int>(std::ceil((f->x + f->width - rect.x) * sx)));
+    int y1 = std::min(img.height, static_cast<int>(std::ceil((f->y + f->height - rect.y) * sy)));
+    for (int y = y0; y < y1; ++y) {
+      double v = ((y + 0.5) / sy + rect.y - f->y) / f->height;
+      for (int x = x0; x < x1; ++x) {
+        double u = ((x + 0.5) / sx + rect.x - f->x) / f->width;
+        pixelOf(w.pixels, std::clamp(u, 0.0, 1.0), std::clamp(v, 0.0, 1.0),
+                img.rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4);
+      }
+    }
+  }
+  return img;
+}
+
+std::optional<std::vector<platform::WindowDescription>> SimDesktop::onScreenWindows() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<platform::WindowDescription> out;
+  for (const auto& w : stackLocked()) {
+    if (w->destroyed || !w->onScreen) continue;
+    platform::WindowDescription d;
+    d.ownerPid = w->pid;
+    d.number = w->windowNumber;
+    d.bounds = frameOf(*w);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::optional<platform::Image> SimDesktop::screenImage(const platform::PointRect& rect) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!screenRecordingGrantedLocked()) return std::nullopt;
+  return renderLocked(rect, scaleAtLocked(rect.x, rect.y), true, [](const SimNode&) { return true; });
+}
+
+std::optional<platform::Image> SimDesktop::windowsImage(const std::vector<std::uint32_t>& numbers,
+                                                       const platform::PointRect& rect,
+                                                       platform::ImageResolution resolution) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (numbers.empty() || !screenRecordingGrantedLocked() || rect.width < 1 || rect.height < 1) return std::nullopt;
+  double scale = resolution == platform::ImageResolution::nominal ? 1.0 : scaleAtLocked(rect.x, rect.y);
+  return renderLocked(rect, scale, false, [&](const SimNode& w) {
+    return std::find(numbers.begin(), numbers.end(), w.windowNumber) != numbers.end();
+  });
+}
+
+void SimDesktop::later(int delayMs, std::function<void()> work) {
+  std::vector<Pending> finished;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    pending_.push_back(Pending{std::thread([delayMs, work = std::move(work), done] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                                 work();
+                                 done->store(true);
+                               }),
+                               done});
+  }
+  for (auto& p : finished) p.thread.join();
+}
+
+// ---- platform::ScreenshotService ----
+
+bool SimDesktop::available() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return scene_.screenshotService.has_value();
+}
+
+void SimDesktop::shareableContent(ContentCompletion completion) {
+  int delay;
+  platform::ShareableContent content;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    delay = scene_.screenshotService ? scene_.screenshotService->delayMs : 0;
+    for (const auto& d : scene_.displays) content.displays.push_back(d.id);
+    for (const auto& a : apps_) content.applications.push_back(a->scene.pid);
+  }
+  later(delay, [completion, content] { completion(content, std::nullopt); });
+}
+
+void SimDesktop::captureDisplay(platform::DisplayId display, const std::vector<Pid>& excluded, int width, int height,
+                                ImageCompletion completion) {
+  int delay = 0;
+  std::optional<platform::ServiceError> refusal;
+  std::optional<platform::Image> image;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (scene_.screenshotService) {
+      delay = scene_.screenshotService->delayMs;
+      refusal = scene_.screenshotService->refusal;
+    }
+    if (!refusal) {
+      for (const auto& d : scene_.displays) {
+        if (d.id != display) continue;
+        image = renderLocked(d.bounds, d.scale.value_or(1.0), true, [&](const SimNode& w) {
+          return std::find(excluded.begin(), excluded.end(), w.pid) == excluded.end();
+        }, width, height);
+      }
+    }
+  }
+  later(delay, [completion, image, refusal] { completion(image, refusal); });
+}
+
+// ---- platform::Pasteboard ----
+
+std::optional<std::string> SimDesktop::string() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return scene_.pasteboard.text;
+}
+
+std::vector<std::string> SimDesktop::types() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<std::string> out;
+  if (scene_.pasteboard.text) out.push_back(platform::PasteboardTypes::string);
+  out.insert(out.end(), scene_.pasteboard.types.begin(), scene_.pasteboard.types.end());
+  return out;
+}
+
+void SimDesktop::clearContents() {
+  std::lock_guard<std::mutex> g(mutex_);
+  scene_.pasteboard.text.reset();
+  scene_.pasteboard.types.clear();
+}
+
+bool SimDesktop::setString(const std::string& text) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (scene_.pasteboard.refusesWrites) return false;
+  scene_.pasteboard.text = text;
+  return true;
+}
+
+void SimDesktop::setPasteboard(ScenePasteboard contents) {
+  std::lock_guard<std::mutex> g(mutex_);
+  scene_.pasteboard = std::move(contents);
+}
+
+bool SimDesktop::setWindowOnScreen(const std::string& id, bool onScreen) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto n = findLocked(id);
+  if (!n || !n->isWindow) return false;
+  n->onScreen = onScreen;
+  return true;
+}
+
+// ---- platform::Workspace: launching ----
+
+void SimDesktop::activate(Pid pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!appLocked(pid)) return;
+  for (auto& a : apps_) a->scene.frontmost = a->scene.pid == pid;
+}
+
+std::optional<std::string> SimDesktop::applicationPath(const std::string& bundleIdentifier) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& i : scene_.installed)
+    if (i.bundleId && *i.bundleId == bundleIdentifier) return i.path;
+  return std::nullopt;
+}
+
+bool SimDesktop::fileExists(const std::string& path) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& i : scene_.installed)
+    if (i.path == path) return true;
+  return std::find(scene_.files.begin(), scene_.files.end(), path) != scene_.files.end();
+}
+
+std::string SimDesktop::homeDirectory() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return scene_.home;
+}
+
+void SimDesktop::openApplication(const std::string& path, LaunchCompletion completion) {
+  std::optional<SceneInstalled> installed;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto& i : scene_.installed)
+      if (i.path == path) installed = i;
+  }
+  if (!installed) {
+    later(0, [completion, path] { completion(std::nullopt, "The application \"" + path + "\" cannot be opened."); });
+    return;
+  }
+  later(installed->launchDelayMs, [this, completion, app = *installed] {
+    if (app.launchError) return completion(std::nullopt, app.launchError);
+    if (app.reportsNoProcess) return completion(std::nullopt, std::nullopt);
+    platform::RunningApplication running{app.pid, app.bundleId, app.name, platform::ActivationPolicy::regular};
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!appLocked(app.pid)) {
+        SceneApplication scene;
+        scene.pid = app.pid;
+        scene.bundleId = app.bundleId;
+        scene.name = app.name;
+        scene.windows = app.windows;
+        if (!scene.windows.empty()) scene.focusedWindow = 0;
+        apps_.push_back(makeLive(scene, kDefaultStartTime + app.pid, nextWindowNumber_));
+      }
+      if (app.comesToFront)
+        for (auto& a : apps_) a->scene.frontmost = a->scene.pid == app.pid;
+    }
+    completion(running, std::nullopt);
+  });
 }
 
 std::optional<std::vector<platform::DisplayDescription>> SimDesktop::activeDisplays() {
@@ -968,7 +1306,7 @@ void SimDesktop::restartApplication(Pid pid) {
     for (auto& w : a->windows) killTree(w);
     SceneApplication scene = a->scene;
     double started = a->startTime + 1.0;
-    a = makeLive(scene, started);
+    a = makeLive(scene, started, nextWindowNumber_);
     return;
   }
 }
@@ -1005,6 +1343,7 @@ bool SimDesktop::addElement(const std::string& parentId, const std::string& elem
   if (!app) return false;
   auto n = build(e, *windowOfPid, nullptr);
   n->isWindow = true;
+  n->windowNumber = nextWindowNumber_++;
   app->windows.push_back(n);
   if (!app->scene.focusedWindow) app->scene.focusedWindow = app->windows.size() - 1;
   postLocked(n->pid, n, "AXWindowCreated");

@@ -5,12 +5,15 @@
 // test code). Element ids in the control API are the "id" members of the
 // scene's elements.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -49,7 +52,9 @@ class SimDesktop final : public platform::Platform,
                          private platform::WindowServer,
                          private platform::Workspace,
                          private platform::ProcessInfo,
-                         private platform::OverlayHost {
+                         private platform::OverlayHost,
+                         private platform::ScreenshotService,
+                         private platform::Pasteboard {
  public:
   explicit SimDesktop(Scene scene);
   ~SimDesktop() override;
@@ -61,6 +66,8 @@ class SimDesktop final : public platform::Platform,
   platform::Workspace& workspace() override { return *this; }
   platform::ProcessInfo& processInfo() override { return *this; }
   platform::OverlayHost& overlayHost() override { return *this; }
+  platform::ScreenshotService& screenshotService() override { return *this; }
+  platform::Pasteboard& pasteboard() override { return *this; }
 
   // ---- control API ----
   void setAccessibilityTrusted(bool trusted);
@@ -113,6 +120,12 @@ class SimDesktop final : public platform::Platform,
   // Replaces the displays (a display added, removed or moved).
   void setDisplays(std::vector<SceneDisplay> displays);
   OverlayRecord overlay();
+  // How often the system prompt for Screen Recording was shown.
+  int screenRecordingRequests();
+  // Sets what the clipboard holds.
+  void setPasteboard(ScenePasteboard contents);
+  // Shows or hides a window (by element id); moves don't need this.
+  bool setWindowOnScreen(const std::string& id, bool onScreen);
 
   // Used by the event loop and observers of this desktop.
   void attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop);
@@ -157,6 +170,32 @@ class SimDesktop final : public platform::Platform,
   std::unique_ptr<platform::EventSource> createEventSource() override;
   bool post(platform::EventSource& source, const platform::InputEvent& event) override;
 
+  bool requestScreenCaptureAccess() override;
+  std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override;
+  std::optional<platform::Image> screenImage(const platform::PointRect& rect) override;
+  std::optional<platform::Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
+                                              const platform::PointRect& rect,
+                                              platform::ImageResolution resolution) override;
+
+  // platform::Workspace (launching)
+  void activate(Pid pid) override;
+  std::optional<std::string> applicationPath(const std::string& bundleIdentifier) override;
+  bool fileExists(const std::string& path) override;
+  std::string homeDirectory() override;
+  void openApplication(const std::string& path, LaunchCompletion completion) override;
+
+  // platform::ScreenshotService
+  bool available() override;
+  void shareableContent(ContentCompletion completion) override;
+  void captureDisplay(platform::DisplayId display, const std::vector<Pid>& excludedApplications, int width,
+                      int height, ImageCompletion completion) override;
+
+  // platform::Pasteboard
+  std::optional<std::string> string() override;
+  std::vector<std::string> types() override;
+  void clearContents() override;
+  bool setString(const std::string& text) override;
+
   // platform::ProcessInfo
   std::optional<double> startTime(Pid pid) override;
 
@@ -181,6 +220,14 @@ class SimDesktop final : public platform::Platform,
   std::shared_ptr<SimNode> focusedLocked();
   std::shared_ptr<SimNode> hitTestLocked(double x, double y);
   void applyInputLocked(const platform::InputEvent& event);
+  // Windows front to back: the frontmost application's first, then the
+  // others in workspace order.
+  std::vector<std::shared_ptr<SimNode>> stackLocked();
+  double scaleAtLocked(double x, double y);
+  platform::Image renderLocked(const platform::PointRect& rect, double scale, bool wallpaper,
+                               const std::function<bool(const SimNode&)>& include, int width = 0, int height = 0);
+  bool screenRecordingGrantedLocked();
+  void later(int delayMs, std::function<void()> work);
 
   // Under mutex_.
   struct Resolved;
@@ -204,6 +251,16 @@ class SimDesktop final : public platform::Platform,
   platform::PointF pointer_{0, 0};
   int nextSource_ = 1;
   OverlayRecord overlay_;
+  int screenRecordingRequests_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> grantAt_;
+  std::uint32_t nextWindowNumber_ = 100;
+  // Delayed completions; finished ones are joined as new ones start, the
+  // rest on destruction.
+  struct Pending {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Pending> pending_;
 };
 
 }  // namespace tessel::sim

@@ -199,6 +199,16 @@ class XWindowServer final : public platform::WindowServer {
   }
   bool post(platform::EventSource&, const platform::InputEvent&) override { return false; }
 
+  // Never prompts on X11: access is whatever the display allows.
+  bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+  // Window lists and images come with the rest of this backend.
+  std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override { return std::nullopt; }
+  std::optional<platform::Image> screenImage(const platform::PointRect&) override { return std::nullopt; }
+  std::optional<platform::Image> windowsImage(const std::vector<std::uint32_t>&, const platform::PointRect&,
+                                              platform::ImageResolution) override {
+    return std::nullopt;
+  }
+
   // Granted when the display opens and its root can be read.
   bool preflightScreenCaptureAccess() override {
     Display* d = XOpenDisplay(nullptr);
@@ -228,6 +238,19 @@ class XWorkspace final : public platform::Workspace {
     noteMissing();
     return std::nullopt;
   }
+  void activate(Pid) override {}
+  std::optional<std::string> applicationPath(const std::string&) override { return std::nullopt; }
+  bool fileExists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  std::string homeDirectory() override {
+    const char* home = std::getenv("HOME");
+    return home ? home : "/";
+  }
+  void openApplication(const std::string&, LaunchCompletion completion) override {
+    completion(std::nullopt, "launching applications is not supported by this backend yet");
+  }
 
  private:
   void noteMissing() {
@@ -254,6 +277,29 @@ class NoOverlay final : public platform::OverlayHost {
   void orderFrontRegardless() override {}
   void orderOut() override {}
   bool isVisible() override { return false; }
+};
+
+// There is no system screenshot service on X11: captures take the window
+// server route.
+class NoScreenshotService final : public platform::ScreenshotService {
+ public:
+  bool available() override { return false; }
+  void shareableContent(ContentCompletion completion) override {
+    completion(std::nullopt, platform::ServiceError{"x11", -1, "no screenshot service"});
+  }
+  void captureDisplay(platform::DisplayId, const std::vector<Pid>&, int, int, ImageCompletion completion) override {
+    completion(std::nullopt, platform::ServiceError{"x11", -1, "no screenshot service"});
+  }
+};
+
+// The CLIPBOARD selection comes with the rest of this backend; until then
+// it reads as empty and refuses writes.
+class NoPasteboard final : public platform::Pasteboard {
+ public:
+  std::optional<std::string> string() override { return std::nullopt; }
+  std::vector<std::string> types() override { return {}; }
+  void clearContents() override {}
+  bool setString(const std::string&) override { return false; }
 };
 
 // Start times from the kernel's process table: field 22 of /proc/{pid}/stat
@@ -304,6 +350,8 @@ struct X11Platform::Impl {
   XWorkspace workspace;
   ProcStartTimes processInfo;
   NoOverlay overlay;
+  NoScreenshotService screenshots;
+  NoPasteboard pasteboard;
 };
 
 X11Platform::X11Platform() : impl_(std::make_unique<Impl>()) {}
@@ -313,5 +361,7 @@ platform::WindowServer& X11Platform::windowServer() { return impl_->windowServer
 platform::Workspace& X11Platform::workspace() { return impl_->workspace; }
 platform::ProcessInfo& X11Platform::processInfo() { return impl_->processInfo; }
 platform::OverlayHost& X11Platform::overlayHost() { return impl_->overlay; }
+platform::ScreenshotService& X11Platform::screenshotService() { return impl_->screenshots; }
+platform::Pasteboard& X11Platform::pasteboard() { return impl_->pasteboard; }
 
 }  // namespace tessel::x11

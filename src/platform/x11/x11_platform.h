@@ -21,6 +21,8 @@ class X11Platform final : public platform::Platform {
   platform::Workspace& workspace() override;
   platform::ProcessInfo& processInfo() override;
   platform::OverlayHost& overlayHost() override;
+  platform::ScreenshotService& screenshotService() override;
+  platform::Pasteboard& pasteboard() override;
 
  private:
   struct Impl;

@@ -1,0 +1,158 @@
+#include "core/system_access.h"
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/utf8.h"
+
+namespace tessel::SystemAccess {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trim(const std::string& text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::optional<platform::RunningApplication> findRunning(platform::Workspace& ws, const std::string& name) {
+  std::string wanted = lower(name);
+  for (const auto& app : ws.runningApplications()) {
+    if (app.activationPolicy != platform::ActivationPolicy::regular) continue;
+    if (app.bundleIdentifier && lower(*app.bundleIdentifier) == wanted) return app;
+    if (app.localizedName && lower(*app.localizedName) == wanted) return app;
+  }
+  return std::nullopt;
+}
+
+// A name must not reach outside the application folders: one holding a
+// path separator or a parent reference is not looked up in them.
+bool safeFolderName(const std::string& name) {
+  return name.find('/') == std::string::npos && name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::optional<std::string> resolvePath(platform::Workspace& ws, const std::string& name) {
+  if (!name.empty() && name[0] == '/') {
+    if (ws.fileExists(name)) return name;
+    return std::nullopt;
+  }
+  if (auto path = ws.applicationPath(name)) return path;
+  if (!safeFolderName(name)) return std::nullopt;
+  for (const std::string& folder : {std::string("/Applications"), std::string("/System/Applications"),
+                                    ws.homeDirectory() + "/Applications"}) {
+    std::string candidate = folder + "/" + name + ".app";
+    if (ws.fileExists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds) {
+  auto isFront = [&] {
+    auto front = ws.frontmostApplication();
+    return front && front->pid == pid;
+  };
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::max(0.0, seconds)));
+  do {
+    if (isFront()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return isFront();
+}
+
+LaunchOutcome describe(const platform::RunningApplication& app, const std::string& name) {
+  LaunchOutcome o;
+  o.id = app.bundleIdentifier && !app.bundleIdentifier->empty() ? *app.bundleIdentifier : name;
+  o.name = app.localizedName && !app.localizedName->empty() ? *app.localizedName : name;
+  o.pid = app.pid;
+  return o;
+}
+
+}  // namespace
+
+LaunchOutcome openApplication(platform::Workspace& ws, const std::string& request, double waitSeconds) {
+  std::string name = trim(request);
+  if (name.empty()) throw HelperError(ErrorCode::targetNotFound, "no application was named");
+  if (!std::isfinite(waitSeconds)) waitSeconds = 0;
+
+  if (auto running = findRunning(ws, name)) {
+    ws.activate(running->pid);
+    LaunchOutcome o = describe(*running, name);
+    o.launched = false;
+    o.frontmost = waitForFrontmost(ws, running->pid, waitSeconds);
+    return o;
+  }
+
+  auto path = resolvePath(ws, name);
+  if (!path) {
+    throw HelperError(ErrorCode::targetNotFound, "no application matching '" + name + "' is running or installed", false);
+  }
+
+  struct Report {
+    std::mutex lock;
+    std::condition_variable done;
+    bool reported = false;
+    std::optional<platform::RunningApplication> app;
+    std::optional<std::string> error;
+  };
+  auto report = std::make_shared<Report>();
+  ws.openApplication(*path, [report](std::optional<platform::RunningApplication> app, std::optional<std::string> error) {
+    std::lock_guard<std::mutex> g(report->lock);
+    report->app = std::move(app);
+    report->error = std::move(error);
+    report->reported = true;
+    report->done.notify_all();
+  });
+  std::optional<platform::RunningApplication> launched;
+  {
+    std::unique_lock<std::mutex> g(report->lock);
+    auto wait = std::chrono::duration<double>(std::max(1.0, waitSeconds));
+    if (!report->done.wait_for(g, wait, [&] { return report->reported; }))
+      throw HelperError(ErrorCode::timeout, "'" + name + "' did not finish launching in time", true);
+    if (report->error) throw HelperError(ErrorCode::internalError, "could not launch '" + name + "': " + *report->error);
+    if (!report->app) throw HelperError(ErrorCode::internalError, "'" + name + "' launched but reported no process");
+    launched = report->app;
+  }
+  LaunchOutcome o = describe(*launched, name);
+  o.launched = true;
+  o.frontmost = waitForFrontmost(ws, launched->pid, waitSeconds);
+  return o;
+}
+
+ClipboardContents readClipboard(platform::Pasteboard& pb) {
+  ClipboardContents c;
+  c.text = sanitizedUtf8(pb.string().value_or(""));
+  static const char* textTypes[] = {platform::PasteboardTypes::string, platform::PasteboardTypes::rtf,
+                                    platform::PasteboardTypes::html, platform::PasteboardTypes::tabularText};
+  bool nonText = false;
+  for (const auto& t : pb.types()) {
+    if (std::none_of(std::begin(textTypes), std::end(textTypes), [&](const char* x) { return t == x; })) {
+      nonText = true;
+      break;
+    }
+  }
+  c.length = static_cast<std::int64_t>(utf16Length(c.text));
+  c.hasNonTextContent = c.text.empty() && nonText;
+  return c;
+}
+
+void writeClipboard(platform::Pasteboard& pb, const std::string& text) {
+  pb.clearContents();
+  if (!pb.setString(text)) throw HelperError(ErrorCode::internalError, "the clipboard rejected the write");
+}
+
+}  // namespace tessel::SystemAccess
