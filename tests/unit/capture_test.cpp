@@ -1,0 +1,283 @@
+#include "core/capture.h"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include "core/frame_sampler.h"
+#include "core/image_codec.h"
+#include "platform/sim/sim_desktop.h"
+#include "test_support.h"
+
+namespace tessel {
+namespace {
+
+using testing::failureOf;
+using testing::LogCapture;
+
+std::vector<std::uint8_t> unbase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::vector<std::uint8_t> out;
+  int bits = 0, acc = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  const std::uint8_t* at(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4]; }
+};
+
+Decoded decodePng(const std::vector<std::uint8_t>& png) {
+  Decoded d;
+  int n = 0;
+  unsigned char* data = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &d.width, &d.height, &n, 4);
+  EXPECT_NE(data, nullptr) << "not a PNG a decoder accepts";
+  if (data) {
+    d.rgba.assign(data, data + static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
+    stbi_image_free(data);
+  }
+  return d;
+}
+
+TEST(ImageCodec, Base64Vectors) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
+  for (const auto& [in, out] : cases) {
+    std::string s(in);
+    EXPECT_EQ(ImageCodec::base64(std::vector<std::uint8_t>(s.begin(), s.end())), out) << in;
+  }
+}
+
+TEST(ImageCodec, PngRoundTripsOpaqueAndTransparentImages) {
+  for (bool opaque : {true, false}) {
+    platform::Image img;
+    img.width = 37;
+    img.height = 11;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) {
+        img.rgba.push_back(static_cast<std::uint8_t>(x * 7));
+        img.rgba.push_back(static_cast<std::uint8_t>(y * 23));
+        img.rgba.push_back(static_cast<std::uint8_t>(x ^ y));
+        img.rgba.push_back(opaque ? 255 : static_cast<std::uint8_t>(x * 5));
+      }
+    auto png = ImageCodec::encodePng(img);
+    ASSERT_TRUE(png);
+    EXPECT_EQ((*png)[25], opaque ? 2 : 6) << "RGB when every pixel is opaque";
+    auto d = decodePng(*png);
+    EXPECT_EQ(d.width, 37);
+    EXPECT_EQ(d.height, 11);
+    EXPECT_EQ(d.rgba, img.rgba);
+  }
+  EXPECT_FALSE(ImageCodec::encodePng(platform::Image{}));
+  EXPECT_FALSE(ImageCodec::resize(platform::Image{}, 1, 1));
+}
+
+const char* kScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2,"main":true},
+              {"id":2,"bounds":{"x":1440,"y":0,"width":800,"height":600},"scale":1}],
+  "applications":[
+    {"pid":10,"name":"Paint","frontmost":true,"windows":[{"id":"paint","title":"Canvas",
+      "frame":{"x":1500,"y":100,"width":200,"height":100},"fill":"#ff0000"}]},
+    {"pid":11,"name":"Tessel","bundleId":"dev.tessel.Tessel","windows":[{"title":"Chat",
+      "frame":{"x":100,"y":100,"width":300,"height":300},"fill":"#00ff00"}]},
+    {"pid":12,"name":"Notes","windows":[{"id":"notes","title":"Notes","frame":{"x":500,"y":100,"width":300,"height":300},"fill":"#0000ff"},
+                                         {"id":"tiny","title":"Tiny","frame":{"x":0,"y":0,"width":0.5,"height":40},"fill":"#ffffff"}]},
+    {"pid":13,"name":"Background"}]})";
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  explicit CaptureTest(const std::string& scene = kScene)
+      : desktop_(sim::parseScene(scene)),
+        apps_(desktop_, loop_),
+        capture_(desktop_, apps_, Capture::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                                                  std::chrono::milliseconds(200), std::chrono::milliseconds(200)}) {}
+  CaptureResult run(std::optional<CaptureParams> p = std::nullopt) { return capture_.run(p, {}); }
+  sim::SimDesktop desktop_;
+  MainLoop loop_;
+  Apps apps_;
+  Capture capture_;
+};
+
+TEST_F(CaptureTest, TheDisplayUnderTheFrontmostWindowWithoutTheHost) {
+  LogCapture log;
+  auto r = run();
+  EXPECT_EQ(r.display.displayId, 2u) << "the frontmost window's centre lies on display 2";
+  EXPECT_EQ(r.width, 800);
+  EXPECT_EQ(r.height, 600);
+  EXPECT_EQ(r.scale, 1.0);
+  EXPECT_EQ(r.excludedPids, std::vector<Pid>{11});
+  EXPECT_TRUE(log.has("info ScreenCaptureKit unavailable; using the CGWindowList fallback"));
+  auto d = decodePng(unbase64(r.dataBase64));
+  const std::uint8_t* paint = d.at(160, 150);  // (1600, 150) in points, on display 2
+  EXPECT_EQ(paint[0], 255);
+  EXPECT_EQ(paint[1], 0);
+}
+
+TEST_F(CaptureTest, ShrinksOnlyAndReportsScaleAndBounds) {
+  struct Case {
+    std::optional<std::int64_t> maxLongEdge;
+    std::int64_t width, height;
+    double scale;
+  };
+  const Case cases[] = {{std::nullopt, 1080, 675, 0.375}, {4000, 2880, 1800, 1.0}, {0, 2880, 1800, 1.0},
+                        {-7, 2880, 1800, 1.0}, {INT64_MAX, 2880, 1800, 1.0}, {1, 1, 1, 1.0 / 2880.0}};
+  for (const auto& c : cases) {
+    CaptureParams p;
+    p.displayId = 1;
+    p.maxLongEdge = c.maxLongEdge;
+    auto r = run(p);
+    EXPECT_EQ(r.width, c.width) << c.maxLongEdge.value_or(-1);
+    EXPECT_EQ(r.height, c.height) << c.maxLongEdge.value_or(-1);
+    EXPECT_DOUBLE_EQ(r.scale, c.scale) << c.maxLongEdge.value_or(-1);
+    EXPECT_EQ(r.display.bounds, (Rect{0, 0, 2880, 1800}));
+  }
+}
+
+TEST_F(CaptureTest, ExclusionsAndTheirReport) {
+  CaptureParams p;
+  p.displayId = 1;
+  p.maxLongEdge = 2880;
+  p.excludePids = std::vector<Pid>{13, 12, 99999};
+  auto r = run(p);
+  EXPECT_EQ(r.excludedPids, (std::vector<Pid>{11, 12})) << "only owners of windows, ascending";
+  auto d = decodePng(unbase64(r.dataBase64));
+  EXPECT_EQ(d.at(1300, 500)[3], 0) << "Notes is left out (and so is the desktop)";
+  p.excludePids.reset();
+  desktop_.quitApplication(11);
+  auto plain = decodePng(unbase64(run(p).dataBase64));
+  EXPECT_EQ(plain.at(1300, 500)[2], 255) << "without exclusions everything is there";
+  EXPECT_EQ(plain.at(5, 5)[3], 255) << "desktop included";
+}
+
+TEST_F(CaptureTest, RefusedDisplays) {
+  CaptureParams p;
+  for (std::uint32_t id : {7u, 4294967295u}) {
+    p.displayId = id;
+    EXPECT_EQ(failureOf([&] { run(p); }), "targetNotFound: no active display with id " + std::to_string(id));
+  }
+  desktop_.setDisplays({});
+  EXPECT_EQ(failureOf([&] { run(); }), "internal: no active displays");
+}
+
+TEST_F(CaptureTest, PermissionIsRequestedOnceThenPolled) {
+  desktop_.setScreenRecordingGranted(false);
+  std::string refused = std::string("screenRecordingNotGranted: ") + Capture::kNotGranted;
+  EXPECT_EQ(failureOf([&] { run(); }), refused);
+  EXPECT_EQ(desktop_.screenRecordingRequests(), 1);
+  EXPECT_EQ(failureOf([&] { run(); }), refused);
+  EXPECT_EQ(desktop_.screenRecordingRequests(), 1) << "never asked twice in one process";
+  desktop_.setScreenRecordingGranted(true);
+  EXPECT_EQ(failureOf([&] { run(); }), "(no failure)");
+}
+
+class GrantLater : public CaptureTest {
+ protected:
+  GrantLater() : CaptureTest(R"({"permissions":{"screenRecording":false},"screenRecordingOnRequest":"grantLater",
+      "grantAfterMs":100,"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":100,"height":100}}]})") {}
+};
+
+TEST_F(GrantLater, AGrantDuringThePollIsTaken) {
+  EXPECT_EQ(failureOf([&] { run(); }), "(no failure)");
+}
+
+std::string serviceScene(const std::string& service) {
+  return R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2}],
+    "applications":[{"pid":11,"name":"Tessel","windows":[{"frame":{"x":0,"y":0,"width":10,"height":10}}]}],
+    "screenshotService":)" + service + "}";
+}
+
+TEST(CaptureService, RoutesAndRefusals) {
+  struct Case {
+    std::string service;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"{}", "(no failure)"},
+      {R"({"refusal":{"code":-3801,"message":"The user declined."}})",
+       "screenRecordingNotGranted: capturing the screen was refused: The user declined."},
+      {R"({"refusal":{"code":-3802,"message":"Failed to start."}})",
+       "screenRecordingNotGranted: capturing the screen was refused: Failed to start."},
+      {R"({"refusal":{"domain":"SCK","code":-3805,"message":"Odd."}})",
+       "internal: capturing the screen failed: SCK -3805 Odd. (retryable)"},
+      {R"({"delayMs":600})", "timeout: timed out enumerating shareable content (retryable)"},
+  };
+  for (const auto& c : cases) {
+    sim::SimDesktop desktop(sim::parseScene(serviceScene(c.service)));
+    MainLoop loop;
+    Apps apps(desktop, loop);
+    Capture capture(desktop, apps, Capture::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                                                   std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    LogCapture log;
+    CaptureResult r;
+    EXPECT_EQ(failureOf([&] { r = capture.run(std::nullopt, {}); }), c.failure) << c.service;
+    EXPECT_EQ(log.count("CGWindowList fallback"), 0u) << "the service route logs no fallback";
+    if (c.failure == "(no failure)") {
+      EXPECT_EQ(r.excludedPids, std::vector<Pid>{11});
+      EXPECT_EQ(r.width, 1080);
+    }
+  }
+}
+
+TEST_F(CaptureTest, FrameFingerprints) {
+  auto& ws = desktop_.windowServer();
+  auto base = FrameSampler::fingerprint(ws, 12);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(FrameSampler::fingerprint(ws, 12), base) << "same windows, same fingerprint";
+  auto selection = FrameSampler::onScreenWindows(ws, 12);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->ids.size(), 1u) << "a window narrower than a point does not count";
+
+  desktop_.setAttribute("paint", "AXPosition", platform::AxPoint{550, 150});  // another process on top
+  EXPECT_EQ(FrameSampler::fingerprint(ws, 12), base) << "other processes' windows never enter";
+
+  desktop_.setAttribute("notes", "AXPosition", platform::AxPoint{500.3, 100});
+  EXPECT_EQ(FrameSampler::fingerprint(ws, 12), base) << "less than half a point, same thumbnail";
+  desktop_.setAttribute("notes", "AXPosition", platform::AxPoint{501, 100});
+  auto moved = FrameSampler::fingerprint(ws, 12);
+  EXPECT_NE(moved, base);
+  desktop_.addElement("", R"({"id":"second","title":"Second","frame":{"x":900,"y":100,"width":100,"height":100},"fill":"#0000ff"})", 12);
+  auto two = FrameSampler::fingerprint(ws, 12);
+  EXPECT_NE(two, moved) << "a new window changes the count";
+  EXPECT_EQ(FrameSampler::onScreenWindows(ws, 12)->bounds, (platform::PointRect{501, 100, 499, 300}));
+  desktop_.setWindowOnScreen("second", false);
+  EXPECT_EQ(FrameSampler::fingerprint(ws, 12), moved);
+
+  EXPECT_FALSE(FrameSampler::fingerprint(ws, 13)) << "no window";
+  desktop_.setScreenRecordingGranted(false);
+  EXPECT_FALSE(FrameSampler::fingerprint(ws, 12)) << "no permission";
+}
+
+TEST(FrameSampler, ThumbnailsAreMeanGreyPerCell) {
+  platform::Image img;
+  img.width = 64;
+  img.height = 64;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      std::uint8_t v = x < 32 ? 0 : 255;
+      img.rgba.insert(img.rgba.end(), {v, v, v, 255});
+    }
+  auto t = FrameSampler::thumbnail(img);
+  EXPECT_EQ(t[0], 0);
+  EXPECT_EQ(t[31], 255);
+  EXPECT_EQ(t[32 * 31 + 15], 0);
+  EXPECT_EQ(t[32 * 31 + 16], 255);
+}
+
+}  // namespace
+}  // namespace tessel
