@@ -1311,6 +1311,14 @@ void SimDesktop::restartApplication(Pid pid) {
   }
 }
 
+void SimDesktop::setIdentity(Pid pid, std::optional<std::string> bundleId, std::optional<std::string> name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (LiveApp* a = appLocked(pid)) {
+    a->scene.bundleId = std::move(bundleId);
+    a->scene.name = std::move(name);
+  }
+}
+
 void SimDesktop::setHung(Pid pid, bool hung) {
   std::lock_guard<std::mutex> g(mutex_);
   if (auto* a = appLocked(pid)) a->scene.hung = hung;

@@ -79,6 +79,8 @@ class SimDesktop final : public platform::Platform,
   // A new process under the same pid: a later start time and a fresh tree
   // built from the scene (every old element dies).
   void restartApplication(Pid pid);
+  // The process now presents itself as another application.
+  void setIdentity(Pid pid, std::optional<std::string> bundleId, std::optional<std::string> name);
   // A hung application answers every call with cannotComplete once the
   // element's messaging timeout has passed.
   void setHung(Pid pid, bool hung);
