@@ -141,6 +141,30 @@ TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
   EXPECT_EQ(Json::parse(*h.readLine())["id"], 2) << "the request queued behind it runs normally";
 }
 
+TEST(Protocol, CaptureClipboardAndObservation) {
+  HelperProcess h(demoScene());
+  auto capture = Json::parse(h.request(R"({"id":1,"method":"capture","params":{"maxLongEdge":720}})"));
+  EXPECT_EQ(capture["result"]["width"], 720);
+  EXPECT_EQ(capture["result"]["height"], 450);
+  EXPECT_EQ(capture["result"]["scale"], 0.25);
+  EXPECT_EQ(capture["result"]["format"], "png");
+  EXPECT_EQ(capture["result"]["dataBase64"].get<std::string>().substr(0, 8), "iVBORw0K") << "a PNG signature";
+  EXPECT_EQ(capture["result"]["display"]["bounds"]["width"], 2880.0);
+  EXPECT_EQ(h.request(R"({"id":2,"method":"clipboardWrite","params":{"text":"a/b \u00e9"}})"),
+            R"({"id":2,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
+  EXPECT_EQ(h.request(R"({"id":3,"method":"clipboardRead"})"),
+            R"({"id":3,"ok":true,"result":{"text":"a/b é","length":5,"hasNonTextContent":false}})");
+  auto started = Json::parse(h.request(
+      R"({"id":4,"method":"observeStart","params":{"pid":501,"appId":"com.example.textpad","intervalMs":500,"stopAtMs":9223372036854775807,"content":"axTree"}})"));
+  EXPECT_EQ(started["result"]["observing"], true);
+  EXPECT_EQ(started["result"]["sessions"][0]["appId"], "com.example.textpad");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":5,"method":"observeStatus"})"))["result"]["sessions"].size(), 1u);
+  h.closeStdin();
+  EXPECT_EQ(h.waitExit(), 0);
+  EXPECT_TRUE(hasLog(h, "[tessel-computer-use] info stopped observing every application (1 sessions)"))
+      << "the drain stops observation";
+}
+
 TEST(Protocol, Framing) {
   HelperProcess h(demoScene());
   h.send("{\"id\":1,\"method\":\"ping\"}\r\n");
