@@ -35,21 +35,26 @@ std::optional<Selection> onScreenWindows(platform::WindowServer& ws, Pid pid) {
 std::array<std::uint8_t, 1024> thumbnail(const platform::Image& image) {
   std::array<std::uint8_t, 1024> out{};
   if (!image.valid()) return out;
-  // Sum luminance (BT.601 weights, in 1/1024 units) per cell in one pass.
+  // Sum luminance (BT.601 weights, in 1/1024 units) per cell; each cell's
+  // columns are one contiguous run, which keeps the inner loop simple.
   std::array<std::uint64_t, 1024> sum{};
   std::array<std::uint32_t, 1024> count{};
   const int w = image.width, h = image.height;
-  std::vector<int> column(static_cast<std::size_t>(w));
-  for (int x = 0; x < w; ++x) column[static_cast<std::size_t>(x)] = static_cast<int>(static_cast<long long>(x) * 32 / w);
+  std::array<int, 33> edge{};
+  for (int c = 0; c <= 32; ++c) edge[static_cast<std::size_t>(c)] = static_cast<int>((static_cast<long long>(c) * w + 31) / 32);
   for (int y = 0; y < h; ++y) {
     int row = static_cast<int>(static_cast<long long>(y) * 32 / h);
-    const std::uint8_t* p = image.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
-    std::uint64_t* sums = &sum[static_cast<std::size_t>(row) * 32];
-    std::uint32_t* counts = &count[static_cast<std::size_t>(row) * 32];
-    for (int x = 0; x < w; ++x, p += 4) {
-      int c = column[static_cast<std::size_t>(x)];
-      sums[c] += 306u * p[0] + 601u * p[1] + 117u * p[2];
-      ++counts[c];
+    const std::uint8_t* line = image.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
+    for (int c = 0; c < 32; ++c) {
+      std::uint32_t acc = 0;
+      const int x0 = edge[static_cast<std::size_t>(c)], x1 = edge[static_cast<std::size_t>(c) + 1];
+      for (int x = x0; x < x1; ++x) {
+        const std::uint8_t* p = line + static_cast<std::size_t>(x) * 4;
+        acc += 306u * p[0] + 601u * p[1] + 117u * p[2];
+      }
+      auto cell = static_cast<std::size_t>(row) * 32 + static_cast<std::size_t>(c);
+      sum[cell] += acc;
+      count[cell] += static_cast<std::uint32_t>(x1 - x0);
     }
   }
   for (std::size_t i = 0; i < 1024; ++i)

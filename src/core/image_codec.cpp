@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <stb_image_resize.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -35,15 +37,97 @@ constexpr int kLevel = 4;
 
 }  // namespace
 
+namespace {
+
+// One output sample of an area-averaging filter: the input samples it
+// covers, each with its share of the output's area (16.16 fixed point,
+// shares of one output summing to 65536).
+struct Span {
+  int first = 0;
+  std::vector<std::uint32_t> weights;
+};
+
+std::vector<Span> areaSpans(int in, int out) {
+  std::vector<Span> spans(static_cast<std::size_t>(out));
+  const double ratio = static_cast<double>(in) / out;
+  for (int o = 0; o < out; ++o) {
+    double start = o * ratio, end = (o + 1) * ratio;
+    int first = static_cast<int>(std::floor(start));
+    int last = std::min(in - 1, static_cast<int>(std::ceil(end)) - 1);
+    Span& s = spans[static_cast<std::size_t>(o)];
+    s.first = first;
+    std::uint32_t total = 0;
+    for (int i = first; i <= last; ++i) {
+      double cover = std::min(end, i + 1.0) - std::max(start, static_cast<double>(i));
+      auto w = static_cast<std::uint32_t>(std::lround(cover / ratio * 65536.0));
+      s.weights.push_back(w);
+      total += w;
+    }
+    // Rounding leftovers go to the largest share so every output keeps its
+    // full brightness.
+    auto largest = std::max_element(s.weights.begin(), s.weights.end());
+    *largest = *largest + 65536u - total;
+  }
+  return spans;
+}
+
+}  // namespace
+
 std::optional<platform::Image> resize(const platform::Image& image, int width, int height) {
   if (!image.valid() || width <= 0 || height <= 0) return std::nullopt;
+  // Shrinking a screenshot: each output pixel is the exact area average of
+  // the input it covers (a box filter with fractional edges), separably:
+  // rows first into 16-bit fixed point, then columns.
+  if (width > image.width || height > image.height) {
+    platform::Image out;
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (!stbir_resize_uint8(image.rgba.data(), image.width, image.height, 0, out.rgba.data(), width, height, 0, 4))
+      return std::nullopt;
+    return out;
+  }
+  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
+  const auto inW = static_cast<std::size_t>(image.width);
+  auto columns = areaSpans(image.width, width);
+  auto rows = areaSpans(image.height, height);
+
+  // Vertical pass first: contiguous rows, which vectorizes well, and it
+  // leaves H instead of inH rows for the horizontal pass. Values * 256.
+  std::vector<std::uint16_t> mid(H * inW * 4);
+  std::vector<std::uint32_t> acc(inW * 4);
+  for (std::size_t y = 0; y < H; ++y) {
+    const Span& s = rows[y];
+    std::fill(acc.begin(), acc.end(), 0u);
+    for (std::size_t k = 0; k < s.weights.size(); ++k) {
+      const std::uint8_t* src = image.rgba.data() + (static_cast<std::size_t>(s.first) + k) * inW * 4;
+      const std::uint32_t w = s.weights[k];
+      for (std::size_t i = 0; i < inW * 4; ++i) acc[i] += src[i] * w;
+    }
+    std::uint16_t* dst = mid.data() + y * inW * 4;
+    for (std::size_t i = 0; i < inW * 4; ++i) dst[i] = static_cast<std::uint16_t>((acc[i] + 128) >> 8);
+  }
+  // Horizontal pass.
   platform::Image out;
   out.width = width;
   out.height = height;
-  out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  int ok = stbir_resize_uint8_srgb(image.rgba.data(), image.width, image.height, 0, out.rgba.data(), width, height, 0,
-                                   4, 3, 0);
-  if (!ok) return std::nullopt;
+  out.rgba.resize(W * H * 4);
+  for (std::size_t y = 0; y < H; ++y) {
+    const std::uint16_t* src = mid.data() + y * inW * 4;
+    std::uint8_t* dst = out.rgba.data() + y * W * 4;
+    for (std::size_t x = 0; x < W; ++x) {
+      const Span& s = columns[x];
+      std::uint64_t a[4] = {0, 0, 0, 0};
+      const std::uint16_t* p = src + static_cast<std::size_t>(s.first) * 4;
+      for (std::uint32_t w : s.weights) {
+        a[0] += std::uint64_t{p[0]} * w, a[1] += std::uint64_t{p[1]} * w, a[2] += std::uint64_t{p[2]} * w,
+            a[3] += std::uint64_t{p[3]} * w;
+        p += 4;
+      }
+      for (int c = 0; c < 4; ++c)
+        dst[x * 4 + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a[c] + (1u << 23)) >> 24));
+    }
+  }
   return out;
 }
 
