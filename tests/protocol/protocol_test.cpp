@@ -76,7 +76,7 @@ TEST(Protocol, NoFrontmostApplication) {
 TEST(Protocol, ListAppsShowsRegularApplicationsInWorkspaceOrder) {
   HelperProcess h(demoScene());
   EXPECT_EQ(h.request(R"({"id":3,"method":"listApps"})"),
-            R"({"id":3,"ok":true,"result":[{"id":"com.example.TextPad","name":"TextPad","pid":501},{"id":"com.example.Calculator","name":"Calculator","pid":502}]})");
+            R"({"id":3,"ok":true,"result":[{"id":"com.example.TextPad","name":"TextPad","pid":501},{"id":"com.example.Calculator","name":"Calculator","pid":502},{"id":"dev.tessel.Tessel","name":"Tessel","pid":600}]})");
 }
 
 TEST(Protocol, TreeReadingsAndTheUnchangedVerdict) {
