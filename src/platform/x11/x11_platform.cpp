@@ -18,6 +18,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_window_server.h"
+#include "platform/x11/x_workspace.h"
 
 namespace tessel::x11 {
 namespace {
@@ -178,88 +181,6 @@ class A11yBus final : public platform::Accessibility {
   ConnectionPtr a11y_;
 };
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-class XWindowServer final : public platform::WindowServer {
- public:
-  XWindowServer() { XSetErrorHandler(ignoreXError); }
-
-  // Displays come with the XRandR support of this backend; until then the
-  // list is empty, which the core treats as no active displays.
-  std::optional<std::vector<platform::DisplayDescription>> activeDisplays() override {
-    return std::vector<platform::DisplayDescription>{};
-  }
-  platform::DisplayId mainDisplayId() override { return 0; }
-
-  // Input through XTest comes with the rest of this backend; until then no
-  // event can be created, which the core reports as a failed action.
-  std::optional<platform::PointF> pointerLocation() override { return std::nullopt; }
-  std::unique_ptr<platform::EventSource> createEventSource() override {
-    return std::make_unique<platform::EventSource>();
-  }
-  bool post(platform::EventSource&, const platform::InputEvent&) override { return false; }
-
-  // Never prompts on X11: access is whatever the display allows.
-  bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
-  // Window lists and images come with the rest of this backend.
-  std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override { return std::nullopt; }
-  std::optional<platform::Image> screenImage(const platform::PointRect&) override { return std::nullopt; }
-  std::optional<platform::Image> windowsImage(const std::vector<std::uint32_t>&, const platform::PointRect&,
-                                              platform::ImageResolution) override {
-    return std::nullopt;
-  }
-
-  // Granted when the display opens and its root can be read.
-  bool preflightScreenCaptureAccess() override {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
-    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1, 1, AllPlanes, ZPixmap);
-    bool ok = image != nullptr;
-    if (image) XDestroyImage(image);
-    XCloseDisplay(d);
-    return ok;
-  }
-};
-
-// Application listing comes with the window and desktop-entry support of
-// this backend; until then it answers absent and says so once.
-class XWorkspace final : public platform::Workspace {
- public:
-  std::vector<platform::RunningApplication> runningApplications() override {
-    noteMissing();
-    return {};
-  }
-  std::optional<platform::RunningApplication> frontmostApplication() override {
-    noteMissing();
-    return std::nullopt;
-  }
-  std::optional<platform::RunningApplication> runningApplication(Pid) override {
-    noteMissing();
-    return std::nullopt;
-  }
-  void activate(Pid) override {}
-  std::optional<std::string> applicationPath(const std::string&) override { return std::nullopt; }
-  bool fileExists(const std::string& path) override {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  }
-  std::string homeDirectory() override {
-    const char* home = std::getenv("HOME");
-    return home ? home : "/";
-  }
-  void openApplication(const std::string&, LaunchCompletion completion) override {
-    completion(std::nullopt, "launching applications is not supported by this backend yet");
-  }
-
- private:
-  void noteMissing() {
-    if (!warned_.exchange(true))
-      Log::warn("x11: listing applications is not supported by this backend yet");
-  }
-  std::atomic<bool> warned_{false};
-};
-
 // The overlay window comes with the rest of this backend; with no screens
 // to span, the core logs that it has no panel and the action goes on.
 class NoOverlay final : public platform::OverlayHost {
@@ -345,9 +266,10 @@ class ProcStartTimes final : public platform::ProcessInfo {
 }  // namespace
 
 struct X11Platform::Impl {
+  XDisplay display;
   A11yBus accessibility;
-  XWindowServer windowServer;
-  XWorkspace workspace;
+  XWindowServer windowServer{display};
+  XWorkspace workspace{display};
   ProcStartTimes processInfo;
   NoOverlay overlay;
   NoScreenshotService screenshots;

@@ -1,0 +1,81 @@
+#include "platform/x11/x_display.h"
+
+#include <X11/Xatom.h>
+
+#include <vector>
+
+#include "core/log.h"
+
+namespace tessel::x11 {
+namespace {
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+XDisplay::Lock::Lock(XDisplay& owner) : lock_(owner.mutex_), display_(owner.ensureLocked()) {}
+
+XDisplay::~XDisplay() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (display_ && !broken_) XCloseDisplay(display_);
+}
+
+Display* XDisplay::ensureLocked() {
+  if (display_ && broken_) {
+    // The connection died; Xlib's structures are unusable, so they are left
+    // behind rather than closed.
+    display_ = nullptr;
+    broken_ = false;
+  }
+  if (display_) return display_;
+  display_ = XOpenDisplay(nullptr);
+  if (!display_) return nullptr;
+  XSetErrorHandler(ignoreErrors);
+  XSetIOErrorExitHandler(
+      display_,
+      [](Display*, void* self) {
+        static_cast<XDisplay*>(self)->broken_ = true;
+        Log::warn("x11: the connection to the X server was lost");
+      },
+      this);
+  return display_;
+}
+
+Atom XDisplay::atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type) {
+  Atom actualType;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actualType, &format, &count, &after, &data) !=
+          Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<unsigned long>> out;
+  if (format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out = std::vector<unsigned long>(items, items + count);
+  }
+  XFree(data);
+  return out;
+}
+
+std::optional<std::string> stringProperty(Display* d, Window w, Atom property, Atom type) {
+  Atom actualType;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after, &data) !=
+          Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::string out(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  if (format != 8) return std::nullopt;
+  return out;
+}
+
+}  // namespace tessel::x11

@@ -1,0 +1,50 @@
+#pragma once
+// One Xlib connection shared by the backend's services. Xlib calls are
+// serialised by the connection's mutex (callers hold a Lock while they use
+// the Display). A connection that breaks (the server went away) is dropped
+// and opened again on the next use, instead of ending the process as
+// Xlib's default handler would.
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessel::x11 {
+
+class XDisplay {
+ public:
+  class Lock {
+   public:
+    explicit Lock(XDisplay& owner);
+    // The display, or nullptr when no X server can be reached.
+    Display* get() const { return display_; }
+    explicit operator bool() const { return display_ != nullptr; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Display* display_;
+  };
+
+  XDisplay() = default;
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  Atom atom(Display* display, const char* name);
+
+ private:
+  Display* ensureLocked();
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  bool broken_ = false;
+  friend class Lock;
+};
+
+// Reads a window property of 32-bit items (CARDINAL, WINDOW, ATOM ...).
+std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type);
+std::optional<std::string> stringProperty(Display* d, Window w, Atom property, Atom type);
+
+}  // namespace tessel::x11

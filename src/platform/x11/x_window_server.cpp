@@ -1,0 +1,437 @@
+#include "platform/x11/x_window_server.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace tessel::x11 {
+namespace {
+
+using platform::InputEvent;
+using platform::MouseEventType;
+
+struct Held final : public platform::EventSource {
+  explicit Held(XDisplay& connection) : x(connection) {}
+  ~Held() override {
+    if (held.empty()) return;
+    XDisplay::Lock d(x);
+    if (!d) return;
+    for (KeyCode k : held) XTestFakeKeyEvent(d.get(), k, False, CurrentTime);
+    XFlush(d.get());
+  }
+  XDisplay& x;
+  std::set<KeyCode> held;  // modifier keys this sequence holds down
+};
+
+// Modifier flags to the keys held for them (fn has no X equivalent).
+void syncModifiers(Display* d, Held& source, std::uint64_t flags) {
+  static const std::pair<std::uint64_t, KeySym> table[] = {
+      {platform::EventFlags::shift, XK_Shift_L},
+      {platform::EventFlags::control, XK_Control_L},
+      {platform::EventFlags::option, XK_Alt_L},
+      {platform::EventFlags::command, XK_Super_L},
+  };
+  for (const auto& [flag, sym] : table) {
+    KeyCode k = XKeysymToKeycode(d, sym);
+    if (!k) continue;
+    bool want = (flags & flag) != 0;
+    bool held = source.held.count(k) > 0;
+    if (want && !held) {
+      XTestFakeKeyEvent(d, k, True, CurrentTime);
+      source.held.insert(k);
+    } else if (!want && held) {
+      XTestFakeKeyEvent(d, k, False, CurrentTime);
+      source.held.erase(k);
+    }
+  }
+}
+
+unsigned int buttonOf(platform::MouseButtonNumber b) {
+  switch (b) {
+    case platform::MouseButtonNumber::left: return 1;
+    case platform::MouseButtonNumber::right: return 3;
+    case platform::MouseButtonNumber::center: return 2;
+  }
+  return 1;
+}
+
+std::vector<char32_t> codePoints(const std::u16string& units) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+KeySym keysymForCodePoint(char32_t cp) {
+  if (cp == U'\t') return XK_Tab;
+  if (cp == U'\b') return XK_BackSpace;
+  if (cp == 0x1B) return XK_Escape;
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 | cp;
+}
+
+// Types text through XTest. Characters whose keysym the keymap lacks are
+// mapped onto spare key codes (those with no symbols) in batches: the new
+// mapping is made visible to clients before the keys are pressed, and the
+// spare codes are restored once the batch is typed. Order is kept.
+bool typeText(Display* d, const std::u16string& units) {
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(d, &minCode, &maxCode);
+  int perCode = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  if (!map) return false;
+  std::unordered_map<KeySym, std::pair<KeyCode, bool>> present;  // keysym -> (code, needs shift)
+  std::vector<KeyCode> spare;
+  for (int code = minCode; code <= maxCode; ++code) {
+    KeySym* syms = map + (code - minCode) * perCode;
+    bool empty = true;
+    for (int i = 0; i < perCode; ++i) {
+      if (syms[i] != NoSymbol) empty = false;
+      if (i < 2 && syms[i] != NoSymbol && !present.count(syms[i]))
+        present[syms[i]] = {static_cast<KeyCode>(code), i == 1};
+    }
+    if (empty) spare.push_back(static_cast<KeyCode>(code));
+  }
+  XFree(map);
+  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+
+  auto press = [&](KeyCode code, bool withShift) {
+    if (withShift && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (withShift && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+  };
+
+  std::vector<char32_t> cps = codePoints(units);
+  std::size_t i = 0;
+  while (i < cps.size()) {
+    // The longest run that fits the spare codes.
+    std::map<KeySym, KeyCode> remapped;
+    std::size_t end = i;
+    for (; end < cps.size(); ++end) {
+      KeySym sym = keysymForCodePoint(cps[end]);
+      if (cps[end] < 0x20 && sym == static_cast<KeySym>(cps[end])) continue;
+      if (present.count(sym) || remapped.count(sym)) continue;
+      if (remapped.size() == spare.size()) break;
+      remapped[sym] = spare[remapped.size()];
+    }
+    if (end == i) return false;  // no spare key code at all
+    for (const auto& [sym, code] : remapped) {
+      KeySym s = sym;
+      XChangeKeyboardMapping(d, code, 1, &s, 1);
+    }
+    if (!remapped.empty()) {
+      XSync(d, False);
+      // Clients read the MappingNotify before the first key of the batch.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (; i < end; ++i) {
+      KeySym sym = keysymForCodePoint(cps[i]);
+      if (auto it = present.find(sym); it != present.end()) press(it->second.first, it->second.second);
+      else if (auto r = remapped.find(sym); r != remapped.end()) press(r->second, false);
+    }
+    if (!remapped.empty()) {
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (const auto& [sym, code] : remapped) {
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(d, code, 1, &none, 1);
+      }
+    }
+  }
+  XSync(d, False);
+  return true;
+}
+
+Window frameOf(Display* d, Window w) {
+  Window root = DefaultRootWindow(d);
+  for (;;) {
+    Window rootReturn, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &rootReturn, &parent, &children, &n)) return w;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+struct Client {
+  Window client;
+  Window frame;
+  std::optional<Pid> pid;
+  platform::PointRect bounds;
+  bool viewable = false;
+};
+
+// Managed windows, front to back.
+std::vector<Client> clients(Display* d) {
+  std::vector<Client> out;
+  Window root = DefaultRootWindow(d);
+  auto stacking = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+  if (!stacking) return out;
+  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  for (auto it = stacking->rbegin(); it != stacking->rend(); ++it) {
+    Client c;
+    c.client = static_cast<Window>(*it);
+    c.frame = frameOf(d, c.client);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, c.frame, &a)) continue;
+    c.viewable = a.map_state == IsViewable;
+    c.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y),
+                                   static_cast<double>(a.width + 2 * a.border_width),
+                                   static_cast<double>(a.height + 2 * a.border_width)};
+    if (auto pid = cardinalProperty(d, c.client, pidAtom, XA_CARDINAL); pid && !pid->empty())
+      c.pid = static_cast<Pid>((*pid)[0]);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool toRgba(XImage* image, platform::Image& out, int dx, int dy) {
+  if (!image || image->bits_per_pixel != 32) return false;
+  for (int y = 0; y < image->height; ++y) {
+    int ty = y + dy;
+    if (ty < 0 || ty >= out.height) continue;
+    for (int x = 0; x < image->width; ++x) {
+      int tx = x + dx;
+      if (tx < 0 || tx >= out.width) continue;
+      unsigned long px = XGetPixel(image, x, y);
+      std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(ty) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(tx)) * 4];
+      p[0] = static_cast<std::uint8_t>((px & image->red_mask) >> 16);
+      p[1] = static_cast<std::uint8_t>((px & image->green_mask) >> 8);
+      p[2] = static_cast<std::uint8_t>(px & image->blue_mask);
+      p[3] = 255;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned long keysymForKeyCode(std::uint16_t code) {
+  static const std::unordered_map<std::uint16_t, unsigned long> table = {
+      {36, XK_Return}, {48, XK_Tab}, {49, XK_space}, {51, XK_BackSpace}, {117, XK_Delete}, {53, XK_Escape},
+      {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up}, {115, XK_Home}, {119, XK_End},
+      {116, XK_Prior}, {121, XK_Next}, {114, XK_Insert}, {76, XK_KP_Enter}, {57, XK_Caps_Lock},
+      {122, XK_F1}, {120, XK_F2}, {99, XK_F3}, {118, XK_F4}, {96, XK_F5}, {97, XK_F6}, {98, XK_F7},
+      {100, XK_F8}, {101, XK_F9}, {109, XK_F10}, {103, XK_F11}, {111, XK_F12}, {105, XK_F13}, {107, XK_F14},
+      {113, XK_F15}, {106, XK_F16}, {64, XK_F17}, {79, XK_F18}, {80, XK_F19}, {90, XK_F20},
+      {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c},
+      {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t},
+      {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6}, {23, XK_5}, {24, XK_equal}, {25, XK_9},
+      {26, XK_7}, {27, XK_minus}, {28, XK_8}, {29, XK_0}, {30, XK_bracketright}, {31, XK_o}, {32, XK_u},
+      {33, XK_bracketleft}, {34, XK_i}, {35, XK_p}, {37, XK_l}, {38, XK_j}, {39, XK_apostrophe}, {40, XK_k},
+      {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma}, {44, XK_slash}, {45, XK_n}, {46, XK_m},
+      {47, XK_period}, {50, XK_grave},
+  };
+  auto it = table.find(code);
+  return it == table.end() ? 0 : it->second;
+}
+
+bool XWindowServer::preflightScreenCaptureAccess() {
+  XDisplay::Lock d(x_);
+  if (!d) return false;
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return false;
+  XDestroyImage(image);
+  return true;
+}
+
+std::optional<std::vector<platform::DisplayDescription>> XWindowServer::activeDisplays() {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d.get(), DefaultRootWindow(d.get()), True, &n);
+  if (!monitors) return std::nullopt;
+  std::vector<platform::DisplayDescription> out;
+  for (int i = 0; i < n; ++i) {
+    const auto& m = monitors[i];
+    platform::DisplayDescription desc;
+    // The monitor's name atom is stable across calls for the same output.
+    desc.id = static_cast<platform::DisplayId>(m.name);
+    desc.bounds = platform::PointRect{static_cast<double>(m.x), static_cast<double>(m.y),
+                                      static_cast<double>(m.width), static_cast<double>(m.height)};
+    desc.modePointWidth = m.width;
+    desc.modePixelWidth = m.width;  // no per-monitor scaling on X11
+    out.push_back(desc);
+  }
+  XRRFreeMonitors(monitors);
+  return out;
+}
+
+platform::DisplayId XWindowServer::mainDisplayId() {
+  XDisplay::Lock d(x_);
+  if (!d) return 0;
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d.get(), DefaultRootWindow(d.get()), True, &n);
+  if (!monitors) return 0;
+  platform::DisplayId id = n > 0 ? static_cast<platform::DisplayId>(monitors[0].name) : 0;
+  for (int i = 0; i < n; ++i)
+    if (monitors[i].primary) id = static_cast<platform::DisplayId>(monitors[i].name);
+  XRRFreeMonitors(monitors);
+  return id;
+}
+
+std::optional<platform::PointF> XWindowServer::pointerLocation() {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned int mask;
+  if (!XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return platform::PointF{static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+std::unique_ptr<platform::EventSource> XWindowServer::createEventSource() { return std::make_unique<Held>(x_); }
+
+bool XWindowServer::post(platform::EventSource& source, const InputEvent& e) {
+  XDisplay::Lock d(x_);
+  if (!d) return false;
+  Display* dpy = d.get();
+  int xi = 0, yi = 0;
+  if (!std::isfinite(e.location.x) || !std::isfinite(e.location.y)) return false;
+  xi = static_cast<int>(std::lround(std::clamp(e.location.x, -1e6, 1e6)));
+  yi = static_cast<int>(std::lround(std::clamp(e.location.y, -1e6, 1e6)));
+  syncModifiers(dpy, static_cast<Held&>(source), e.flags);
+  switch (e.kind) {
+    case InputEvent::Kind::mouse: {
+      XTestFakeMotionEvent(dpy, -1, xi, yi, CurrentTime);
+      switch (e.mouseType) {
+        case MouseEventType::leftDown:
+        case MouseEventType::rightDown:
+        case MouseEventType::otherDown:
+          XTestFakeButtonEvent(dpy, buttonOf(e.button), True, CurrentTime);
+          break;
+        case MouseEventType::leftUp:
+        case MouseEventType::rightUp:
+        case MouseEventType::otherUp:
+          XTestFakeButtonEvent(dpy, buttonOf(e.button), False, CurrentTime);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case InputEvent::Kind::scrollWheel: {
+      XTestFakeMotionEvent(dpy, -1, xi, yi, CurrentTime);
+      auto clicks = [&](int lines, unsigned int positive, unsigned int negative) {
+        unsigned int button = lines > 0 ? positive : negative;
+        for (int i = 0; i < std::abs(lines); ++i) {
+          XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+          XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+        }
+      };
+      clicks(e.verticalLines, 4, 5);
+      clicks(e.horizontalLines, 6, 7);
+      break;
+    }
+    case InputEvent::Kind::keyboard: {
+      if (!e.unicode.empty()) {
+        if (e.keyDown && !typeText(dpy, e.unicode)) return false;
+        break;
+      }
+      KeySym sym = keysymForKeyCode(e.keyCode);
+      KeyCode code = sym ? XKeysymToKeycode(dpy, sym) : 0;
+      if (!code) return false;
+      XTestFakeKeyEvent(dpy, code, e.keyDown ? True : False, CurrentTime);
+      break;
+    }
+  }
+  XFlush(dpy);
+  return true;
+}
+
+std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenWindows() {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  std::vector<platform::WindowDescription> out;
+  const Pid self = static_cast<Pid>(getpid());
+  for (const auto& c : clients(d.get())) {
+    if (!c.viewable) continue;
+    if (c.pid && *c.pid == self) continue;  // the helper's own overlay is never listed
+    platform::WindowDescription w;
+    w.ownerPid = c.pid;
+    w.number = static_cast<std::uint32_t>(c.client);
+    w.bounds = c.bounds;
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::optional<platform::Image> XWindowServer::screenImage(const platform::PointRect& rect) {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  Display* dpy = d.get();
+  platform::Image out;
+  out.width = static_cast<int>(std::lround(rect.width));
+  out.height = static_cast<int>(std::lround(rect.height));
+  if (out.width <= 0 || out.height <= 0) return std::nullopt;
+  out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(rect.x), static_cast<int>(rect.y),
+                            static_cast<unsigned>(out.width), static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
+  bool ok = toRgba(image, out, 0, 0);
+  if (image) XDestroyImage(image);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std::uint32_t>& numbers,
+                                                          const platform::PointRect& rect, platform::ImageResolution) {
+  if (numbers.empty()) return std::nullopt;
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  Display* dpy = d.get();
+  int event = 0, error = 0;
+  if (!XCompositeQueryExtension(dpy, &event, &error)) return std::nullopt;
+  if (!redirected_) {
+    // Automatic redirection keeps every top-level window's contents in an
+    // off-screen pixmap (the server still draws the screen), so a window
+    // can be read whole even where others cover it.
+    XCompositeRedirectSubwindows(dpy, DefaultRootWindow(dpy), CompositeRedirectAutomatic);
+    XSync(dpy, False);
+    redirected_ = true;
+  }
+  platform::Image out;
+  out.width = static_cast<int>(std::lround(rect.width));
+  out.height = static_cast<int>(std::lround(rect.height));
+  if (out.width <= 0 || out.height <= 0) return std::nullopt;
+  out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
+  auto list = clients(dpy);
+  bool any = false;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {  // back to front
+    if (!it->viewable) continue;
+    if (std::find(numbers.begin(), numbers.end(), static_cast<std::uint32_t>(it->client)) == numbers.end()) continue;
+    Pixmap pixmap = XCompositeNameWindowPixmap(dpy, it->frame);
+    if (!pixmap) continue;
+    XImage* image = XGetImage(dpy, pixmap, 0, 0, static_cast<unsigned>(it->bounds.width),
+                              static_cast<unsigned>(it->bounds.height), AllPlanes, ZPixmap);
+    if (toRgba(image, out, static_cast<int>(it->bounds.x - rect.x), static_cast<int>(it->bounds.y - rect.y)))
+      any = true;
+    if (image) XDestroyImage(image);
+    XFreePixmap(dpy, pixmap);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace tessel::x11

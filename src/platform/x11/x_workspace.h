@@ -1,0 +1,29 @@
+#pragma once
+// The workspace on X11: a regular application is a process with a managed
+// window (EWMH client list). Its identifier is the GTK application id, else
+// the WM_CLASS class; its name the WM_CLASS class. Frontmost is the owner
+// of _NET_ACTIVE_WINDOW. The helper's own process is never listed.
+
+#include "platform/workspace.h"
+#include "platform/x11/x_display.h"
+
+namespace tessel::x11 {
+
+class XWorkspace final : public platform::Workspace {
+ public:
+  explicit XWorkspace(XDisplay& x) : x_(x) {}
+
+  std::vector<platform::RunningApplication> runningApplications() override;
+  std::optional<platform::RunningApplication> frontmostApplication() override;
+  std::optional<platform::RunningApplication> runningApplication(Pid pid) override;
+  void activate(Pid pid) override;
+  std::optional<std::string> applicationPath(const std::string& bundleIdentifier) override;
+  bool fileExists(const std::string& path) override;
+  std::string homeDirectory() override;
+  void openApplication(const std::string& path, LaunchCompletion completion) override;
+
+ private:
+  XDisplay& x_;
+};
+
+}  // namespace tessel::x11
