@@ -155,6 +155,15 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
       keep.push_back(*w.number);
     }
   }
+  if (keep.empty()) {
+    // Every window on screen was left out: the picture is empty, not an
+    // error (the desktop is left out with exclusions too).
+    platform::Image empty;
+    empty.width = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.width * display.scale)));
+    empty.height = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.height * display.scale)));
+    empty.rgba.assign(static_cast<std::size_t>(empty.width) * static_cast<std::size_t>(empty.height) * 4, 0);
+    return Captured{std::move(empty), excludedOwners};
+  }
   auto image = ws.windowsImage(keep, rect, platform::ImageResolution::best);
   if (!image || !image->valid())
     throw HelperError(ErrorCode::internalError, "the filtered window list could not be composited");

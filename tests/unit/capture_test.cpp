@@ -158,6 +158,10 @@ TEST_F(CaptureTest, ExclusionsAndTheirReport) {
   EXPECT_EQ(r.excludedPids, (std::vector<Pid>{11, 12})) << "only owners of windows, ascending";
   auto d = decodePng(unbase64(r.dataBase64));
   EXPECT_EQ(d.at(1300, 500)[3], 0) << "Notes is left out (and so is the desktop)";
+  p.excludePids = std::vector<Pid>{10, 12};  // with the host: every window on screen
+  auto nothing = run(p);
+  EXPECT_EQ(nothing.excludedPids, (std::vector<Pid>{10, 11, 12}));
+  EXPECT_EQ(decodePng(unbase64(nothing.dataBase64)).at(1300, 500)[3], 0) << "an empty picture, not an error";
   p.excludePids.reset();
   desktop_.quitApplication(11);
   auto plain = decodePng(unbase64(run(p).dataBase64));
