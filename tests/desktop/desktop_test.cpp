@@ -18,6 +18,11 @@
 
 #include "helper_process.h"
 
+// After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 extern char** environ;
 
 namespace tessel::testing {
@@ -130,10 +135,40 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   EXPECT_EQ(typed, "hello wörld ✓ 😀\n") << "every character arrived, in order";
 }
 
+// A window of the test's own: known place, size and colour, owned by this
+// process, drawn by the server from its background.
+class OwnWindow {
+ public:
+  OwnWindow(int x, int y, int width, int height, unsigned long rgb) : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), 0, 0, rgb);
+    long pid = getpid();
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    // (not named after the host product: its windows are never captured)
+    XClassHint hint{const_cast<char*>("fixture"), const_cast<char*>("PaintFixture")};
+    XSetClassHint(display_, window_, &hint);
+    XSizeHints size{};
+    size.flags = USPosition | USSize;
+    size.x = x, size.y = y, size.width = width, size.height = height;
+    XSetWMNormalHints(display_, window_, &size);
+    XMapWindow(display_, window_);
+    XFlush(display_);
+  }
+  ~OwnWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
 TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {
-  pid_t term = terminalInto("/dev/null");
+  OwnWindow window(200, 150, 800, 500, 0xFF8800);
   HelperProcess h({"", {}});
-  ASSERT_TRUE(eventually([&] { return listed(h, term); }));
+  ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
   auto decode = [](const Json& r) {
     std::string b64 = r["result"]["dataBase64"];
     std::string bin;
@@ -157,28 +192,77 @@ TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {
     stbi_image_free(px);
     return std::make_pair(w, out);
   };
-  auto at = [&](const std::vector<unsigned char>& p, int x, int y) { return &p[(static_cast<std::size_t>(y) * 1920 + static_cast<std::size_t>(x)) * 4]; };
+  auto count = [](const std::vector<unsigned char>& p, const std::function<bool(const unsigned char*)>& f) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 4 <= p.size(); i += 4) n += f(&p[i]) ? 1 : 0;
+    return n;
+  };
+  auto orange = [](const unsigned char* px) { return px[0] == 255 && px[1] == 0x88 && px[2] == 0 && px[3] == 255; };
   Json full;
   std::vector<unsigned char> pixels;
-  // The terminal is listed as soon as it is mapped; it paints a moment later.
   EXPECT_TRUE(eventually([&] {
     full = Json::parse(h.request(R"({"id":1,"method":"capture","params":{"maxLongEdge":1920}})"));
     auto decoded = decode(full);
     pixels = decoded.second;
-    return decoded.first == 1920 && at(pixels, 300, 250)[0] == 255;
-  })) << "the terminal's white page is inside its window; got " << pixels.size() << " bytes, pixel "
-       << (pixels.size() > 1920 * 251 * 4 ? int(at(pixels, 300, 250)[0]) : -1) << " "
-       << full.dump().substr(0, 200);
+    return decoded.first == 1920 && count(pixels, orange) == 800u * 500u;
+  })) << "the window's 800x500 orange pixels are in the picture; found " << count(pixels, orange);
   EXPECT_EQ(full["result"]["height"], 1080);
   EXPECT_EQ(full["result"]["display"]["bounds"]["width"], 1920.0);
-  EXPECT_EQ(at(pixels, 1500, 900)[0], 0) << "the bare root is black";
 
   auto excluded = Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920,\"excludePids\":[" +
-                                        std::to_string(term) + "]}}"));
-  EXPECT_EQ(excluded["result"]["excludedPids"], Json::array({term}));
+                                        std::to_string(getpid()) + "]}}"));
+  EXPECT_EQ(excluded["result"]["excludedPids"], Json::array({getpid()}));
   auto [w2, without] = decode(excluded);
   ASSERT_EQ(w2, 1920);
-  EXPECT_EQ(at(without, 300, 250)[3], 0) << "the excluded window is not in the picture";
+  EXPECT_EQ(count(without, orange), 0u) << "the excluded window is not in the picture";
+
+  auto small = Json::parse(h.request(R"({"id":3,"method":"capture"})"));
+  EXPECT_EQ(small["result"]["width"], 1080) << "shrunk to the default long edge";
+  EXPECT_EQ(small["result"]["height"], 608);
+}
+
+TEST_F(Desktop, ClipboardWithOtherPrograms) {
+  HelperProcess h({"", {}});
+  EXPECT_EQ(h.request(R"({"id":1,"method":"clipboardWrite","params":{"text":"from the helper é"}})"),
+            R"({"id":1,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "from the helper é");
+  EXPECT_EQ(run("xclip -o -selection clipboard -t TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\nTEXT\n");
+
+  // xclip stays behind to serve its selection: it must not hold our pipe.
+  // xclip's background child takes the selection a moment after it returns.
+  auto clipboard = [&](const std::function<bool(const Json&)>& wanted) {
+    Json r;
+    bool ok = eventually([&] {
+      r = Json::parse(h.request(R"({"id":2,"method":"clipboardRead"})"))["result"];
+      return wanted(r);
+    });
+    return std::make_pair(ok, r);
+  };
+  run("printf 'from xclip \\342\\234\\223' | xclip -selection clipboard >/dev/null 2>&1");
+  auto [small, smallRead] = clipboard([](const Json& r) { return r["text"] == "from xclip ✓"; });
+  EXPECT_TRUE(small);
+  EXPECT_EQ(smallRead["length"], 12);
+  EXPECT_EQ(smallRead["hasNonTextContent"], false);
+
+  // Large texts travel in increments, both ways.
+  std::string big(300000, 'x');
+  big += "end";
+  auto wrote = Json::parse(h.request(Json{{"id", 3}, {"method", "clipboardWrite"}, {"params", {{"text", big}}}}.dump()));
+  EXPECT_EQ(wrote["ok"], true);
+  EXPECT_EQ(run("xclip -o -selection clipboard | wc -c"), "300003\n");
+  std::string file = state_ + "/big.txt";
+  { std::ofstream(file) << big << "!"; }
+  run("xclip -selection clipboard -i " + file + " >/dev/null 2>&1");
+  EXPECT_TRUE(clipboard([](const Json& r) { return r["length"] == 300004; }).first) << "a large text read whole";
+
+  // Only an image: no text, but content of another kind.
+  std::string png = state_ + "/pixel.png";
+  { std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8); }
+  run("xclip -selection clipboard -t image/png -i " + png + " >/dev/null 2>&1");
+  auto [image, imageRead] = clipboard([](const Json& r) { return r["hasNonTextContent"] == true; });
+  EXPECT_TRUE(image);
+  EXPECT_EQ(imageRead["text"], "");
+  EXPECT_EQ(imageRead["length"], 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_window_server.h"
 #include "platform/x11/x_workspace.h"
@@ -213,16 +214,6 @@ class NoScreenshotService final : public platform::ScreenshotService {
   }
 };
 
-// The CLIPBOARD selection comes with the rest of this backend; until then
-// it reads as empty and refuses writes.
-class NoPasteboard final : public platform::Pasteboard {
- public:
-  std::optional<std::string> string() override { return std::nullopt; }
-  std::vector<std::string> types() override { return {}; }
-  void clearContents() override {}
-  bool setString(const std::string&) override { return false; }
-};
-
 // Start times from the kernel's process table: field 22 of /proc/{pid}/stat
 // is the start in clock ticks after boot, and /proc/stat's btime the boot.
 class ProcStartTimes final : public platform::ProcessInfo {
@@ -273,10 +264,19 @@ struct X11Platform::Impl {
   ProcStartTimes processInfo;
   NoOverlay overlay;
   NoScreenshotService screenshots;
-  NoPasteboard pasteboard;
+  XClipboard pasteboard;
 };
 
-X11Platform::X11Platform() : impl_(std::make_unique<Impl>()) {}
+namespace {
+// Xlib must know before its first call that several threads use it (the
+// clipboard's own thread among them).
+bool initThreads() {
+  static const bool done = XInitThreads() != 0;
+  return done;
+}
+}  // namespace
+
+X11Platform::X11Platform() : impl_((initThreads(), std::make_unique<Impl>())) {}
 X11Platform::~X11Platform() = default;
 platform::Accessibility& X11Platform::accessibility() { return impl_->accessibility; }
 platform::WindowServer& X11Platform::windowServer() { return impl_->windowServer; }
