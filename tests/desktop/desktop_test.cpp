@@ -265,5 +265,22 @@ TEST_F(Desktop, ClipboardWithOtherPrograms) {
   EXPECT_EQ(imageRead["length"], 0);
 }
 
+TEST_F(Desktop, OpensAnInstalledApplicationFromItsDesktopEntry) {
+  HelperProcess h({"", {}});
+  auto opened = Json::parse(h.request(R"({"id":1,"method":"openApplication","params":{"app":"xterm","waitMs":5000}})"));
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  pid_t pid = opened["result"]["app"]["pid"];
+  children_.push_back(pid);
+  EXPECT_EQ(opened["result"]["app"]["id"], "debian-xterm");
+  EXPECT_EQ(opened["result"]["launched"], true);
+  EXPECT_TRUE(listed(h, pid));
+  auto again = Json::parse(h.request(R"({"id":2,"method":"openApplication","params":{"app":"xterm","waitMs":2000}})"));
+  EXPECT_EQ(again["result"]["launched"], false) << "running: activated, not launched again";
+  EXPECT_EQ(again["result"]["app"]["pid"], pid);
+  EXPECT_EQ(h.request(R"({"id":3,"method":"openApplication","params":{"app":"--version"}})"),
+            R"({"id":3,"ok":false,"error":{"code":"targetNotFound","message":"no application matching '--version' is running or installed","retryable":false}})")
+      << "a name is never read as an option";
+}
+
 }  // namespace
 }  // namespace tessel::testing

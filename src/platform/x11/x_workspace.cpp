@@ -2,13 +2,18 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace tessel::x11 {
 namespace {
@@ -99,9 +104,79 @@ void XWorkspace::activate(Pid pid) {
   }
 }
 
-// Desktop entries and launching through GIO come with the rest of this
-// backend; until then no application is found installed.
-std::optional<std::string> XWorkspace::applicationPath(const std::string&) { return std::nullopt; }
+namespace {
+
+template <class T> struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using AppInfo = std::unique_ptr<GDesktopAppInfo, Unref<GDesktopAppInfo>>;
+
+std::string lowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string desktopId(GDesktopAppInfo* info) {
+  const char* id = g_app_info_get_id(G_APP_INFO(info));
+  std::string out = id ? id : "";
+  if (out.size() > 8 && out.compare(out.size() - 8, 8, ".desktop") == 0) out.resize(out.size() - 8);
+  return out;
+}
+
+// A desktop entry by id ("org.gnome.Calculator"), else by its name or its
+// executable, in any letter case, across the XDG application folders.
+AppInfo findEntry(const std::string& name) {
+  if (name.empty()) return nullptr;
+  std::string id = name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0 ? name : name + ".desktop";
+  if (id.find('/') == std::string::npos) {
+    if (GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str())) return AppInfo(info);
+  }
+  std::string wanted = lowered(name);
+  GList* all = g_app_info_get_all();
+  AppInfo found;
+  for (GList* l = all; l; l = l->next) {
+    auto* info = G_APP_INFO(l->data);
+    if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+    const char* display = g_app_info_get_name(info);
+    const char* exec = g_app_info_get_executable(info);
+    std::string base = exec ? std::string(exec).substr(std::string(exec).rfind('/') + 1) : "";
+    if ((display && lowered(display) == wanted) || lowered(desktopId(G_DESKTOP_APP_INFO(info))) == wanted ||
+        lowered(base) == wanted) {
+      found.reset(G_DESKTOP_APP_INFO(g_object_ref(info)));
+      break;
+    }
+  }
+  g_list_free_full(all, g_object_unref);
+  return found;
+}
+
+// Launched processes are children of the helper: reap them so none is left
+// a zombie, without a GLib main loop.
+void reapLater(GPid pid) {
+  std::thread([pid] {
+    int status;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+struct LaunchState {
+  GPid pid = 0;
+};
+
+void onLaunched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<LaunchState*>(data)->pid = pid; }
+
+}  // namespace
+
+std::optional<std::string> XWorkspace::applicationPath(const std::string& name) {
+  AppInfo info = findEntry(name);
+  if (!info) return std::nullopt;
+  const char* file = g_desktop_app_info_get_filename(info.get());
+  if (!file) return std::nullopt;
+  return std::string(file);
+}
 
 bool XWorkspace::fileExists(const std::string& path) {
   struct stat st;
@@ -113,8 +188,50 @@ std::string XWorkspace::homeDirectory() {
   return home ? home : "/";
 }
 
-void XWorkspace::openApplication(const std::string&, LaunchCompletion completion) {
-  completion(std::nullopt, "launching applications is not supported by this backend yet");
+// A desktop entry is launched as the entry says; any other path must be an
+// executable file and is started with no arguments. Neither goes through a
+// shell, and the path is never read as options.
+void XWorkspace::openApplication(const std::string& path, LaunchCompletion completion) {
+  // The helper's standard streams carry the protocol: a launched
+  // application must neither write into them nor keep them open.
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
+                                        G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  GError* error = nullptr;
+  if (path.size() > 8 && path.compare(path.size() - 8, 8, ".desktop") == 0) {
+    AppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info) return completion(std::nullopt, "'" + path + "' is not a readable desktop entry");
+    LaunchState state;
+    gboolean ok = g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, nullptr, flags, nullptr, nullptr,
+                                                            onLaunched, &state, &error);
+    if (!ok) {
+      std::string message = error ? error->message : "the launch failed";
+      if (error) g_error_free(error);
+      return completion(std::nullopt, message);
+    }
+    if (state.pid <= 0) return completion(std::nullopt, std::nullopt);
+    reapLater(state.pid);
+    platform::RunningApplication app;
+    app.pid = static_cast<Pid>(state.pid);
+    app.bundleIdentifier = desktopId(info.get());
+    if (const char* n = g_app_info_get_name(G_APP_INFO(info.get()))) app.localizedName = n;
+    return completion(app, std::nullopt);
+  }
+  if (::access(path.c_str(), X_OK) != 0) return completion(std::nullopt, "'" + path + "' is not an executable file");
+  gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
+  GPid pid = 0;
+  auto plain = static_cast<GSpawnFlags>(flags & ~G_SPAWN_SEARCH_PATH);
+  if (!g_spawn_async(nullptr, argv, nullptr, plain, nullptr, nullptr, &pid, &error)) {
+    std::string message = error ? error->message : "the launch failed";
+    if (error) g_error_free(error);
+    return completion(std::nullopt, message);
+  }
+  reapLater(pid);
+  platform::RunningApplication app;
+  app.pid = static_cast<Pid>(pid);
+  std::string base = path.substr(path.rfind('/') + 1);
+  app.bundleIdentifier = base;
+  app.localizedName = base;
+  completion(app, std::nullopt);
 }
 
 }  // namespace tessel::x11
