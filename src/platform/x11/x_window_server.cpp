@@ -3,10 +3,13 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "core/log.h"
 
 namespace tessel::x11 {
 namespace {
@@ -209,6 +214,26 @@ std::vector<Client> clients(Display* d) {
 
 bool toRgba(XImage* image, platform::Image& out, int dx, int dy) {
   if (!image || image->bits_per_pixel != 32) return false;
+  if (image->byte_order == LSBFirst && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+      image->blue_mask == 0xFF) {
+    // The common layout (BGRX in memory): copy rows directly; XGetPixel per
+    // pixel costs tens of milliseconds on a full screen.
+    for (int y = 0; y < image->height; ++y) {
+      int ty = y + dy;
+      if (ty < 0 || ty >= out.height) continue;
+      const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+      int x0 = std::max(0, -dx), x1 = std::min(image->width, out.width - dx);
+      std::uint8_t* dst = &out.rgba[(static_cast<std::size_t>(ty) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x0 + dx)) * 4];
+      for (int x = x0; x < x1; ++x, dst += 4) {
+        const std::uint8_t* p = src + static_cast<std::size_t>(x) * 4;
+        dst[0] = p[2];
+        dst[1] = p[1];
+        dst[2] = p[0];
+        dst[3] = 255;
+      }
+    }
+    return true;
+  }
   for (int y = 0; y < image->height; ++y) {
     int ty = y + dy;
     if (ty < 0 || ty >= out.height) continue;
@@ -387,6 +412,37 @@ std::optional<platform::Image> XWindowServer::screenImage(const platform::PointR
   out.height = static_cast<int>(std::lround(rect.height));
   if (out.width <= 0 || out.height <= 0) return std::nullopt;
   out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
+  // Shared memory spares copying the whole screen through the socket;
+  // without MIT-SHM (a remote display) the plain request serves.
+  if (XShmQueryExtension(dpy)) {
+    XShmSegmentInfo shm{};
+    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+    int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+    XImage* image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                                    static_cast<unsigned>(out.width), static_cast<unsigned>(out.height));
+    if (image) {
+      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height),
+                         IPC_CREAT | 0600);
+      bool ok = false;
+      if (shm.shmid >= 0) {
+        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        if (shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &shm)) {
+          ok = XShmGetImage(dpy, DefaultRootWindow(dpy), image, static_cast<int>(rect.x), static_cast<int>(rect.y),
+                            AllPlanes) &&
+               toRgba(image, out, 0, 0);
+          XShmDetach(dpy, &shm);
+          XSync(dpy, False);
+        }
+        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+      }
+      image->data = nullptr;
+      XDestroyImage(image);
+      if (ok) return out;
+    }
+    if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
+  }
   XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(rect.x), static_cast<int>(rect.y),
                             static_cast<unsigned>(out.width), static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
   bool ok = toRgba(image, out, 0, 0);

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Side by side on a virtual desktop: the helper (one long-running process,
+one JSON line per action) against the tools people script today, each
+measured over repeated runs in the same session.
+
+  bench/desktop_compare.py [BUILD_DIR]
+"""
+import json, os, shutil, statistics, subprocess, sys, tempfile, time
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
+state = tempfile.mkdtemp(prefix="tessel-bench-")
+env_text = subprocess.check_output([os.path.join(root, "scripts/virtual-desktop"), "start", state], text=True)
+for line in env_text.splitlines():
+    k, _, v = line.partition("=")
+    os.environ[k] = v
+
+def median_ms(samples):
+    return statistics.median(samples) * 1000
+
+try:
+    term = subprocess.Popen(["xterm", "-fn", "fixed", "-geometry", "80x24+100+100", "-e", "sh", "-c", "cat > /dev/null"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.5)
+    helper = subprocess.Popen([os.path.join(build, "tessel-computer-use-helper")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    ids = iter(range(1, 10**9))
+
+    def ask(method, params=None):
+        request = {"id": next(ids), "method": method}
+        if params is not None:
+            request["params"] = params
+        t0 = time.perf_counter()
+        helper.stdin.write(json.dumps(request) + "\n")
+        helper.stdin.flush()
+        line = helper.stdout.readline()
+        elapsed = time.perf_counter() - t0
+        answer = json.loads(line)
+        assert answer["ok"], answer
+        return elapsed, answer
+
+    def timed(cmd):
+        t0 = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.perf_counter() - t0
+
+    rows = []
+    # A pointer move to a point (the pacing-free part of a click).
+    ours = [ask("mouseMove", {"target": {"kind": "point", "x": 300 + i, "y": 300}})[0] for i in range(50)]
+    theirs = [timed(["xdotool", "mousemove", str(300 + i), "300"]) for i in range(50)]
+    rows.append(("pointer move to a point", median_ms(ours), median_ms(theirs)))
+
+    text = ("The quick brown fox jumps over the lazy dog. " * 5)[:200]
+    ours = [ask("type", {"text": text})[0] for _ in range(5)]
+    theirs = [timed(["xdotool", "type", "--delay", "0", text]) for _ in range(5)]
+    rows.append(("typing 200 characters", median_ms(ours), median_ms(theirs)))
+
+    ours = [ask("capture", {"maxLongEdge": 1080})[0] for _ in range(10)]
+    _, answer = ask("capture", {"maxLongEdge": 1080})
+    size = (answer["result"]["width"], answer["result"]["height"])
+    pipeline = None
+    if shutil.which("scrot") and shutil.which("convert"):
+        shot = os.path.join(state, "shot.png")
+        def scrot_pipeline():
+            t0 = time.perf_counter()
+            subprocess.run(["scrot", "-o", shot], check=True)
+            subprocess.run(f"convert {shot} -resize 1080x1080 png:- | base64 -w0 > /dev/null", shell=True, check=True)
+            return time.perf_counter() - t0
+        pipeline = median_ms([scrot_pipeline() for _ in range(10)])
+    rows.append((f"capture to a {size[0]}x{size[1]} base64 PNG", median_ms(ours), pipeline))
+
+    print(f"{'operation':42} {'helper (ms)':>12} {'tool (ms)':>12} {'ratio':>8}")
+    for name, a, b in rows:
+        if b is None:
+            print(f"{name:42} {a:12.2f} {'(no scrot)':>12} {'':>8}")
+        else:
+            print(f"{name:42} {a:12.2f} {b:12.2f} {b / a:7.1f}x")
+    print("Typing is paced by design: 8 ms after each event, two events per 16 characters.")
+    helper.stdin.close()
+    helper.wait(timeout=30)
+    term.kill()
+finally:
+    subprocess.run([os.path.join(root, "scripts/virtual-desktop"), "stop", state])
