@@ -282,5 +282,50 @@ TEST_F(Desktop, OpensAnInstalledApplicationFromItsDesktopEntry) {
       << "a name is never read as an option";
 }
 
+TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
+  OwnWindow window(100, 100, 600, 400, 0xFFFFFF);
+  HelperProcess h({"", {}});
+  ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
+  auto overlayState = [] {
+    std::string info = run("xwininfo -name 'tessel-computer-use overlay' 2>/dev/null");
+    if (info.find("IsViewable") != std::string::npos) return std::string("shown");
+    if (info.find("IsUnMapped") != std::string::npos) return std::string("hidden");
+    return std::string("absent");
+  };
+  EXPECT_EQ(overlayState(), "absent");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":300}}})"))["ok"], true);
+  EXPECT_TRUE(eventually([&] { return overlayState() == "shown"; })) << "the action announced itself";
+  for (const auto& app : Json::parse(h.request(R"({"id":2,"method":"listApps"})"))["result"])
+    EXPECT_NE(app["id"], "tessel-computer-use overlay") << "the overlay is no application";
+
+  // A screenshot taken while the overlay is up does not show it.
+  auto capture = Json::parse(h.request(R"({"id":3,"method":"capture","params":{"maxLongEdge":1920}})"));
+  std::string b64 = capture["result"]["dataBase64"];
+  std::string bin;
+  int bits = 0, acc = 0;
+  for (char c : b64) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+          : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bin += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  int w = 0, hgt = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bin.data()),
+                                            static_cast<int>(bin.size()), &w, &hgt, &n, 4);
+  ASSERT_NE(px, nullptr);
+  std::size_t blue = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt) * 4; i += 4)
+    blue += px[i] == 0 && px[i + 1] == 122 && px[i + 2] == 255;
+  stbi_image_free(px);
+  EXPECT_EQ(blue, 0u) << "no overlay pixels in the picture";
+
+  EXPECT_TRUE(eventually([&] { return overlayState() != "shown"; })) << "hidden 1.8 s after the last action";
+}
+
 }  // namespace
 }  // namespace tessel::testing

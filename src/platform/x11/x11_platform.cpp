@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
+#include "platform/x11/x_overlay.h"
 #include "platform/x11/x_window_server.h"
 #include "platform/x11/x_workspace.h"
 
@@ -182,25 +183,6 @@ class A11yBus final : public platform::Accessibility {
   ConnectionPtr a11y_;
 };
 
-// The overlay window comes with the rest of this backend; with no screens
-// to span, the core logs that it has no panel and the action goes on.
-class NoOverlay final : public platform::OverlayHost {
- public:
-  std::vector<platform::PointRect> screenFrames() override { return {}; }
-  std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
-  int overlayLevel() override { return 0; }
-  bool hasPanel() override { return false; }
-  bool createPanel(const platform::PointRect&, double) override { return false; }
-  platform::PointRect panelFrame() override { return {}; }
-  void setPanelFrame(const platform::PointRect&) override {}
-  void draw(const platform::OverlayMarks&) override {}
-  void setLevel(int) override {}
-  int level() override { return 0; }
-  void orderFrontRegardless() override {}
-  void orderOut() override {}
-  bool isVisible() override { return false; }
-};
-
 // There is no system screenshot service on X11: captures take the window
 // server route.
 class NoScreenshotService final : public platform::ScreenshotService {
@@ -262,7 +244,7 @@ struct X11Platform::Impl {
   XWindowServer windowServer{display};
   XWorkspace workspace{display};
   ProcStartTimes processInfo;
-  NoOverlay overlay;
+  XOverlay overlay;
   NoScreenshotService screenshots;
   XClipboard pasteboard;
 };

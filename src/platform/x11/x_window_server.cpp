@@ -403,10 +403,36 @@ std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenW
   return out;
 }
 
+namespace {
+// The helper's own overlay (an override-redirect window carrying our pid)
+// is never part of a screenshot: it is taken down before the grab. It comes
+// back with the next action's announcement.
+void hideOwnWindows(Display* dpy) {
+  Window rootReturn, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &rootReturn, &parent, &children, &n)) return;
+  Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const unsigned long self = static_cast<unsigned long>(getpid());
+  bool any = false;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+    auto pid = cardinalProperty(dpy, children[i], pidAtom, XA_CARDINAL);
+    if (!pid || pid->empty() || (*pid)[0] != self) continue;
+    XUnmapWindow(dpy, children[i]);
+    any = true;
+  }
+  if (children) XFree(children);
+  if (any) XSync(dpy, False);
+}
+}  // namespace
+
 std::optional<platform::Image> XWindowServer::screenImage(const platform::PointRect& rect) {
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;
   Display* dpy = d.get();
+  hideOwnWindows(dpy);
   platform::Image out;
   out.width = static_cast<int>(std::lround(rect.width));
   out.height = static_cast<int>(std::lround(rect.height));

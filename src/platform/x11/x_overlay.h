@@ -1,0 +1,53 @@
+#pragma once
+// The action overlay on X11: an override-redirect ARGB window over all
+// monitors, drawn with cairo. Its input shape is empty, so clicks go
+// through; its bounding shape is cut to the drawn marks, so it is right
+// without a compositor. It never takes focus, carries the helper's pid and
+// is left out of screen grabs. All calls come on the main thread.
+
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/overlay_host.h"
+
+namespace tessel::x11 {
+
+class XOverlay final : public platform::OverlayHost {
+ public:
+  XOverlay() = default;
+  ~XOverlay() override;
+
+  std::vector<platform::PointRect> screenFrames() override;
+  std::optional<double> mainScreenBackingScale() override;
+  int overlayLevel() override { return 2147483630; }
+  bool hasPanel() override { return window_ != 0; }
+  bool createPanel(const platform::PointRect& frame, double captionContentsScale) override;
+  platform::PointRect panelFrame() override { return frame_; }
+  void setPanelFrame(const platform::PointRect& frame) override;
+  void draw(const platform::OverlayMarks& marks) override;
+  void setLevel(int level) override { level_ = level; }
+  int level() override { return level_; }
+  void orderFrontRegardless() override;
+  void orderOut() override;
+  bool isVisible() override { return visible_; }
+
+ private:
+  bool open();
+  // Panel rectangle (bottom-left coordinates) to the window's place on the root.
+  void place();
+  void paintWindow();
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Visual* visual_ = nullptr;
+  Colormap colormap_ = 0;
+  platform::PointRect frame_;
+  double mainTop_ = 0;  // the main monitor's bottom edge in root coordinates
+  int level_ = 0;
+  bool visible_ = false;
+  std::optional<platform::OverlayMarks> marks_;
+};
+
+}  // namespace tessel::x11
