@@ -49,6 +49,11 @@ void AxSnapshots::store(Pid pid, const Record& record) {
   while (list.size() > kRecordsPerProcess) list.erase(list.begin());
 }
 
+void AxSnapshots::storeAfterRead(Pid pid, std::int64_t generation, std::uint64_t activity,
+                                 bool notificationsAvailable, std::uint64_t fingerprint) {
+  store(pid, Record{generation, Clock::now(), activity, notificationsAvailable, fingerprint, processStartedAt(pid)});
+}
+
 std::optional<AxSnapshots::Record> AxSnapshots::vouch(Pid pid, std::int64_t generation) {
   std::vector<Record> list;
   std::int64_t mark = 0;

@@ -48,6 +48,10 @@ class AxSnapshots {
   explicit AxSnapshots(platform::Platform& platform) : platform_(platform) {}
 
   void store(Pid pid, const Record& record);
+  // The baseline a completed read leaves: stored now, with the process's
+  // present start time.
+  void storeAfterRead(Pid pid, std::int64_t generation, std::uint64_t activity, bool notificationsAvailable,
+                      std::uint64_t fingerprint);
   // The baseline of that generation when it may still be compared.
   std::optional<Record> vouch(Pid pid, std::int64_t generation);
   void refresh(Pid pid, std::int64_t generation, std::uint64_t activity, std::uint64_t fingerprint);

@@ -235,14 +235,7 @@ AxTreeReader::Reading Dispatcher::walk(Pid pid, std::optional<std::int64_t> maxD
     throw;
   }
   auto activity = watcher_.activity(pid);
-  AxSnapshots::Record record;
-  record.generation = reading.generation;
-  record.takenAt = AxSnapshots::Clock::now();
-  record.activity = activity.count;
-  record.notificationsAvailable = activity.notificationsAvailable;
-  record.fingerprint = fingerprint;
-  record.processStartedAt = snapshots_.processStartedAt(pid);
-  snapshots_.store(pid, record);
+  snapshots_.storeAfterRead(pid, reading.generation, activity.count, activity.notificationsAvailable, fingerprint);
   return reading;
 }
 

@@ -261,14 +261,7 @@ void Observation::sample(const std::shared_ptr<Session>& s) {
     return;
   }
   auto activity = watcher_.activity(pid);
-  AxSnapshots::Record record;
-  record.generation = reading.generation;
-  record.takenAt = AxSnapshots::Clock::now();
-  record.activity = activity.count;
-  record.notificationsAvailable = activity.notificationsAvailable;
-  record.fingerprint = fingerprint;
-  record.processStartedAt = snapshots_.processStartedAt(pid);
-  snapshots_.store(pid, record);
+  snapshots_.storeAfterRead(pid, reading.generation, activity.count, activity.notificationsAvailable, fingerprint);
 
   if (s->content == ObserveContent::axTreeAndScreenshots) {
     if (auto frame = FrameSampler::fingerprint(platform_.windowServer(), pid)) {

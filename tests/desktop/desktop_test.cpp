@@ -41,6 +41,23 @@ std::string run(const std::string& command) {
   return out;
 }
 
+std::string unbase64(const std::string& text) {
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+          : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
 bool eventually(const std::function<bool()>& condition, int seconds = 15) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -170,20 +187,7 @@ TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {
   HelperProcess h({"", {}});
   ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
   auto decode = [](const Json& r) {
-    std::string b64 = r["result"]["dataBase64"];
-    std::string bin;
-    int bits = 0, acc = 0;
-    for (char c : b64) {
-      int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-      if (v < 0) break;
-      acc = (acc << 6) | v;
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bin += static_cast<char>((acc >> bits) & 0xFF);
-      }
-    }
+    std::string bin = unbase64(r["result"]["dataBase64"]);
     int w = 0, hgt = 0, n = 0;
     unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bin.data()),
                                               static_cast<int>(bin.size()), &w, &hgt, &n, 4);
@@ -300,20 +304,7 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
 
   // A screenshot taken while the overlay is up does not show it.
   auto capture = Json::parse(h.request(R"({"id":3,"method":"capture","params":{"maxLongEdge":1920}})"));
-  std::string b64 = capture["result"]["dataBase64"];
-  std::string bin;
-  int bits = 0, acc = 0;
-  for (char c : b64) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-          : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) break;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bin += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
+  std::string bin = unbase64(capture["result"]["dataBase64"]);
   int w = 0, hgt = 0, n = 0;
   unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bin.data()),
                                             static_cast<int>(bin.size()), &w, &hgt, &n, 4);
