@@ -132,7 +132,8 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
     front = Json::parse(h.request(R"({"id":2,"method":"frontmostApp"})"));
     return front["result"]["pid"] == term;
   })) << front.dump();
-  EXPECT_EQ(front["result"]["id"], "XTerm");
+  EXPECT_EQ(front["result"]["id"], "debian-xterm") << "identified by its desktop entry";
+  EXPECT_EQ(front["result"]["name"], "XTerm");
 
   EXPECT_EQ(h.request(R"({"id":3,"method":"mouseMove","params":{"target":{"kind":"point","x":640,"y":360}}})"),
             R"({"id":3,"ok":true,"result":{"ok":true,"method":"synthesized"}})");

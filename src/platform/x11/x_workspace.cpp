@@ -23,6 +23,15 @@ struct AppWindow {
   platform::RunningApplication app;
 };
 
+// The desktop entry a window belongs to: by its GTK application id, else by
+// the entry's StartupWMClass, executable or id matching the window's class.
+// Entries are read once per process.
+struct EntryIdentity {
+  std::string id;
+  std::string name;
+};
+std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName, const std::string& resClass);
+
 std::vector<AppWindow> managed(Display* d) {
   std::vector<AppWindow> out;
   Window root = DefaultRootWindow(d);
@@ -47,8 +56,21 @@ std::vector<AppWindow> managed(Display* d) {
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
     }
-    if (auto id = stringProperty(d, static_cast<Window>(w), gtkId, utf8); id && !id->empty())
+    std::string gtk, resName, resClass = app.localizedName.value_or("");
+    if (auto id = stringProperty(d, static_cast<Window>(w), gtkId, utf8); id && !id->empty()) {
       app.bundleIdentifier = *id;
+      gtk = *id;
+    }
+    XClassHint names{nullptr, nullptr};
+    if (XGetClassHint(d, static_cast<Window>(w), &names)) {
+      if (names.res_name) resName = names.res_name;
+      if (names.res_name) XFree(names.res_name);
+      if (names.res_class) XFree(names.res_class);
+    }
+    if (auto entry = entryFor(gtk, resName, resClass)) {
+      app.bundleIdentifier = entry->id;
+      if (!entry->name.empty()) app.localizedName = entry->name;
+    }
     app.activationPolicy = platform::ActivationPolicy::regular;
     out.push_back(AppWindow{static_cast<Window>(w), app});
   }
@@ -153,6 +175,32 @@ AppInfo findEntry(const std::string& name) {
   return found;
 }
 
+struct EntryIndex {
+  std::map<std::string, EntryIdentity> byWmClass, byExecutable, byId;
+};
+
+const EntryIndex& entryIndex() {
+  static const EntryIndex index = [] {
+    EntryIndex ix;
+    GList* all = g_app_info_get_all();
+    for (GList* l = all; l; l = l->next) {
+      auto* info = G_APP_INFO(l->data);
+      if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+      auto* desktop = G_DESKTOP_APP_INFO(info);
+      EntryIdentity e{desktopId(desktop), g_app_info_get_name(info) ? g_app_info_get_name(info) : ""};
+      if (const char* wm = g_desktop_app_info_get_startup_wm_class(desktop)) ix.byWmClass.emplace(lowered(wm), e);
+      if (const char* exec = g_app_info_get_executable(info)) {
+        std::string base(exec);
+        ix.byExecutable.emplace(lowered(base.substr(base.rfind('/') + 1)), e);
+      }
+      ix.byId.emplace(lowered(e.id), e);
+    }
+    g_list_free_full(all, g_object_unref);
+    return ix;
+  }();
+  return index;
+}
+
 // Launched processes are children of the helper: reap them so none is left
 // a zombie, without a GLib main loop.
 void reapLater(GPid pid) {
@@ -168,6 +216,24 @@ struct LaunchState {
 
 void onLaunched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<LaunchState*>(data)->pid = pid; }
 
+}  // namespace
+
+namespace {
+std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName, const std::string& resClass) {
+  const EntryIndex& ix = entryIndex();
+  auto look = [](const std::map<std::string, EntryIdentity>& m, const std::string& key) -> std::optional<EntryIdentity> {
+    if (key.empty()) return std::nullopt;
+    auto it = m.find(lowered(key));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto e = look(ix.byId, gtkId)) return e;
+  if (auto e = look(ix.byWmClass, resClass)) return e;
+  if (auto e = look(ix.byWmClass, resName)) return e;
+  if (auto e = look(ix.byExecutable, resName)) return e;
+  if (auto e = look(ix.byId, resClass)) return e;
+  return std::nullopt;
+}
 }  // namespace
 
 std::optional<std::string> XWorkspace::applicationPath(const std::string& name) {
