@@ -157,13 +157,15 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
 // process, drawn by the server from its background.
 class OwnWindow {
  public:
-  OwnWindow(int x, int y, int width, int height, unsigned long rgb) : display_(XOpenDisplay(nullptr)) {
+  OwnWindow(int x, int y, int width, int height, unsigned long rgb, bool advertisePid = true)
+      : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), 0, 0, rgb);
     long pid = getpid();
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    if (advertisePid)
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     // (not named after the host product: its windows are never captured)
     XClassHint hint{const_cast<char*>("fixture"), const_cast<char*>("PaintFixture")};
     XSetClassHint(display_, window_, &hint);
@@ -224,6 +226,30 @@ TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {
   auto small = Json::parse(h.request(R"({"id":3,"method":"capture"})"));
   EXPECT_EQ(small["result"]["width"], 1080) << "shrunk to the default long edge";
   EXPECT_EQ(small["result"]["height"], 608);
+}
+
+// Plain Xlib clients seldom say who they are; the server still knows the
+// process behind the connection, and exclusion by pid must reach them too.
+TEST_F(Desktop, WindowsThatDoNotAdvertiseTheirPidAreStillOwned) {
+  OwnWindow window(300, 200, 400, 300, 0x0088FF, /*advertisePid=*/false);
+  HelperProcess h({"", {}});
+  EXPECT_TRUE(eventually([&] { return listed(h, getpid()); })) << "listed under the pid the server knows";
+  auto bluePixels = [&](const std::string& exclude) {
+    auto r = Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920" + exclude + "}}"));
+    std::string bin = unbase64(r["result"]["dataBase64"]);
+    int w = 0, hgt = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bin.data()),
+                                              static_cast<int>(bin.size()), &w, &hgt, &n, 4);
+    std::size_t blue = 0;
+    for (std::size_t i = 0; px && i < static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt) * 4; i += 4)
+      blue += px[i] == 0 && px[i + 1] == 0x88 && px[i + 2] == 0xFF ? 1 : 0;
+    stbi_image_free(px);
+    return blue;
+  };
+  // (the window manager may size it; what matters is that it is seen, then not)
+  EXPECT_TRUE(eventually([&] { return bluePixels("") > 0; })) << "the window is on screen";
+  EXPECT_EQ(bluePixels(",\"excludePids\":[" + std::to_string(getpid()) + "]"), 0u)
+      << "left out of the picture by the pid the server knows";
 }
 
 TEST_F(Desktop, ClipboardWithOtherPrograms) {

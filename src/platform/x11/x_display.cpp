@@ -1,6 +1,7 @@
 #include "platform/x11/x_display.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
 
 #include <vector>
 
@@ -59,6 +60,27 @@ std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w,
     out = std::vector<unsigned long>(items, items + count);
   }
   XFree(data);
+  return out;
+}
+
+std::optional<long> windowPid(Display* d, Window w) {
+  if (auto pid = cardinalProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
+    return static_cast<long>((*pid)[0]);
+  // Many toolkits-free clients never set the property; the server still
+  // knows which local process is on the other end of the connection.
+  int event = 0, error = 0;
+  if (!XResQueryExtension(d, &event, &error)) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<long> out;
+  for (long i = 0; i < count && !out; ++i) {
+    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+    pid_t pid = XResGetClientPid(&values[i]);
+    if (pid > 0) out = pid;
+  }
+  XResClientIdsDestroy(count, values);
   return out;
 }
 

@@ -47,4 +47,9 @@ class XDisplay {
 std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type);
 std::optional<std::string> stringProperty(Display* d, Window w, Atom property, Atom type);
 
+// The process that owns a window: the pid the client advertises, else the
+// pid the X server knows for the connection that created the window (local
+// clients only). Absent when neither is known.
+std::optional<long> windowPid(Display* d, Window w);
+
 }  // namespace tessel::x11

@@ -194,7 +194,6 @@ std::vector<Client> clients(Display* d) {
   Window root = DefaultRootWindow(d);
   auto stacking = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
   if (!stacking) return out;
-  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
   for (auto it = stacking->rbegin(); it != stacking->rend(); ++it) {
     Client c;
     c.client = static_cast<Window>(*it);
@@ -205,8 +204,7 @@ std::vector<Client> clients(Display* d) {
     c.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y),
                                    static_cast<double>(a.width + 2 * a.border_width),
                                    static_cast<double>(a.height + 2 * a.border_width)};
-    if (auto pid = cardinalProperty(d, c.client, pidAtom, XA_CARDINAL); pid && !pid->empty())
-      c.pid = static_cast<Pid>((*pid)[0]);
+    if (auto pid = windowPid(d, c.client)) c.pid = static_cast<Pid>(*pid);
     out.push_back(c);
   }
   return out;

@@ -37,15 +37,14 @@ std::vector<AppWindow> managed(Display* d) {
   Window root = DefaultRootWindow(d);
   auto list = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW);
   if (!list) return out;
-  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
   Atom gtkId = XInternAtom(d, "_GTK_APPLICATION_ID", False);
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   const Pid self = static_cast<Pid>(getpid());
   for (unsigned long w : *list) {
-    auto pid = cardinalProperty(d, static_cast<Window>(w), pidAtom, XA_CARDINAL);
-    if (!pid || pid->empty()) continue;
+    auto pid = windowPid(d, static_cast<Window>(w));
+    if (!pid) continue;
     platform::RunningApplication app;
-    app.pid = static_cast<Pid>((*pid)[0]);
+    app.pid = static_cast<Pid>(*pid);
     if (app.pid == self) continue;
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, static_cast<Window>(w), &hint)) {
