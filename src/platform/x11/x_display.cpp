@@ -44,29 +44,39 @@ Display* XDisplay::ensureLocked() {
 
 Atom XDisplay::atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type) {
-  Atom actualType;
-  int format;
-  unsigned long count, after;
+namespace {
+// One property read: the server's copy of the value, freed with the reader.
+struct PropertyValue {
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 20, False, type, &actualType, &format, &count, &after, &data) !=
-          Success ||
-      !data) {
-    return std::nullopt;
+  int format = 0;
+  unsigned long count = 0;
+  PropertyValue(Display* d, Window w, Atom property, Atom type, long maxLength) {
+    Atom actualType;
+    unsigned long after;
+    if (XGetWindowProperty(d, w, property, 0, maxLength, False, type, &actualType, &format, &count, &after, &data) !=
+        Success)
+      data = nullptr;
   }
-  std::optional<std::vector<unsigned long>> out;
-  if (format == 32) {
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    out = std::vector<unsigned long>(items, items + count);
+  ~PropertyValue() {
+    if (data) XFree(data);
   }
-  XFree(data);
-  return out;
+  PropertyValue(const PropertyValue&) = delete;
+  PropertyValue& operator=(const PropertyValue&) = delete;
+};
+}  // namespace
+
+std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type) {
+  PropertyValue v(d, w, property, type, 1 << 20);
+  if (!v.data || v.format != 32) return std::nullopt;
+  // Format-32 items arrive as longs, whatever the platform's long size.
+  auto* items = reinterpret_cast<unsigned long*>(v.data);
+  return std::vector<unsigned long>(items, items + v.count);
 }
 
 std::optional<long> windowPid(Display* d, Window w) {
   if (auto pid = cardinalProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); pid && !pid->empty())
     return static_cast<long>((*pid)[0]);
-  // Many toolkits-free clients never set the property; the server still
+  // Clients written without a toolkit often never set the property; the server still
   // knows which local process is on the other end of the connection.
   int event = 0, error = 0;
   if (!XResQueryExtension(d, &event, &error)) return std::nullopt;
@@ -85,19 +95,9 @@ std::optional<long> windowPid(Display* d, Window w) {
 }
 
 std::optional<std::string> stringProperty(Display* d, Window w, Atom property, Atom type) {
-  Atom actualType;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after, &data) !=
-          Success ||
-      !data) {
-    return std::nullopt;
-  }
-  std::string out(reinterpret_cast<char*>(data), count);
-  XFree(data);
-  if (format != 8) return std::nullopt;
-  return out;
+  PropertyValue v(d, w, property, type, 1 << 16);
+  if (!v.data || v.format != 8) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(v.data), v.count);
 }
 
 }  // namespace tessel::x11
