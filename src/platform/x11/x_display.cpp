@@ -14,7 +14,8 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-XDisplay::Lock::Lock(XDisplay& owner) : lock_(owner.mutex_), display_(owner.ensureLocked()) {}
+XDisplay::Lock::Lock(XDisplay& owner)
+    : lock_(owner.mutex_), display_(owner.ensureLocked()), generation_(owner.generation_) {}
 
 XDisplay::~XDisplay() {
   std::lock_guard<std::mutex> g(mutex_);
@@ -31,6 +32,7 @@ Display* XDisplay::ensureLocked() {
   if (display_) return display_;
   display_ = XOpenDisplay(nullptr);
   if (!display_) return nullptr;
+  ++generation_;
   XSetErrorHandler(ignoreErrors);
   XSetIOErrorExitHandler(
       display_,

@@ -22,10 +22,14 @@ class XDisplay {
     // The display, or nullptr when no X server can be reached.
     Display* get() const { return display_; }
     explicit operator bool() const { return display_ != nullptr; }
+    // Changes each time the connection is opened anew, so state bound to an
+    // earlier connection (a shared-memory attachment) can tell it is stale.
+    unsigned generation() const { return generation_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
     Display* display_;
+    unsigned generation_;
   };
 
   XDisplay() = default;
@@ -40,6 +44,7 @@ class XDisplay {
   std::mutex mutex_;
   Display* display_ = nullptr;
   bool broken_ = false;
+  unsigned generation_ = 0;
   friend class Lock;
 };
 

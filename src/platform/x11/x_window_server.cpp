@@ -3,13 +3,10 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,35 +435,11 @@ std::optional<platform::Image> XWindowServer::screenImage(const platform::PointR
   out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
   // Shared memory spares copying the whole screen through the socket;
   // without MIT-SHM (a remote display) the plain request serves.
-  if (XShmQueryExtension(dpy)) {
-    XShmSegmentInfo shm{};
-    Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
-    int depth = DefaultDepth(dpy, DefaultScreen(dpy));
-    XImage* image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
-                                    static_cast<unsigned>(out.width), static_cast<unsigned>(out.height));
-    if (image) {
-      shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height),
-                         IPC_CREAT | 0600);
-      bool ok = false;
-      if (shm.shmid >= 0) {
-        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-        shm.readOnly = False;
-        if (shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &shm)) {
-          ok = XShmGetImage(dpy, DefaultRootWindow(dpy), image, static_cast<int>(rect.x), static_cast<int>(rect.y),
-                            AllPlanes) &&
-               toRgba(image, out, 0, 0);
-          XShmDetach(dpy, &shm);
-          XSync(dpy, False);
-        }
-        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-        shmctl(shm.shmid, IPC_RMID, nullptr);
-      }
-      image->data = nullptr;
-      XDestroyImage(image);
-      if (ok) return out;
-    }
-    if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
+  if (XImage* image = shm_.grab(dpy, d.generation(), static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                static_cast<unsigned>(out.width), static_cast<unsigned>(out.height))) {
+    if (toRgba(image, out, 0, 0)) return out;
   }
+  if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
   XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(rect.x), static_cast<int>(rect.y),
                             static_cast<unsigned>(out.width), static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
   bool ok = toRgba(image, out, 0, 0);

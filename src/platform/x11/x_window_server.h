@@ -4,6 +4,7 @@
 
 #include "platform/window_server.h"
 #include "platform/x11/x_display.h"
+#include "platform/x11/x_shm_grab.h"
 
 namespace tessel::x11 {
 
@@ -27,6 +28,7 @@ class XWindowServer final : public platform::WindowServer {
  private:
   XDisplay& x_;
   bool redirected_ = false;
+  ShmGrab shm_;  // used under the connection's lock
 };
 
 // The X keysym for a macOS virtual key code, or 0.
