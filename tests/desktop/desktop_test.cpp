@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +106,40 @@ class Desktop : public ::testing::Test {
     return pid;
   }
 
+  // A program whose standard output goes to a file.
+  pid_t spawnInto(std::vector<std::string> argv, const std::string& file) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // The GTK fixture application; "ready" once its window is on screen. Its
+  // status lines land in `output`.
+  pid_t fixtureApp(const std::string& output, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{TESSEL_FIXTURE_APP};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_t pid = spawnInto(argv, output);
+    if (pid > 0) eventually([&] { return contents(output).find("ready\n") != std::string::npos; });
+    return pid;
+  }
+
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   // A terminal whose shell copies what is typed into a file.
   pid_t terminalInto(const std::string& file) {
     return spawn({"xterm", "-u8", "-fn", "fixed", "-geometry", "80x24+100+100", "-e", "sh", "-c", "cat > " + file});
@@ -151,6 +187,29 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
     return !typed.empty() && typed.back() == '\n';
   }));
   EXPECT_EQ(typed, "hello wörld ✓ 😀\n") << "every character arrived, in order";
+}
+
+TEST_F(Desktop, SynthesizedInputReachesAGtkApplication) {
+  std::string output = state_ + "/fixture.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json front;
+  ASSERT_TRUE(eventually([&] {
+    front = Json::parse(h.request(R"({"id":1,"method":"frontmostApp"})"));
+    return front["result"]["pid"] == app;
+  })) << front.dump();
+  EXPECT_EQ(front["result"]["id"], "org.example.FixtureApp") << "the GTK application id, there is no desktop entry";
+
+  // The entry has the focus when the window opens.
+  EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"type","params":{"text":"Grüße ✓"}})"))["ok"], true);
+  EXPECT_TRUE(eventually([&] { return contents(output).find("status: entry: Grüße ✓\n") != std::string::npos; }))
+      << contents(output);
+  // Tab moves on to the check box; space toggles it.
+  EXPECT_EQ(Json::parse(h.request(R"({"id":3,"method":"key","params":{"chord":"tab"}})"))["ok"], true);
+  EXPECT_EQ(Json::parse(h.request(R"({"id":4,"method":"key","params":{"chord":"space"}})"))["ok"], true);
+  EXPECT_TRUE(eventually([&] { return contents(output).find("status: check: on\n") != std::string::npos; }))
+      << contents(output);
 }
 
 // A window of the test's own: known place, size and colour, owned by this

@@ -1,0 +1,144 @@
+// A small GTK3 application for desktop tests: buttons, an entry, a check
+// box, a slider and a long list, with a label that shows what happened
+// last. Every change of that label is also printed on standard output
+// ("status: ..."), so a test can see the effect of input it sent without
+// reading the screen.
+//
+//   fixture-app [--rows N] [--title TEXT]
+//
+// "ready" is printed once the window is on screen.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Fixture {
+  GtkWidget* status = nullptr;
+  int presses = 0;
+  int rows = 40;
+  std::string title = "Fixture App";
+};
+
+void show(Fixture* f, const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(f->status), text.c_str());
+  std::printf("status: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void onPress(GtkButton*, gpointer data) {
+  auto* f = static_cast<Fixture*>(data);
+  show(f, "pressed " + std::to_string(++f->presses));
+}
+
+void onReset(GtkButton*, gpointer data) {
+  auto* f = static_cast<Fixture*>(data);
+  f->presses = 0;
+  show(f, "reset");
+}
+
+void onEntry(GtkEditable* entry, gpointer data) {
+  show(static_cast<Fixture*>(data), std::string("entry: ") + gtk_entry_get_text(GTK_ENTRY(entry)));
+}
+
+void onCheck(GtkToggleButton* check, gpointer data) {
+  show(static_cast<Fixture*>(data), gtk_toggle_button_get_active(check) ? "check: on" : "check: off");
+}
+
+void onSlider(GtkRange* range, gpointer data) {
+  show(static_cast<Fixture*>(data), "slider: " + std::to_string(static_cast<int>(gtk_range_get_value(range))));
+}
+
+void onRow(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+  show(static_cast<Fixture*>(data), "row: " + std::to_string(gtk_list_box_row_get_index(row) + 1));
+}
+
+gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+void activate(GtkApplication* app, gpointer data) {
+  auto* f = static_cast<Fixture*>(data);
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), f->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 560);
+  gtk_window_move(GTK_WINDOW(window), 40, 40);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  f->status = gtk_label_new("ready");
+  gtk_box_pack_start(GTK_BOX(box), f->status, FALSE, FALSE, 0);
+
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* press = gtk_button_new_with_label("Press me");
+  g_signal_connect(press, "clicked", G_CALLBACK(onPress), f);
+  GtkWidget* reset = gtk_button_new_with_label("Reset");
+  g_signal_connect(reset, "clicked", G_CALLBACK(onReset), f);
+  gtk_box_pack_start(GTK_BOX(buttons), press, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), reset, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Type here");
+  atk_object_set_name(gtk_widget_get_accessible(entry), "Message");
+  g_signal_connect(entry, "changed", G_CALLBACK(onEntry), f);
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+
+  GtkWidget* check = gtk_check_button_new_with_label("Remember me");
+  g_signal_connect(check, "toggled", G_CALLBACK(onCheck), f);
+  gtk_box_pack_start(GTK_BOX(box), check, FALSE, FALSE, 0);
+
+  GtkWidget* slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+  atk_object_set_name(gtk_widget_get_accessible(slider), "Volume");
+  gtk_range_set_value(GTK_RANGE(slider), 50);
+  g_signal_connect(slider, "value-changed", G_CALLBACK(onSlider), f);
+  gtk_box_pack_start(GTK_BOX(box), slider, FALSE, FALSE, 0);
+
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* list = gtk_list_box_new();
+  atk_object_set_name(gtk_widget_get_accessible(list), "Items");
+  for (int i = 1; i <= f->rows; ++i) {
+    GtkWidget* label = gtk_label_new(("Row " + std::to_string(i)).c_str());
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+  }
+  g_signal_connect(list, "row-activated", G_CALLBACK(onRow), f);
+  gtk_container_add(GTK_CONTAINER(scroller), list);
+  gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
+
+  g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Fixture f;
+  // Our own options are taken out before GTK sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      f.rows = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
+      f.title = argv[++i];
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  // Not unique: several copies may run side by side in one session.
+  GtkApplication* app = gtk_application_new("org.example.FixtureApp", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(activate), &f);
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  g_object_unref(app);
+  return status;
+}
