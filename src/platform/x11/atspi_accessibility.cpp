@@ -1,0 +1,1227 @@
+#include "platform/x11/atspi_accessibility.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "platform/x11/atspi_names.h"
+
+namespace tessel::x11 {
+namespace {
+
+namespace E = platform::AxErrors;
+using platform::AxElement;
+using platform::AxError;
+using platform::AxValue;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// Probes ("status", the trust check before each action) never wait long.
+constexpr int kProbeTimeoutMs = 1000;
+constexpr int kDefaultTimeoutMs = 2000;
+// What a read fetched serves the calls that follow it in the same walk;
+// after this long it is fetched again.
+constexpr auto kFetchedLifetime = std::chrono::seconds(3);
+// Elements whose reads are in flight at once on one thread (each is about
+// eight calls); the rest wait their turn.
+constexpr int kInFlightElements = 256;
+constexpr int kDeepestHit = 64;
+
+using Var = std::shared_ptr<GVariant>;
+Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
+using Connection = std::shared_ptr<GDBusConnection>;
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error) g_error_free(error);
+  }
+};
+
+// The platform code for a failed call.
+AxError errorFor(const GError* e) {
+  if (!e) return E::failure;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    return E::cannotComplete;
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED))
+    return E::invalidUIElement;
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY))
+    return E::attributeUnsupported;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED)) return E::cannotComplete;
+  return E::failure;
+}
+
+// An element: an object on the accessibility bus, or the system-wide
+// element that stands for the whole desktop.
+struct Element final : platform::AxElementImpl {
+  Element(std::string b, std::string p, Pid owner = 0) : bus(std::move(b)), path(std::move(p)), pid(owner) {}
+  std::string bus, path;
+  Pid pid = 0;  // a hint for elements made from a pid; not part of identity
+  bool systemWide = false;
+  bool equals(const platform::AxElementImpl& other) const override {
+    const auto* o = dynamic_cast<const Element*>(&other);
+    if (!o || o->systemWide != systemWide) return false;
+    if (bus.empty() && o->bus.empty()) return pid == o->pid && path == o->path;
+    return o->bus == bus && o->path == path;
+  }
+  std::size_t hash() const override {
+    return std::hash<std::string>()(bus) * 31 + std::hash<std::string>()(path) + (systemWide ? 7 : 0) +
+           (bus.empty() ? static_cast<std::size_t>(pid) : 0);
+  }
+  std::string key() const { return bus + '\n' + path; }
+};
+
+const Element* asElement(const AxElement& e) { return dynamic_cast<const Element*>(e.impl()); }
+AxElement makeElement(const std::string& bus, const std::string& path) {
+  return AxElement(std::make_shared<Element>(bus, path));
+}
+
+// What one element read brings back: the replies of the calls that went out
+// together, and the value call that depends on the element's role.
+enum Slot { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kSlotCount };
+
+struct Node {
+  std::string bus, path;
+  std::array<Var, kSlotCount> reply;
+  std::array<AxError, kSlotCount> error{};
+  Var value;
+  AxError valueError = E::noValue;
+  // The actions' own names (GetActions answers localized ones).
+  std::vector<std::string> actionNames;
+  int pending = 0;
+  bool started = false;
+  bool complete = false;
+  int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
+  Clock::time_point startedAt;
+  bool usedBatch = false, usedActions = false, usedChildren = false;
+
+  AxError first() const {
+    // A vanished object or a hung application shows in every reply; the
+    // role's is the one that decides.
+    return error[kRole];
+  }
+  std::string roleName() const {
+    if (!reply[kRole]) return {};
+    const gchar* s = nullptr;
+    g_variant_get(reply[kRole].get(), "(&s)", &s);
+    return s ? s : "";
+  }
+  std::string axRole() const { return atspi::roleFor(roleName()); }
+  bool state(int bit) const {
+    if (!reply[kState]) return false;
+    GVariant* words = g_variant_get_child_value(reply[kState].get(), 0);
+    gsize n = 0;
+    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
+    bool set = static_cast<gsize>(bit / 32) < n && (w[bit / 32] >> (bit % 32)) & 1u;
+    g_variant_unref(words);
+    return set;
+  }
+  bool has(const char* iface) const {
+    if (!reply[kIfaces]) return false;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply[kIfaces].get(), "(as)", &it);
+    const gchar* name;
+    bool found = false;
+    while (g_variant_iter_loop(it, "&s", &name))
+      if (std::string_view(name) == iface) found = true;
+    g_variant_iter_free(it);
+    return found;
+  }
+  std::optional<std::string> property(const char* name) const {
+    if (!reply[kProps]) return std::nullopt;
+    GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
+    GVariant* v = g_variant_lookup_value(all, name, G_VARIANT_TYPE_STRING);
+    g_variant_unref(all);
+    if (!v) return std::nullopt;
+    std::string s = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    return s;
+  }
+  std::vector<AxElement> children() const {
+    std::vector<AxElement> out;
+    if (!reply[kChildren]) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply[kChildren].get(), "(a(so))", &it);
+    const gchar *childBus, *childPath;
+    while (g_variant_iter_loop(it, "(&s&o)", &childBus, &childPath)) {
+      if (std::string_view(childPath) == kNullPath) continue;
+      out.push_back(makeElement(childBus, childPath));
+    }
+    g_variant_iter_free(it);
+    return out;
+  }
+  std::optional<std::array<int, 4>> extents() const {
+    if (!reply[kExtents]) return std::nullopt;
+    std::array<int, 4> r{};
+    g_variant_get(reply[kExtents].get(), "((iiii))", &r[0], &r[1], &r[2], &r[3]);
+    return r;
+  }
+  std::vector<std::string> localizedActions() const {
+    std::vector<std::string> out;
+    if (!reply[kActions]) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply[kActions].get(), "(a(sss))", &it);
+    const gchar *name, *description, *keys;
+    while (g_variant_iter_loop(it, "(&s&s&s)", &name, &description, &keys)) out.emplace_back(name);
+    g_variant_iter_free(it);
+    return out;
+  }
+};
+
+std::vector<std::string> axActions(const Node& n) {
+  std::vector<std::string> out;
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  for (const auto& a : n.actionNames) add(atspi::actionFor(a));
+  if (n.has(kValue)) {
+    add("AXIncrement");
+    add("AXDecrement");
+  }
+  return out;
+}
+
+// Per thread: the GLib context the thread's asynchronous calls complete on,
+// and what its recent reads fetched.
+struct ThreadCalls {
+  GMainContext* context = nullptr;
+  bool own = false;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
+  std::deque<std::shared_ptr<Node>> waiting;
+  int inFlight = 0;
+  Clock::time_point lastPrune = Clock::now();
+  ~ThreadCalls() {
+    if (own && context) {
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    }
+  }
+};
+
+ThreadCalls& threadCalls() {
+  thread_local ThreadCalls calls;
+  if (!calls.context) {
+    // The watcher thread's loop context when there is one, so its calls
+    // complete while the loop runs; else one of our own.
+    calls.context = g_main_context_get_thread_default();
+    if (!calls.context) {
+      calls.context = g_main_context_new();
+      g_main_context_push_thread_default(calls.context);
+      calls.own = true;
+    }
+  }
+  return calls;
+}
+
+// After a change made through us nothing fetched before it is served
+// again. (Reads still in flight complete into nodes no longer listed.)
+void forgetFetched() {
+  auto& t = threadCalls();
+  t.nodes.clear();
+  t.waiting.clear();
+}
+
+}  // namespace
+
+struct AtspiAccessibility::Impl {
+  explicit Impl(Desktop d) : desktop(std::move(d)) {}
+  Desktop desktop;
+
+  std::mutex mutex;  // guards what follows
+  Connection a11y;
+  std::map<std::string, Pid> pidOfBus;
+  std::map<std::string, int> timeoutOfBus;
+  int defaultTimeout = kDefaultTimeoutMs;
+  Clock::time_point trustedAt{};
+  bool eventsRegistered = false;
+
+  // ---- the bus -------------------------------------------------------------
+
+  // The session bus address without D-Bus autolaunch: a helper started
+  // outside a desktop session must not spawn a bus daemon of its own.
+  static std::string sessionBusAddress() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+      std::string path = std::string(runtime) + "/bus";
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
+    }
+    return {};
+  }
+
+  static Connection connectTo(const std::string& address) {
+    ErrorHolder e;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &e.error);
+    if (!c) {
+      if (Log::debugEnabled()) Log::debug(std::string("atspi: cannot connect: ") + e.error->message);
+      return {};
+    }
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return Connection(c, g_object_unref);
+  }
+
+  static Var callOn(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
+                    GVariant* args, const char* replyType, int timeoutMs, AxError* error = nullptr) {
+    ErrorHolder e;
+    GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args,
+                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &e.error);
+    if (!r) {
+      if (error) *error = errorFor(e.error);
+      if (Log::debugEnabled()) Log::debug(std::string("atspi: ") + method + " failed: " + e.error->message);
+    }
+    return adopt(r);
+  }
+
+  // The accessibility bus, connected on first use and again after it closed.
+  Connection bus() {
+    std::lock_guard<std::mutex> g(mutex);
+    if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
+    a11y.reset();
+    pidOfBus.clear();
+    eventsRegistered = false;
+    std::string session = sessionBusAddress();
+    if (session.empty()) return {};
+    Connection sessionBus = connectTo(session);
+    if (!sessionBus) return {};
+    auto reply = callOn(sessionBus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                        "(s)", kProbeTimeoutMs);
+    if (!reply) return {};
+    const gchar* address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    if (!address || !*address) return {};
+    a11y = connectTo(address);
+    return a11y;
+  }
+
+  int timeoutFor(const std::string& busName) {
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = timeoutOfBus.find(busName);
+    return it == timeoutOfBus.end() ? defaultTimeout : it->second;
+  }
+
+  Var call(const Element& e, const char* iface, const char* method, GVariant* args, const char* replyType,
+           AxError* error) {
+    if (e.bus.empty()) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      *error = E::attributeUnsupported;
+      return {};
+    }
+    Connection c = bus();
+    if (!c) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      *error = E::cannotComplete;
+      return {};
+    }
+    return callOn(c.get(), e.bus.c_str(), e.path.c_str(), iface, method, args, replyType, timeoutFor(e.bus), error);
+  }
+
+  // ---- applications ----------------------------------------------------------
+
+  std::optional<Pid> pidOfName(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = pidOfBus.find(name); it != pidOfBus.end()) return it->second;
+    }
+    Connection c = bus();
+    if (!c) return std::nullopt;
+    auto reply = callOn(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)", kProbeTimeoutMs);
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    std::lock_guard<std::mutex> g(mutex);
+    pidOfBus[name] = static_cast<Pid>(pid);
+    return static_cast<Pid>(pid);
+  }
+
+  // The registry's applications as (bus name, root path).
+  std::vector<std::pair<std::string, std::string>> applications() {
+    std::vector<std::pair<std::string, std::string>> out;
+    Connection c = bus();
+    if (!c) return out;
+    auto reply = callOn(c.get(), kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", kProbeTimeoutMs);
+    if (!reply) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &it);
+    const gchar *name, *path;
+    while (g_variant_iter_loop(it, "(&s&o)", &name, &path)) out.emplace_back(name, path);
+    g_variant_iter_free(it);
+    return out;
+  }
+
+  std::optional<std::string> busOf(Pid pid) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      for (const auto& [name, owner] : pidOfBus)
+        if (owner == pid) return name;
+    }
+    for (const auto& [name, path] : applications()) {
+      auto owner = pidOfName(name);
+      if (owner && *owner == pid) return name;
+    }
+    return std::nullopt;
+  }
+
+  // ---- element reads -----------------------------------------------------------
+
+  struct CallTag {
+    std::shared_ptr<Node> node;
+    int slot;  // a Slot, -1 for the value call, kSlotCount + i for action i's name
+    Impl* impl;
+    ThreadCalls* calls;
+    Connection connection;
+  };
+
+  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CallTag> tag(static_cast<CallTag*>(data));
+    ErrorHolder e;
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e.error);
+    Node& n = *tag->node;
+    if (tag->slot >= kSlotCount) {
+      auto i = static_cast<std::size_t>(tag->slot - kSlotCount);
+      if (r) {
+        const gchar* name = nullptr;
+        g_variant_get(r, "(&s)", &name);
+        if (i < n.actionNames.size() && name) n.actionNames[i] = name;
+        g_variant_unref(r);
+      }
+    } else if (tag->slot >= 0) {
+      n.reply[static_cast<std::size_t>(tag->slot)] = adopt(r);
+      n.error[static_cast<std::size_t>(tag->slot)] = r ? E::success : errorFor(e.error);
+    } else {
+      n.value = adopt(r);
+      n.valueError = r ? E::success : errorFor(e.error);
+    }
+    if (--n.pending > 0) return;
+    while (n.error[kRole] == E::success && n.phase < 3) {
+      ++n.phase;
+      if (tag->impl->ask(n.phase, tag->node, *tag->calls, tag->connection)) return;
+    }
+    n.complete = true;
+    --tag->calls->inFlight;
+    tag->impl->startWaiting(*tag->calls);
+  }
+
+  void send(const std::shared_ptr<Node>& n, ThreadCalls& t, const Connection& c, int slot, const char* iface,
+            const char* method, GVariant* args, const char* replyType) {
+    ++n->pending;
+    auto* tag = new CallTag{n, slot, this, &t, c};
+    g_dbus_connection_call(c.get(), n->bus.c_str(), n->path.c_str(), iface, method, args, G_VARIANT_TYPE(replyType),
+                           G_DBUS_CALL_FLAGS_NONE, timeoutFor(n->bus), nullptr, &Impl::finished, tag);
+  }
+
+  // What an element offers is asked for only once its interfaces are
+  // known: applications complain about calls on interfaces they lack. The
+  // value depends on what the element is: its text, its number, or its
+  // checked state (which GetState already brought).
+  bool ask(int phase, const std::shared_ptr<Node>& n, ThreadCalls& t, const Connection& c) {
+    bool asked = false;
+    if (phase == 2) {
+      if (n->has(kComponent)) {
+        send(n, t, c, kExtents, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
+        asked = true;
+      }
+      if (n->has(kAction)) {
+        send(n, t, c, kActions, kAction, "GetActions", nullptr, "(a(sss))");
+        asked = true;
+      }
+      std::string role = n->axRole();
+      if (atspi::isTextRole(role) && n->has(kText)) {
+        send(n, t, c, -1, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+        asked = true;
+      } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
+        send(n, t, c, -1, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
+        asked = true;
+      }
+    } else if (phase == 3) {
+      // The names the actions are known by in every language; the
+      // localized ones stand in for any that do not arrive.
+      n->actionNames = n->localizedActions();
+      for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
+        send(n, t, c, kSlotCount + static_cast<int>(i), kAction, "GetName",
+             g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+        asked = true;
+      }
+    }
+    return asked;
+  }
+
+  void start(const std::shared_ptr<Node>& n, ThreadCalls& t) {
+    n->started = true;
+    n->phase = 1;
+    n->startedAt = Clock::now();
+    ++t.inFlight;
+    Connection c = bus();
+    if (!c) {
+      n->error.fill(E::cannotComplete);
+      n->complete = true;
+      --t.inFlight;
+      return;
+    }
+    send(n, t, c, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
+    send(n, t, c, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
+    send(n, t, c, kState, kAccessible, "GetState", nullptr, "(au)");
+    send(n, t, c, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
+    send(n, t, c, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+  }
+
+  void startWaiting(ThreadCalls& t) {
+    while (t.inFlight < kInFlightElements && !t.waiting.empty()) {
+      auto n = t.waiting.front();
+      t.waiting.pop_front();
+      if (!n->started) start(n, t);
+    }
+  }
+
+  static void await(ThreadCalls& t, const Node& n) {
+    while (!n.complete) g_main_context_iteration(t.context, TRUE);
+  }
+
+  void prune(ThreadCalls& t) {
+    auto now = Clock::now();
+    if (now - t.lastPrune < kFetchedLifetime) return;
+    t.lastPrune = now;
+    for (auto it = t.nodes.begin(); it != t.nodes.end();) {
+      const Node& n = *it->second;
+      if (n.complete && now - n.startedAt > kFetchedLifetime) it = t.nodes.erase(it);
+      else ++it;
+    }
+  }
+
+  // A read serves each kind of later call once (the walk's attribute batch,
+  // its actions, its children); `any` reuses it without using it up, `fresh`
+  // always asks again.
+  enum class Use { batch, actions, children, any, fresh };
+
+  // The element's read: one fetched moments ago for this very use, else a
+  // new one.
+  std::shared_ptr<Node> fetch(const Element& e, Use use) {
+    auto& t = threadCalls();
+    prune(t);
+    std::string key = e.key();
+    auto it = t.nodes.find(key);
+    if (it != t.nodes.end() && use != Use::fresh) {
+      auto n = it->second;
+      bool fresh = !n->started || Clock::now() - n->startedAt < kFetchedLifetime;
+      bool unused = true;
+      bool* used = use == Use::batch ? &n->usedBatch : use == Use::actions ? &n->usedActions
+                 : use == Use::children ? &n->usedChildren : &unused;
+      if (fresh && (use == Use::any || !*used)) {
+        *used = true;
+        if (!n->started) start(n, t);
+        await(t, *n);
+        return n;
+      }
+    }
+    auto n = std::make_shared<Node>();
+    n->bus = e.bus;
+    n->path = e.path;
+    if (use == Use::batch) n->usedBatch = true;
+    if (use == Use::actions) n->usedActions = true;
+    if (use == Use::children) n->usedChildren = true;
+    t.nodes[key] = n;
+    start(n, t);
+    await(t, *n);
+    return n;
+  }
+
+  // Starts the reads of elements a walk is about to visit.
+  void prefetch(const std::vector<AxElement>& elements) {
+    auto& t = threadCalls();
+    for (const auto& element : elements) {
+      const Element* e = asElement(element);
+      if (!e || e->bus.empty()) continue;
+      std::string key = e->key();
+      if (auto it = t.nodes.find(key); it != t.nodes.end() && !it->second->usedBatch) continue;
+      auto n = std::make_shared<Node>();
+      n->bus = e->bus;
+      n->path = e->path;
+      t.nodes[key] = n;
+      t.waiting.push_back(n);
+    }
+    startWaiting(t);
+  }
+
+  // ---- attributes --------------------------------------------------------------
+
+  static AxValue errorValue(AxError code) { return platform::AxErrorValue{code}; }
+
+  AxValue fromNode(const Node& n, std::string_view name) {
+    if (n.first() != E::success) return errorValue(n.first());
+    if (name == "AXRole") return n.axRole();
+    if (name == "AXRoleDescription") return n.roleName();
+    if (name == "AXTitle" || name == "AXDescription") {
+      if (n.error[kProps] != E::success) return errorValue(n.error[kProps]);
+      auto s = n.property(name == "AXTitle" ? "Name" : "Description");
+      return s ? AxValue(*s) : AxValue(std::monostate{});
+    }
+    if (name == "AXEnabled") return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
+    if (name == "AXFocused") return n.state(atspi::State::focused);
+    if (name == "AXPosition" || name == "AXSize") {
+      auto r = n.extents();
+      if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
+      // Widgets that are not on screen report the smallest integer.
+      if ((*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min())
+        return errorValue(E::noValue);
+      if (name == "AXPosition") return platform::AxPoint{static_cast<double>((*r)[0]), static_cast<double>((*r)[1])};
+      return platform::AxSize{static_cast<double>((*r)[2]), static_cast<double>((*r)[3])};
+    }
+    if (name == "AXChildren") {
+      if (n.error[kChildren] != E::success) return errorValue(n.error[kChildren]);
+      return n.children();
+    }
+    if (name == "AXValue") {
+      std::string role = n.axRole();
+      if (atspi::isToggleRole(role)) return platform::AxNumber::ofInteger(n.state(atspi::State::checked) ? 1 : 0);
+      if (n.valueError != E::success) return errorValue(n.valueError);
+      if (!n.value) return errorValue(E::noValue);
+      if (g_variant_is_of_type(n.value.get(), G_VARIANT_TYPE("(s)"))) {
+        const gchar* s = nullptr;
+        g_variant_get(n.value.get(), "(&s)", &s);
+        // Text objects hold U+FFFC where an embedded object sits.
+        return std::string(s ? s : "");
+      }
+      GVariant* inner = nullptr;
+      g_variant_get(n.value.get(), "(v)", &inner);
+      AxValue out = errorValue(E::noValue);
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+        double d = g_variant_get_double(inner);
+        out = d == std::trunc(d) && std::fabs(d) < 9e15 ? platform::AxNumber::ofInteger(static_cast<std::int64_t>(d))
+                                                       : platform::AxNumber::ofReal(d);
+      }
+      if (inner) g_variant_unref(inner);
+      return out;
+    }
+    return errorValue(E::attributeUnsupported);
+  }
+
+  std::vector<AxElement> windowsOf(const Element& app) {
+    auto root = fetch(app, Use::fresh);
+    if (root->error[kChildren] != E::success) return {};
+    auto kids = root->children();
+    prefetch(kids);
+    std::vector<AxElement> out;
+    for (const auto& k : kids) {
+      auto n = fetch(*asElement(k), Use::any);
+      if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.push_back(k);
+    }
+    return out;
+  }
+
+  std::optional<AxElement> activeWindowOf(const Element& app) {
+    auto windows = windowsOf(app);
+    for (const auto& w : windows) {
+      auto n = fetch(*asElement(w), Use::any);
+      if (n->state(atspi::State::active)) return w;
+    }
+    if (!windows.empty()) return windows.front();
+    return std::nullopt;
+  }
+
+  // The focused element under an application's root, found by the
+  // application itself (one Collection query instead of a walk).
+  platform::AxResult<AxValue> focusedUnder(const Element& root) {
+    GVariantBuilder states, attributes, roles, interfaces;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", 1 << atspi::State::focused);
+    g_variant_builder_add(&states, "i", 0);
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    constexpr int kMatchAll = 1, kSortCanonical = 1;
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
+                                   &interfaces, kMatchAll, FALSE);
+    AxError error = E::success;
+    auto reply = call(root, kCollection, "GetMatches",
+                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), 1, TRUE),
+                      "(a(so))", &error);
+    if (!reply) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &it);
+    const gchar *bus, *path;
+    std::optional<AxElement> found;
+    while (g_variant_iter_loop(it, "(&s&o)", &bus, &path))
+      if (!found && std::string_view(path) != kNullPath) found = makeElement(bus, path);
+    g_variant_iter_free(it);
+    if (!found) return platform::AxResult<AxValue>::failure(E::noValue);
+    return AxValue(*found);
+  }
+
+  Connection sessionConnection() {
+    std::string session = sessionBusAddress();
+    if (session.empty()) return {};
+    return connectTo(session);
+  }
+
+  platform::AxResult<AxValue> screenReaderSwitch() {
+    Connection s = sessionConnection();
+    if (!s) return platform::AxResult<AxValue>::failure(E::cannotComplete);
+    AxError error = E::success;
+    auto reply = callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", kProbeTimeoutMs, &error);
+    if (!reply) return platform::AxResult<AxValue>::failure(error);
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    bool on = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    return AxValue(on);
+  }
+
+  platform::AxResult<AxValue> selectedText(const Element& e) {
+    AxError error = E::success;
+    auto count = call(e, kText, "GetNSelections", nullptr, "(i)", &error);
+    if (!count) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+    gint32 n = 0;
+    g_variant_get(count.get(), "(i)", &n);
+    if (n <= 0) return AxValue(std::string());
+    auto range = call(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", &error);
+    if (!range) return platform::AxResult<AxValue>::failure(error);
+    gint32 start = 0, end = 0;
+    g_variant_get(range.get(), "(ii)", &start, &end);
+    auto text = call(e, kText, "GetText", g_variant_new("(ii)", start, end), "(s)", &error);
+    if (!text) return platform::AxResult<AxValue>::failure(error);
+    const gchar* s = nullptr;
+    g_variant_get(text.get(), "(&s)", &s);
+    return AxValue(std::string(s ? s : ""));
+  }
+
+  // Attributes that are not a property of one element's read.
+  std::optional<platform::AxResult<AxValue>> special(const Element& e, const std::string& name) {
+    if (e.systemWide) {
+      if (name == "AXRole") return AxValue(std::string("AXSystemWide"));
+      if (name == "AXFocusedUIElement" || name == "AXFocusedApplication") {
+        auto pid = desktop.frontmostPid ? desktop.frontmostPid() : std::nullopt;
+        auto name2 = pid ? busOf(*pid) : std::nullopt;
+        if (!name2) return platform::AxResult<AxValue>::failure(E::noValue);
+        Element root(*name2, kRootPath);
+        if (name == "AXFocusedApplication") return AxValue(makeElement(*name2, kRootPath));
+        return focusedUnder(root);
+      }
+      return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
+    }
+    if (e.bus.empty()) {
+      // An application that is not on the accessibility bus (yet).
+      if (name == "AXManualAccessibility") return screenReaderSwitch();
+      return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
+    }
+    if (name == "AXWindows") return AxValue(windowsOf(e));
+    if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+      auto w = activeWindowOf(e);
+      if (!w) return platform::AxResult<AxValue>::failure(E::noValue);
+      return AxValue(*w);
+    }
+    if (name == "AXFocusedUIElement") return focusedUnder(Element(e.bus, kRootPath));
+    if (name == "AXManualAccessibility") return screenReaderSwitch();
+    if (name == "AXSelectedText") return selectedText(e);
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// ---- notifications -------------------------------------------------------------
+
+class Observer final : public platform::AxObserver {
+ public:
+  Observer(std::string bus, platform::Accessibility::ObserverCallback callback)
+      : bus_(std::move(bus)), callback_(std::move(callback)) {}
+
+  AxError addNotification(const AxElement& element, const std::string& notification) override {
+    const Element* e = asElement(element);
+    if (!e || e->bus.empty() || e->bus != bus_) return E::invalidUIElement;
+    const auto& known = names();
+    if (std::find(known.begin(), known.end(), notification) == known.end()) return E::notificationUnsupported;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!registered_.insert({e->path, notification}).second) return E::notificationAlreadyRegistered;
+    wanted_.insert(notification);
+    return E::success;
+  }
+
+  const std::string& bus() const { return bus_; }
+
+  // On the watcher thread.
+  void deliver(const std::string& path, const std::string& notification) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!wanted_.count(notification)) return;
+    }
+    callback_(makeElement(bus_, path), notification);
+  }
+
+ private:
+  // The notifications AT-SPI events can stand for.
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> list = {
+        "AXCreated",         "AXUIElementDestroyed",      "AXValueChanged",         "AXTitleChanged",
+        "AXLayoutChanged",   "AXWindowCreated",           "AXWindowMoved",          "AXWindowResized",
+        "AXWindowMiniaturized", "AXWindowDeminiaturized", "AXMainWindowChanged",    "AXFocusedWindowChanged",
+        "AXFocusedUIElementChanged", "AXSelectedChildrenChanged", "AXRowCountChanged", "AXSelectedTextChanged"};
+    return list;
+  }
+
+  std::string bus_;
+  platform::Accessibility::ObserverCallback callback_;
+  std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> registered_;
+  std::set<std::string> wanted_;
+};
+
+}  // namespace
+
+// The watcher thread's loop: a GLib main loop on its own context, where the
+// event signals of the accessibility bus arrive.
+class AtspiEventLoop final : public platform::AxEventLoop {
+ public:
+  explicit AtspiEventLoop(AtspiAccessibility::Impl& impl)
+      : impl_(impl), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  ~AtspiEventLoop() override {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void run() override {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    unsubscribe();
+    g_main_context_pop_thread_default(context_);
+  }
+  void quit() override { g_main_loop_quit(loop_); }
+  void wake() override { g_main_context_wakeup(context_); }
+
+  void addObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
+    auto o = std::dynamic_pointer_cast<Observer>(observer);
+    if (!o) return;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      observers_.push_back(o);
+    }
+    // Subscriptions deliver on the context that is current where they are
+    // made: they are made on the loop's own thread.
+    g_main_context_invoke(context_, &AtspiEventLoop::subscribeOnLoop, this);
+  }
+  void removeObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
+                     observers_.end());
+  }
+
+ private:
+  static gboolean subscribeOnLoop(gpointer data) {
+    static_cast<AtspiEventLoop*>(data)->subscribe();
+    return G_SOURCE_REMOVE;
+  }
+
+  void subscribe() {
+    Connection c = impl_.bus();
+    if (!c) return;
+    if (connection_ == c) return;
+    unsubscribe();
+    connection_ = c;
+    for (const char* iface : {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
+      ids_.push_back(g_dbus_connection_signal_subscribe(c.get(), nullptr, iface, nullptr, nullptr, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
+                                                         nullptr));
+  }
+
+  void unsubscribe() {
+    if (connection_)
+      for (guint id : ids_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
+    ids_.clear();
+    connection_.reset();
+  }
+
+  static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
+                       const gchar* member, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<AtspiEventLoop*>(data);
+    const gchar* detail = "";
+    gint32 detail1 = 0, detail2 = 0;
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(parameters) >= 3) {
+      GVariant* d = g_variant_get_child_value(parameters, 0);
+      GVariant* d1 = g_variant_get_child_value(parameters, 1);
+      GVariant* d2 = g_variant_get_child_value(parameters, 2);
+      if (g_variant_is_of_type(d, G_VARIANT_TYPE_STRING)) detail = g_variant_get_string(d, nullptr);
+      if (g_variant_is_of_type(d1, G_VARIANT_TYPE_INT32)) detail1 = g_variant_get_int32(d1);
+      if (g_variant_is_of_type(d2, G_VARIANT_TYPE_INT32)) detail2 = g_variant_get_int32(d2);
+      std::string kept = detail;
+      g_variant_unref(d);
+      g_variant_unref(d1);
+      g_variant_unref(d2);
+      self->dispatch(sender, path, iface, member, kept, detail1);
+      return;
+    }
+    (void)detail2;
+    self->dispatch(sender, path, iface, member, "", 0);
+  }
+
+  void dispatch(const char* sender, const char* path, const char* iface, const char* member, const std::string& detail,
+                int detail1) {
+    if (!sender) return;
+    auto name = atspi::notificationFor(iface, member, detail, detail1);
+    if (!name) return;
+    std::vector<std::shared_ptr<Observer>> targets;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (const auto& o : observers_)
+        if (o->bus() == sender) targets.push_back(o);
+    }
+    for (const auto& o : targets) o->deliver(path, *name);
+  }
+
+  AtspiAccessibility::Impl& impl_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Observer>> observers_;
+  Connection connection_;
+  std::vector<guint> ids_;
+};
+
+// ---- the interface ---------------------------------------------------------------
+
+AtspiAccessibility::AtspiAccessibility(Desktop desktop) : impl_(std::make_unique<Impl>(std::move(desktop))) {}
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+bool AtspiAccessibility::isProcessTrusted() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    // A yes holds for a moment: every action asks first.
+    if (Clock::now() - impl_->trustedAt < std::chrono::seconds(1)) return true;
+  }
+  Connection c = impl_->bus();
+  if (!c) return false;
+  // Trusted means the registry answers with the desktop's applications.
+  auto reply =
+      Impl::callOn(c.get(), kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", kProbeTimeoutMs);
+  if (!reply) return false;
+  std::lock_guard<std::mutex> g(impl_->mutex);
+  impl_->trustedAt = Clock::now();
+  return true;
+}
+
+AxElement AtspiAccessibility::applicationElement(Pid pid) {
+  auto name = impl_->busOf(pid);
+  if (!name) return AxElement(std::make_shared<Element>("", "", pid));
+  return AxElement(std::make_shared<Element>(*name, kRootPath, pid));
+}
+
+AxElement AtspiAccessibility::systemWideElement() {
+  auto e = std::make_shared<Element>("", "/");
+  e->systemWide = true;
+  return AxElement(e);
+}
+
+void AtspiAccessibility::setMessagingTimeout(const AxElement& element, double seconds) {
+  const Element* e = asElement(element);
+  int ms = static_cast<int>(std::clamp(seconds, 0.001, 3600.0) * 1000);
+  std::lock_guard<std::mutex> g(impl_->mutex);
+  if (!e || e->systemWide) {
+    impl_->defaultTimeout = ms;
+  } else if (!e->bus.empty()) {
+    impl_->timeoutOfBus[e->bus] = ms;
+  }
+}
+
+platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxElement& element,
+                                                                   const std::string& attribute) {
+  const Element* e = asElement(element);
+  if (!e) return platform::AxResult<AxValue>::failure(E::illegalArgument);
+  if (auto s = impl_->special(*e, attribute)) return *s;
+  if (e->bus.empty()) return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
+  bool children = attribute == "AXChildren";
+  auto n = impl_->fetch(*e, children ? Impl::Use::children : Impl::Use::fresh);
+  AxValue v = impl_->fromNode(*n, attribute);
+  if (auto* err = std::get_if<platform::AxErrorValue>(&v)) return platform::AxResult<AxValue>::failure(err->code);
+  if (children) impl_->prefetch(std::get<std::vector<AxElement>>(v));
+  return v;
+}
+
+std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeValues(
+    const AxElement& element, const std::vector<std::string>& attributes) {
+  const Element* e = asElement(element);
+  if (!e || e->bus.empty() || e->systemWide) return std::nullopt;
+  auto n = impl_->fetch(*e, Impl::Use::batch);
+  if (n->first() == E::invalidUIElement || n->first() == E::cannotComplete) return std::nullopt;
+  std::vector<AxValue> out;
+  out.reserve(attributes.size());
+  for (const auto& name : attributes) {
+    if (auto s = impl_->special(*e, name)) {
+      out.push_back(s->ok() ? s->value() : AxValue(platform::AxErrorValue{s->error()}));
+    } else {
+      out.push_back(impl_->fromNode(*n, name));
+    }
+  }
+  return out;
+}
+
+platform::AxResult<std::vector<std::string>> AtspiAccessibility::copyActionNames(const AxElement& element) {
+  const Element* e = asElement(element);
+  if (!e || e->systemWide) return platform::AxResult<std::vector<std::string>>::failure(E::illegalArgument);
+  if (e->bus.empty()) return std::vector<std::string>{};
+  auto n = impl_->fetch(*e, Impl::Use::actions);
+  if (n->first() != E::success) return platform::AxResult<std::vector<std::string>>::failure(n->first());
+  return axActions(*n);
+}
+
+platform::AxError AtspiAccessibility::performAction(const AxElement& element, const std::string& action) {
+  const Element* e = asElement(element);
+  if (!e || e->systemWide) return E::illegalArgument;
+  if (e->bus.empty()) return E::actionUnsupported;
+  forgetFetched();
+  auto n = impl_->fetch(*e, Impl::Use::fresh);
+  if (n->first() != E::success) return n->first();
+  if ((action == "AXIncrement" || action == "AXDecrement") && n->has(kValue)) {
+    AxError error = E::success;
+    auto all = impl_->call(*e, kProperties, "GetAll", g_variant_new("(s)", kValue), "(a{sv})", &error);
+    if (!all) return error;
+    GVariant* dict = g_variant_get_child_value(all.get(), 0);
+    double current = 0, minimum = 0, maximum = 0, step = 0;
+    g_variant_lookup(dict, "CurrentValue", "d", &current);
+    g_variant_lookup(dict, "MinimumValue", "d", &minimum);
+    g_variant_lookup(dict, "MaximumValue", "d", &maximum);
+    g_variant_lookup(dict, "MinimumIncrement", "d", &step);
+    g_variant_unref(dict);
+    if (!(step > 0)) step = 1;
+    double next = current + (action == "AXIncrement" ? step : -step);
+    if (maximum > minimum) next = std::clamp(next, minimum, maximum);
+    auto set = impl_->call(*e, kProperties, "Set",
+                           g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)), nullptr, &error);
+    forgetFetched();
+    return set ? E::success : error;
+  }
+  const auto& names = n->actionNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (atspi::actionFor(names[i]) != action) continue;
+    AxError error = E::success;
+    // DoAction answers once the action is queued, not when it has run.
+    auto done = impl_->call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
+    forgetFetched();
+    if (!done) return error;
+    gboolean ok = FALSE;
+    g_variant_get(done.get(), "(b)", &ok);
+    return ok ? E::success : E::failure;
+  }
+  return E::actionUnsupported;
+}
+
+platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement& element,
+                                                                 const std::string& attribute) {
+  const Element* e = asElement(element);
+  if (!e || e->systemWide) return platform::AxResult<bool>::failure(E::illegalArgument);
+  if (attribute == "AXManualAccessibility") return true;
+  if (e->bus.empty()) return false;
+  auto n = impl_->fetch(*e, Impl::Use::fresh);
+  if (n->first() != E::success) return platform::AxResult<bool>::failure(n->first());
+  bool editable = n->has(kEditableText) && n->state(atspi::State::editable);
+  if (attribute == "AXFocused") return n->state(atspi::State::focusable) && n->has(kComponent);
+  if (attribute == "AXSelectedText") return editable;
+  if (attribute == "AXValue") return editable || (n->has(kValue) && !atspi::isToggleRole(n->axRole()));
+  return false;
+}
+
+platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element, const std::string& attribute,
+                                                        const AxValue& value) {
+  const Element* e = asElement(element);
+  if (!e || e->systemWide) return E::illegalArgument;
+  forgetFetched();
+  AxError error = E::success;
+  if (attribute == "AXManualAccessibility") {
+    // Chromium and Electron build their trees when the session says
+    // assistive technology is on.
+    const bool* on = std::get_if<bool>(&value);
+    if (!on) return E::illegalArgument;
+    Connection s = impl_->sessionConnection();
+    if (!s) return E::cannotComplete;
+    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+      if (!*on && std::string_view(property) == "ScreenReaderEnabled") continue;
+      auto r = Impl::callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
+                            g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(*on)), nullptr,
+                            kProbeTimeoutMs, &error);
+      if (!r) return error;
+    }
+    return E::success;
+  }
+  if (e->bus.empty()) return E::attributeUnsupported;
+  auto boolResult = [&](const Var& r) -> AxError {
+    if (!r) return error;
+    gboolean ok = FALSE;
+    g_variant_get(r.get(), "(b)", &ok);
+    return ok ? E::success : E::failure;
+  };
+  if (attribute == "AXFocused") {
+    const bool* on = std::get_if<bool>(&value);
+    if (!on) return E::illegalArgument;
+    if (!*on) return E::success;
+    return boolResult(impl_->call(*e, kComponent, "GrabFocus", nullptr, "(b)", &error));
+  }
+  if (attribute == "AXValue") {
+    if (const auto* text = std::get_if<std::string>(&value))
+      return boolResult(impl_->call(*e, kEditableText, "SetTextContents", g_variant_new("(s)", text->c_str()), "(b)",
+                                    &error));
+    if (const auto* number = std::get_if<platform::AxNumber>(&value)) {
+      double d = number->integral ? static_cast<double>(number->integer) : number->real;
+      auto r = impl_->call(*e, kProperties, "Set", g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(d)),
+                           nullptr, &error);
+      return r ? E::success : error;
+    }
+    return E::illegalArgument;
+  }
+  if (attribute == "AXSelectedText") {
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) return E::illegalArgument;
+    // Typing replaces the selection, else inserts at the caret.
+    gint32 at = 0;
+    auto count = impl_->call(*e, kText, "GetNSelections", nullptr, "(i)", &error);
+    gint32 selections = 0;
+    if (count) g_variant_get(count.get(), "(i)", &selections);
+    if (selections > 0) {
+      auto range = impl_->call(*e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", &error);
+      gint32 start = 0, end = 0;
+      if (range) g_variant_get(range.get(), "(ii)", &start, &end);
+      if (end > start) {
+        auto deleted = impl_->call(*e, kEditableText, "DeleteText", g_variant_new("(ii)", start, end), "(b)", &error);
+        if (boolResult(deleted) != E::success) return error == E::success ? E::failure : error;
+      }
+      at = start;
+    } else {
+      auto caret = impl_->call(*e, kProperties, "Get", g_variant_new("(ss)", kText, "CaretOffset"), "(v)", &error);
+      if (!caret) return error;
+      GVariant* inner = nullptr;
+      g_variant_get(caret.get(), "(v)", &inner);
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) at = g_variant_get_int32(inner);
+      if (inner) g_variant_unref(inner);
+    }
+    // The length is in bytes, as the toolkits' insert calls take it.
+    auto length = static_cast<gint32>(text->size());
+    return boolResult(impl_->call(*e, kEditableText, "InsertText", g_variant_new("(isi)", at, text->c_str(), length),
+                                  "(b)", &error));
+  }
+  return E::attributeUnsupported;
+}
+
+platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElement&, float x, float y) {
+  using R = platform::AxResult<AxElement>;
+  if (!impl_->desktop.windows) return R::failure(E::cannotComplete);
+  // The application whose window is on top at the point, by the window
+  // server's stacking order.
+  std::optional<Pid> owner;
+  for (const auto& w : impl_->desktop.windows()) {
+    if (!w.bounds) continue;
+    const auto& b = *w.bounds;
+    double px = x, py = y;
+    if (px >= b.x && py >= b.y && px < b.x + b.width && py < b.y + b.height) {
+      owner = w.ownerPid;
+      break;
+    }
+  }
+  if (!owner) return R::failure(E::noValue);
+  auto name = impl_->busOf(*owner);
+  if (!name) return R::failure(E::noValue);
+  Element root(*name, kRootPath);
+  auto inside = [&](const Node& n) {
+    auto r = n.extents();
+    if (!r) return false;
+    double px = x, py = y, left = (*r)[0], top = (*r)[1];
+    return px >= left && py >= top && px < left + (*r)[2] && py < top + (*r)[3];
+  };
+  std::optional<Element> at;
+  for (const auto& w : impl_->windowsOf(root)) {
+    const Element* we = asElement(w);
+    auto n = impl_->fetch(*we, Impl::Use::any);
+    if (n->state(atspi::State::showing) && inside(*n)) {
+      at = *we;
+      break;
+    }
+  }
+  if (!at) return R(AxElement(std::make_shared<Element>(root)));
+  // Each answer is the child at the point; descend to the deepest.
+  for (int depth = 0; depth < kDeepestHit; ++depth) {
+    AxError error = E::success;
+    auto reply = impl_->call(*at, kComponent, "GetAccessibleAtPoint",
+                             g_variant_new("(iiu)", static_cast<gint32>(x), static_cast<gint32>(y), 0u), "((so))",
+                             &error);
+    if (!reply) break;
+    const gchar *bus, *path;
+    g_variant_get(reply.get(), "((&s&o))", &bus, &path);
+    if (std::string_view(path) == kNullPath || !*bus || (at->bus == bus && at->path == path)) break;
+    at = Element(bus, path);
+  }
+  return R(AxElement(std::make_shared<Element>(*at)));
+}
+
+platform::AxResult<Pid> AtspiAccessibility::pidOf(const AxElement& element) {
+  const Element* e = asElement(element);
+  if (!e || e->systemWide) return platform::AxResult<Pid>::failure(E::illegalArgument);
+  if (e->bus.empty()) {
+    if (e->pid > 0) return e->pid;
+    return platform::AxResult<Pid>::failure(E::invalidUIElement);
+  }
+  auto pid = impl_->pidOfName(e->bus);
+  if (!pid) return platform::AxResult<Pid>::failure(E::invalidUIElement);
+  return *pid;
+}
+
+platform::AxResult<std::shared_ptr<platform::AxObserver>> AtspiAccessibility::createObserver(
+    Pid pid, ObserverCallback callback) {
+  using R = platform::AxResult<std::shared_ptr<platform::AxObserver>>;
+  auto name = impl_->busOf(pid);
+  if (!name) return R::failure(E::cannotComplete);
+  Connection c = impl_->bus();
+  if (!c) return R::failure(E::cannotComplete);
+  bool registered;
+  {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    registered = impl_->eventsRegistered;
+    impl_->eventsRegistered = true;
+  }
+  if (!registered) {
+    // Applications only send the events someone has asked the registry for.
+    for (const char* event : {"object:", "window:", "focus:"}) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE("as"));
+      Impl::callOn(c.get(), kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                   g_variant_new("(sass)", event, &properties, ""), nullptr, kProbeTimeoutMs);
+    }
+  }
+  return R(std::shared_ptr<platform::AxObserver>(std::make_shared<Observer>(*name, std::move(callback))));
+}
+
+std::unique_ptr<platform::AxEventLoop> AtspiAccessibility::makeEventLoop() {
+  return std::make_unique<AtspiEventLoop>(*impl_);
+}
+
+}  // namespace tessel::x11

@@ -1,0 +1,65 @@
+#pragma once
+// Accessibility on Linux through AT-SPI2, spoken directly over GDBus.
+//
+// Elements are (bus name, object path) pairs on the accessibility bus; an
+// application's element is its root object. Attribute reads of one element
+// go out together (one round of pipelined calls, not one round trip per
+// attribute), and reading an element's children starts the reads of every
+// child at once, so a tree walk waits on the application's speed, not on
+// the number of round trips. What a read fetched for an element is kept
+// briefly for the calls that follow it in the same walk (its actions, its
+// children) and dropped as soon as anything is changed through us.
+//
+// Notifications: the watcher thread's loop subscribes to the AT-SPI event
+// signals and delivers each, named as the macOS notification it stands
+// for, to the observer of the application that sent it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/window_server.h"
+
+namespace tessel::x11 {
+
+class AtspiAccessibility final : public platform::Accessibility {
+ public:
+  struct Desktop {
+    // The on-screen windows, front to back (the hit test's stacking order).
+    std::function<std::vector<platform::WindowDescription>()> windows;
+    // The owner of the active window.
+    std::function<std::optional<Pid>()> frontmostPid;
+  };
+  explicit AtspiAccessibility(Desktop desktop);
+  ~AtspiAccessibility() override;
+
+  bool isProcessTrusted() override;
+  platform::AxElement applicationElement(Pid pid) override;
+  platform::AxElement systemWideElement() override;
+  void setMessagingTimeout(const platform::AxElement& element, double seconds) override;
+  platform::AxResult<platform::AxValue> copyAttributeValue(const platform::AxElement& element,
+                                                           const std::string& attribute) override;
+  std::optional<std::vector<platform::AxValue>> copyMultipleAttributeValues(
+      const platform::AxElement& element, const std::vector<std::string>& attributes) override;
+  platform::AxResult<std::vector<std::string>> copyActionNames(const platform::AxElement& element) override;
+  platform::AxError performAction(const platform::AxElement& element, const std::string& action) override;
+  platform::AxResult<bool> isAttributeSettable(const platform::AxElement& element,
+                                               const std::string& attribute) override;
+  platform::AxError setAttributeValue(const platform::AxElement& element, const std::string& attribute,
+                                      const platform::AxValue& value) override;
+  platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide, float x,
+                                                            float y) override;
+  platform::AxResult<Pid> pidOf(const platform::AxElement& element) override;
+  platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(Pid pid,
+                                                                           ObserverCallback callback) override;
+  std::unique_ptr<platform::AxEventLoop> makeEventLoop() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessel::x11

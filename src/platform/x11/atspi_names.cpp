@@ -1,0 +1,146 @@
+#include "platform/x11/atspi_names.h"
+
+#include <array>
+#include <utility>
+
+namespace tessel::x11::atspi {
+
+std::string axName(std::string_view atspiName) {
+  std::string out = "AX";
+  bool upper = true;
+  for (char c : atspiName) {
+    if (c == ' ' || c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out += c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string roleFor(std::string_view roleName) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 44> table{{
+      {"push button", "AXButton"},
+      {"button", "AXButton"},
+      {"toggle button", "AXCheckBox"},
+      {"label", "AXStaticText"},
+      {"static", "AXStaticText"},
+      {"accelerator label", "AXStaticText"},
+      {"text", "AXTextField"},
+      {"entry", "AXTextField"},
+      {"password text", "AXTextField"},
+      {"spin button", "AXIncrementor"},
+      {"check box", "AXCheckBox"},
+      {"check menu item", "AXMenuItem"},
+      {"radio button", "AXRadioButton"},
+      {"radio menu item", "AXMenuItem"},
+      {"slider", "AXSlider"},
+      {"frame", "AXWindow"},
+      {"window", "AXWindow"},
+      {"dialog", "AXWindow"},
+      {"alert", "AXWindow"},
+      {"file chooser", "AXWindow"},
+      {"application", "AXApplication"},
+      {"menu bar", "AXMenuBar"},
+      {"menu", "AXMenu"},
+      {"popup menu", "AXMenu"},
+      {"menu item", "AXMenuItem"},
+      {"list", "AXList"},
+      {"list box", "AXList"},
+      {"list item", "AXRow"},
+      {"table", "AXTable"},
+      {"tree table", "AXOutline"},
+      {"tree", "AXOutline"},
+      {"table row", "AXRow"},
+      {"tree item", "AXRow"},
+      {"table cell", "AXCell"},
+      {"combo box", "AXComboBox"},
+      {"page tab list", "AXTabGroup"},
+      {"page tab", "AXRadioButton"},
+      {"tool bar", "AXToolbar"},
+      {"scroll pane", "AXScrollArea"},
+      {"scroll bar", "AXScrollBar"},
+      {"image", "AXImage"},
+      {"link", "AXLink"},
+      {"heading", "AXHeading"},
+      {"document web", "AXWebArea"},
+  }};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> groups{{
+      {"panel", "AXGroup"},
+      {"filler", "AXGroup"},
+      {"section", "AXGroup"},
+      {"grouping", "AXGroup"},
+      {"form", "AXGroup"},
+      {"progress bar", "AXProgressIndicator"},
+      {"level bar", "AXLevelIndicator"},
+      {"separator", "AXSplitter"},
+  }};
+  for (const auto& [name, role] : table)
+    if (name == roleName) return std::string(role);
+  for (const auto& [name, role] : groups)
+    if (name == roleName) return std::string(role);
+  return axName(roleName);
+}
+
+bool isTextRole(std::string_view axRole) {
+  return axRole == "AXTextField" || axRole == "AXTextArea" || axRole == "AXStaticText" || axRole == "AXComboBox";
+}
+
+bool isToggleRole(std::string_view axRole) {
+  return axRole == "AXCheckBox" || axRole == "AXRadioButton";
+}
+
+bool isWindowRole(std::string_view axRole) { return axRole == "AXWindow"; }
+
+std::string actionFor(std::string_view actionName) {
+  for (std::string_view press : {"click", "press", "activate", "toggle", "jump"})
+    if (actionName == press) return "AXPress";
+  if (actionName == "menu" || actionName == "popup" || actionName == "showmenu") return "AXShowMenu";
+  return axName(actionName);
+}
+
+std::optional<std::string> notificationFor(std::string_view interface, std::string_view member,
+                                           std::string_view detail, int detail1) {
+  constexpr std::string_view prefix = "org.a11y.atspi.Event.";
+  if (interface.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view kind = interface.substr(prefix.size());
+  if (kind == "Focus") return "AXFocusedUIElementChanged";
+  if (kind == "Window") {
+    if (member == "Create") return "AXWindowCreated";
+    if (member == "Destroy") return "AXUIElementDestroyed";
+    if (member == "Activate") return "AXMainWindowChanged";
+    if (member == "Deactivate") return "AXFocusedWindowChanged";
+    if (member == "Minimize") return "AXWindowMiniaturized";
+    if (member == "Restore") return "AXWindowDeminiaturized";
+    if (member == "Move") return "AXWindowMoved";
+    if (member == "Resize") return "AXWindowResized";
+    return std::nullopt;
+  }
+  if (kind != "Object") return std::nullopt;
+  if (member == "ChildrenChanged") {
+    return detail.substr(0, 6) == "remove" ? "AXUIElementDestroyed" : "AXCreated";
+  }
+  if (member == "PropertyChange") {
+    if (detail == "accessible-name") return "AXTitleChanged";
+    if (detail == "accessible-value" || detail == "accessible-description") return "AXValueChanged";
+    return std::nullopt;  // parent, role and table furniture
+  }
+  if (member == "StateChanged") {
+    if (detail == "focused") return detail1 ? std::optional<std::string>("AXFocusedUIElementChanged") : std::nullopt;
+    if (detail == "checked" || detail == "pressed" || detail == "selected" || detail == "expanded" ||
+        detail == "indeterminate" || detail == "sensitive" || detail == "enabled")
+      return "AXValueChanged";
+    if (detail == "showing" || detail == "visible") return "AXLayoutChanged";
+    return std::nullopt;
+  }
+  if (member == "TextChanged" || member == "ValueChanged") return "AXValueChanged";
+  if (member == "TextCaretMoved" || member == "TextSelectionChanged") return "AXSelectedTextChanged";
+  if (member == "BoundsChanged" || member == "VisibleDataChanged") return "AXLayoutChanged";
+  if (member == "SelectionChanged" || member == "ActiveDescendantChanged") return "AXSelectedChildrenChanged";
+  if (member == "RowInserted" || member == "RowDeleted" || member == "RowReordered") return "AXRowCountChanged";
+  return std::nullopt;
+}
+
+}  // namespace tessel::x11::atspi

@@ -1,0 +1,49 @@
+#pragma once
+// How AT-SPI2's vocabulary reads in the names the helper speaks on every
+// platform: roles, actions and events become the macOS names ("push
+// button" is "AXButton", "click" is "AXPress", a name change is
+// "AXTitleChanged"), so an agent sees one vocabulary everywhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessel::x11::atspi {
+
+// "AX" plus the name in upper camel case: "tree item" -> "AXTreeItem".
+std::string axName(std::string_view atspiName);
+
+// The role an element reports, from its AT-SPI role name (GetRoleName).
+// Names outside the table become axName(roleName).
+std::string roleFor(std::string_view roleName);
+
+// Roles whose AXValue is their text, their number or their checked state.
+bool isTextRole(std::string_view axRole);
+bool isToggleRole(std::string_view axRole);
+bool isWindowRole(std::string_view axRole);
+
+// The action an element offers, from an AT-SPI action name.
+std::string actionFor(std::string_view actionName);
+
+// The notification an AT-SPI event counts as, or nothing for events the
+// watcher does not count. `interface` is the event's D-Bus interface
+// ("org.a11y.atspi.Event.Object"), `member` its signal name
+// ("PropertyChange"), `detail` its first argument ("accessible-name").
+std::optional<std::string> notificationFor(std::string_view interface, std::string_view member,
+                                           std::string_view detail, int detail1);
+
+// AT-SPI state bits (the index in GetState's two 32-bit words).
+namespace State {
+inline constexpr int active = 1;
+inline constexpr int checked = 4;
+inline constexpr int editable = 7;
+inline constexpr int enabled = 8;
+inline constexpr int focusable = 11;
+inline constexpr int focused = 12;
+inline constexpr int pressed = 20;
+inline constexpr int sensitive = 24;
+inline constexpr int showing = 25;
+inline constexpr int visible = 30;
+}  // namespace State
+
+}  // namespace tessel::x11::atspi
