@@ -183,6 +183,11 @@ void AxWatcher::leaveSuppression(Pid pid) {
   if (s.suppressionDepth == 0) s.suppressedUntil = now_() + kGrace;
 }
 
+void AxWatcher::endGrace(Pid pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (auto it = states_.find(pid); it != states_.end()) it->second.suppressedUntil.reset();
+}
+
 AxWatcher::Activity AxWatcher::activity(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = states_.find(pid);

@@ -70,6 +70,12 @@ class AxWatcher {
     return work();
   }
 
+  // The helper is about to act on pid: what the action causes is the
+  // application's own change, not an echo of our last read, so the grace
+  // period after that read ends now. (An action within 60 ms of a read
+  // would otherwise be reported as no change.)
+  void endGrace(Pid pid);
+
   // The settle wait's step: under the watcher's lock, returns as soon as
   // the process's count exceeds previousCount (a counted notification wakes
   // it) or the wake time has come. For a process that is not watched, waits

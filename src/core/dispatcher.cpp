@@ -297,6 +297,7 @@ ActionResult Dispatcher::click(const ClickParams& params, const Cancellation::To
   Actions actions = makeActions(token);
   auto [target, pid] = actions.resolve(params.target);
   requireTarget(apps_, "click", pid);
+  if (pid) watcher_.endGrace(*pid);
   return ActionResult{true, actions.click(params, target)};
 }
 
@@ -312,13 +313,16 @@ ActionResult Dispatcher::type(const TypeParams& params, const Cancellation::Toke
   }
   if (!pid) pid = frontmostPid();
   requireTarget(apps_, "type", pid);
+  if (pid) watcher_.endGrace(*pid);
   return ActionResult{true, actions.type(params, target)};
 }
 
 ActionResult Dispatcher::key(const KeyParams& params, const Cancellation::Token& token) {
   requireAccessibility();
   // Keys always go to the frontmost application.
-  requireTarget(apps_, "key", frontmostPid());
+  auto front = frontmostPid();
+  requireTarget(apps_, "key", front);
+  if (front) watcher_.endGrace(*front);
   Actions actions = makeActions(token);
   return ActionResult{true, actions.key(params)};
 }
@@ -328,6 +332,7 @@ ActionResult Dispatcher::scroll(const ScrollParams& params, const Cancellation::
   Actions actions = makeActions(token);
   auto [target, pid] = actions.resolve(params.target);
   requireTarget(apps_, "scroll", pid);
+  if (pid) watcher_.endGrace(*pid);
   return ActionResult{true, actions.scroll(params, target)};
 }
 
@@ -350,7 +355,9 @@ ActionResult Dispatcher::drag(const DragParams& params, const Cancellation::Toke
   auto [from, fromPid] = actions.resolve(params.from);
   auto [to, toPid] = actions.resolve(params.to);
   (void)toPid;  // the gate looks at where the drag starts
-  requireTarget(apps_, "drag", fromPid ? fromPid : frontmostPid());
+  auto dragged = fromPid ? fromPid : frontmostPid();
+  requireTarget(apps_, "drag", dragged);
+  if (dragged) watcher_.endGrace(*dragged);
   Synthesizer::drag(platform_.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
                     Synthesizer::flags(params.modifiers), params.durationMs, token);
   return ActionResult{true, DispatchMethod::synthesized};

@@ -1,5 +1,5 @@
 // A small GTK3 application for desktop tests: buttons, an entry, a check
-// box, a slider and a long list, with a label that shows what happened
+// box, a slider, a long list and a second window it opens, with a label that shows what happened
 // last. Every change of that label is also printed on standard output
 // ("status: ..."), so a test can see the effect of input it sent without
 // reading the screen.
@@ -57,6 +57,27 @@ void onRow(GtkListBox*, GtkListBoxRow* row, gpointer data) {
   show(static_cast<Fixture*>(data), "row: " + std::to_string(gtk_list_box_row_get_index(row) + 1));
 }
 
+// A second window, so tests can see a window come and go.
+void onOpenDialog(GtkButton*, gpointer data) {
+  auto* f = static_cast<Fixture*>(data);
+  GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Details");
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 300, 120);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Some details"), FALSE, FALSE, 0);
+  GtkWidget* close = gtk_button_new_with_label("Close");
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
+  gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(dialog), box);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     show(static_cast<Fixture*>(d), "dialog closed");
+                   }),
+                   f);
+  gtk_widget_show_all(dialog);
+  show(f, "dialog opened");
+}
+
 gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
   std::printf("ready\n");
   std::fflush(stdout);
@@ -82,8 +103,11 @@ void activate(GtkApplication* app, gpointer data) {
   g_signal_connect(press, "clicked", G_CALLBACK(onPress), f);
   GtkWidget* reset = gtk_button_new_with_label("Reset");
   g_signal_connect(reset, "clicked", G_CALLBACK(onReset), f);
+  GtkWidget* open = gtk_button_new_with_label("Open dialog");
+  g_signal_connect(open, "clicked", G_CALLBACK(onOpenDialog), f);
   gtk_box_pack_start(GTK_BOX(buttons), press, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), reset, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), open, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
 
   GtkWidget* entry = gtk_entry_new();

@@ -404,5 +404,152 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
   EXPECT_TRUE(eventually([&] { return overlayState() != "shown"; })) << "hidden 1.8 s after the last action";
 }
 
+
+// ---- accessibility over AT-SPI2 -------------------------------------------------
+
+// The first node with this role and label, depth first; null when absent.
+Json findNode(const Json& nodes, const std::string& role, const std::string& label) {
+  for (const auto& n : nodes) {
+    if (n["role"] == role && n.value("label", "") == label) return n;
+    if (n.contains("children")) {
+      Json inside = findNode(n["children"], role, label);
+      if (!inside.is_null()) return inside;
+    }
+  }
+  return nullptr;
+}
+
+Json request(HelperProcess& h, const Json& r) { return Json::parse(h.request(r.dump())); }
+
+TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
+  std::string output = state_ + "/fixture-ax.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto saw = [&](const std::string& line) {
+    return eventually([&] { return contents(output).find(line + "\n") != std::string::npos; });
+  };
+  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
+
+  Json first = tree();
+  ASSERT_EQ(first["ok"], true) << first.dump().substr(0, 500);
+  const Json& nodes = first["result"]["nodes"];
+  struct Expected {
+    const char* role;
+    const char* label;
+    const char* value;  // "" when the node has none
+  };
+  for (const Expected& e : std::initializer_list<Expected>{{"window", "Fixture App", ""},
+                                                           {"button", "Press me", ""},
+                                                           {"textField", "Message", ""},
+                                                           {"checkBox", "Remember me", "0"},
+                                                           {"slider", "Volume", "50"},
+                                                           {"staticText", "ready", "ready"},
+                                                           {"list", "Items", ""},
+                                                           {"staticText", "Row 40", "Row 40"}}) {
+    Json n = findNode(nodes, e.role, e.label);
+    ASSERT_FALSE(n.is_null()) << e.role << " " << e.label;
+    EXPECT_EQ(n.value("value", ""), e.value) << e.label;
+    EXPECT_TRUE(n["ref"].get<std::string>().starts_with("e")) << e.label;
+  }
+  Json button = findNode(nodes, "button", "Press me");
+  EXPECT_EQ(button["actions"], Json::array({"press"}));
+  EXPECT_GT(button["frame"]["width"].get<double>(), 0.0);
+
+  Json second = tree();
+  EXPECT_EQ(findNode(second["result"]["nodes"], "button", "Press me")["ref"], button["ref"])
+      << "refs stay the same across reads";
+  std::int64_t generation = second["result"]["generation"];
+
+  auto diff = [&](std::int64_t since) {
+    return request(h, {{"id", 2}, {"method", "axTreeDiff"}, {"params", {{"pid", app}, {"sinceGeneration", since}}}});
+  };
+  EXPECT_EQ(diff(generation)["result"]["unchanged"], true) << "nothing happened since the read";
+
+  // A press through the accessibility action changes the label.
+  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
+  EXPECT_TRUE(saw("status: pressed 1")) << contents(output);
+  Json settled = request(h, {{"id", 4}, {"method", "settle"}, {"params", {{"pid", app}}}});
+  EXPECT_EQ(settled["result"]["settled"], true) << settled.dump();
+  Json changed = diff(generation);
+  EXPECT_NE(changed["result"]["unchanged"], true) << "the click changed the application";
+  EXPECT_FALSE(findNode(tree()["result"]["nodes"], "staticText", "pressed 1").is_null());
+
+  // Typing into the entry through its text interface.
+  Json entry = findNode(tree()["result"]["nodes"], "textField", "Message");
+  Json typed = request(h, {{"id", 5}, {"method", "type"},
+                           {"params", {{"text", "Grüße ✓"}, {"target", {{"kind", "ref"}, {"ref", entry["ref"]}}}}}});
+  EXPECT_EQ(typed["result"]["method"], "accessibility") << typed.dump();
+  EXPECT_TRUE(saw("status: entry: Grüße ✓")) << contents(output);
+  EXPECT_EQ(findNode(tree()["result"]["nodes"], "textField", "Message")["value"], "Grüße ✓");
+
+  // A click at a point finds the element there.
+  Json reset = findNode(tree()["result"]["nodes"], "button", "Reset");
+  double x = reset["frame"]["x"].get<double>() + reset["frame"]["width"].get<double>() / 2;
+  double y = reset["frame"]["y"].get<double>() + reset["frame"]["height"].get<double>() / 2;
+  Json atPoint = request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  EXPECT_EQ(atPoint["ok"], true) << atPoint.dump();
+  EXPECT_TRUE(saw("status: reset")) << contents(output);
+
+  // The check box reads as 0/1; the slider steps by its increment.
+  Json check = findNode(tree()["result"]["nodes"], "checkBox", "Remember me");
+  request(h, {{"id", 7}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", check["ref"]}}}}}});
+  EXPECT_TRUE(saw("status: check: on")) << contents(output);
+  EXPECT_TRUE(eventually([&] { return findNode(tree()["result"]["nodes"], "checkBox", "Remember me")["value"] == "1"; }));
+}
+
+TEST_F(Desktop, ClosedWindowsGoStaleAndHungApplicationsTimeOut) {
+  std::string output = state_ + "/fixture-stale.out";
+  pid_t app = fixtureApp(output, {"--rows", "5"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
+  auto press = [&](const Json& ref) {
+    return request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", ref}}}}}});
+  };
+  Json open = findNode(tree()["result"]["nodes"], "button", "Open dialog");
+  ASSERT_FALSE(open.is_null());
+  press(open["ref"]);
+  Json close;
+  ASSERT_TRUE(eventually([&] {
+    close = findNode(tree()["result"]["nodes"], "button", "Close");
+    return !close.is_null();
+  })) << "the second window is read with the first";
+  EXPECT_FALSE(findNode(tree()["result"]["nodes"], "window", "Details").is_null());
+  EXPECT_EQ(press(close["ref"])["ok"], true);
+  ASSERT_TRUE(eventually([&] { return contents(output).find("status: dialog closed\n") != std::string::npos; }));
+  Json stale = press(close["ref"]);
+  EXPECT_EQ(stale["error"]["code"], "refStale") << stale.dump();
+
+  // A stopped application does not answer: the read gives up in time and
+  // says so, and the helper keeps answering.
+  tree();
+  kill(app, SIGSTOP);
+  Json hung = tree();
+  EXPECT_EQ(hung["error"]["code"], "timeout") << hung.dump().substr(0, 300);
+  EXPECT_EQ(hung["error"]["retryable"], true);
+  EXPECT_EQ(request(h, {{"id", 3}, {"method", "ping"}})["ok"], true);
+  kill(app, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return tree()["ok"] == true; })) << "reads work again once it runs";
+}
+
+TEST_F(Desktop, ObservationSamplesAnApplicationInTheBackground) {
+  std::string output = state_ + "/fixture-observe.out";
+  pid_t app = fixtureApp(output, {"--rows", "5"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json started = request(h, {{"id", 1}, {"method", "observeStart"},
+                             {"params", {{"pid", app}, {"appId", "org.example.FixtureApp"}, {"intervalMs", 500},
+                                         {"stopAtMs", 9223372036854775807LL}, {"content", "axTree"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  Json status;
+  EXPECT_TRUE(eventually([&] {
+    status = request(h, {{"id", 2}, {"method", "observeStatus"}});
+    return !status["result"]["sessions"].empty() && status["result"]["sessions"][0].value("samples", 0) >= 2;
+  })) << status.dump();
+  request(h, {{"id", 3}, {"method", "observeStop"}, {"params", {{"pid", app}}}});
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -97,6 +97,23 @@ TEST_F(AxWatcherTest, OwnReadsAreCountedApartWithAGracePeriod) {
   EXPECT_EQ(watcher_.activity(7).count, 1u);
 }
 
+TEST_F(AxWatcherTest, AnActionRightAfterAReadIsCounted) {
+  ASSERT_TRUE(watcher_.ensureWatching(7));
+  watcher_.withSuppression(7, [] {});
+  offsetMs_ = 10;  // within the grace period of the read
+  watcher_.endGrace(7);
+  post("field");
+  EXPECT_EQ(watcher_.activity(7).count, 1u) << "what the action caused counts";
+  EXPECT_EQ(watcher_.provoked(7), 0u);
+
+  // A read in progress still keeps its own echoes apart.
+  watcher_.withSuppression(7, [&] {
+    watcher_.endGrace(7);
+    post("field");
+  });
+  EXPECT_EQ(watcher_.provoked(7), 1u);
+}
+
 TEST_F(AxWatcherTest, SuppressionEndsWhenTheWorkThrows) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
   EXPECT_THROW(watcher_.withSuppression(7, [] { throw HelperError(ErrorCode::cancelled, "x"); }),
