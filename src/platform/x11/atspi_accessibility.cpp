@@ -121,6 +121,9 @@ struct Node {
   int pending = 0;
   bool started = false;
   bool complete = false;
+  // A full read, or only the children (structure counts ask for nothing
+  // else, and a full read costs eight calls).
+  bool full = true;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
   bool usedBatch = false, usedActions = false, usedChildren = false;
@@ -426,7 +429,7 @@ struct AtspiAccessibility::Impl {
       n.valueError = r ? E::success : errorFor(e.error);
     }
     if (--n.pending > 0) return;
-    while (n.error[kRole] == E::success && n.phase < 3) {
+    while (n.full && n.error[kRole] == E::success && n.phase < 3) {
       ++n.phase;
       if (tag->impl->ask(n.phase, tag->node, *tag->calls, tag->connection)) return;
     }
@@ -491,6 +494,10 @@ struct AtspiAccessibility::Impl {
       --t.inFlight;
       return;
     }
+    if (!n->full) {
+      send(n, t, c, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+      return;
+    }
     send(n, t, c, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
     send(n, t, c, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
     send(n, t, c, kState, kAccessible, "GetState", nullptr, "(au)");
@@ -533,7 +540,7 @@ struct AtspiAccessibility::Impl {
     prune(t);
     std::string key = e.key();
     auto it = t.nodes.find(key);
-    if (it != t.nodes.end() && use != Use::fresh) {
+    if (it != t.nodes.end() && use != Use::fresh && (it->second->full || use == Use::children)) {
       auto n = it->second;
       bool fresh = !n->started || Clock::now() - n->startedAt < kFetchedLifetime;
       bool unused = true;
@@ -549,6 +556,7 @@ struct AtspiAccessibility::Impl {
     auto n = std::make_shared<Node>();
     n->bus = e.bus;
     n->path = e.path;
+    n->full = use != Use::children;
     if (use == Use::batch) n->usedBatch = true;
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
@@ -558,17 +566,21 @@ struct AtspiAccessibility::Impl {
     return n;
   }
 
-  // Starts the reads of elements a walk is about to visit.
-  void prefetch(const std::vector<AxElement>& elements) {
+  // Starts the reads of elements a walk is about to visit: full reads for a
+  // tree walk, children only for a count of the structure.
+  void prefetch(const std::vector<AxElement>& elements, bool full = true) {
     auto& t = threadCalls();
     for (const auto& element : elements) {
       const Element* e = asElement(element);
       if (!e || e->bus.empty()) continue;
       std::string key = e->key();
-      if (auto it = t.nodes.find(key); it != t.nodes.end() && !it->second->usedBatch) continue;
+      if (auto it = t.nodes.find(key); it != t.nodes.end() && (full ? it->second->full && !it->second->usedBatch
+                                                                     : !it->second->usedChildren))
+        continue;
       auto n = std::make_shared<Node>();
       n->bus = e->bus;
       n->path = e->path;
+      n->full = full;
       t.nodes[key] = n;
       t.waiting.push_back(n);
     }
@@ -964,9 +976,17 @@ platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxEleme
   if (e->bus.empty()) return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
   bool children = attribute == "AXChildren";
   auto n = impl_->fetch(*e, children ? Impl::Use::children : Impl::Use::fresh);
+  if (children && !n->full) {
+    // A count of the structure: the children, and theirs next.
+    if (n->error[kChildren] != E::success) return platform::AxResult<AxValue>::failure(n->error[kChildren]);
+    auto kids = n->children();
+    impl_->prefetch(kids, false);
+    return AxValue(std::move(kids));
+  }
   AxValue v = impl_->fromNode(*n, attribute);
   if (auto* err = std::get_if<platform::AxErrorValue>(&v)) return platform::AxResult<AxValue>::failure(err->code);
-  if (children) impl_->prefetch(std::get<std::vector<AxElement>>(v));
+  // A tree walk reads each child whole next.
+  if (children) impl_->prefetch(std::get<std::vector<AxElement>>(v), n->usedBatch);
   return v;
 }
 
