@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -126,6 +127,10 @@ struct Node {
   bool full = true;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
+  Clock::time_point deadline;  // of the latest call sent
+  bool awaited = false;        // a thread waits for it: wake it when complete
+  Connection connection;       // the one its calls went out on
+  std::shared_ptr<struct ReadQueue> queue;
   bool usedBatch = false, usedActions = false, usedChildren = false;
 
   AxError first() const {
@@ -169,6 +174,15 @@ struct Node {
     std::string s = g_variant_get_string(v, nullptr);
     g_variant_unref(v);
     return s;
+  }
+  // The ChildCount property; -1 when it was not read.
+  int childCount() const {
+    if (!reply[kProps]) return -1;
+    GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
+    gint32 count = -1;
+    if (!g_variant_lookup(all, "ChildCount", "i", &count)) count = -1;
+    g_variant_unref(all);
+    return count;
   }
   std::vector<AxElement> children() const {
     std::vector<AxElement> out;
@@ -214,45 +228,32 @@ std::vector<std::string> axActions(const Node& n) {
   return out;
 }
 
-// Per thread: the GLib context the thread's asynchronous calls complete on,
-// and what its recent reads fetched.
-struct ThreadCalls {
-  GMainContext* context = nullptr;
-  bool own = false;
-  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
+// Reads waiting for their turn, so that one walk keeps a bounded number of
+// elements in flight.
+struct ReadQueue {
   std::deque<std::shared_ptr<Node>> waiting;
   int inFlight = 0;
+};
+
+// Per thread: what its recent reads fetched.
+struct ThreadCalls {
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
+  std::shared_ptr<ReadQueue> queue = std::make_shared<ReadQueue>();
   Clock::time_point lastPrune = Clock::now();
-  ~ThreadCalls() {
-    if (own && context) {
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
-    }
-  }
 };
 
 ThreadCalls& threadCalls() {
   thread_local ThreadCalls calls;
-  if (!calls.context) {
-    // The watcher thread's loop context when there is one, so its calls
-    // complete while the loop runs; else one of our own.
-    calls.context = g_main_context_get_thread_default();
-    if (!calls.context) {
-      calls.context = g_main_context_new();
-      g_main_context_push_thread_default(calls.context);
-      calls.own = true;
-    }
-  }
   return calls;
 }
 
-// After a change made through us nothing fetched before it is served
-// again. (Reads still in flight complete into nodes no longer listed.)
-void forgetFetched() {
-  auto& t = threadCalls();
-  t.nodes.clear();
-  t.waiting.clear();
-}
+// A call whose reply has not come: which element and which of its replies.
+struct Pending {
+  std::shared_ptr<Node> node;
+  int slot;  // a Slot, -1 for the value call, kSlotCount + i for action i's name
+  const char* replyType;
+  Clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -326,6 +327,7 @@ struct AtspiAccessibility::Impl {
     g_variant_get(reply.get(), "(&s)", &address);
     if (!address || !*address) return {};
     a11y = connectTo(address);
+    if (a11y) g_dbus_connection_add_filter(a11y.get(), &Impl::onMessage, this, nullptr);
     return a11y;
   }
 
@@ -400,121 +402,198 @@ struct AtspiAccessibility::Impl {
 
   // ---- element reads -----------------------------------------------------------
 
-  struct CallTag {
-    std::shared_ptr<Node> node;
-    int slot;  // a Slot, -1 for the value call, kSlotCount + i for action i's name
-    Impl* impl;
-    ThreadCalls* calls;
-    Connection connection;
-  };
+  // Replies are taken off the connection by a filter on GDBus's own
+  // thread: the element's next calls go out from there at once, and the
+  // thread that reads wakes only when the element it waits for is
+  // complete. (A reply handed to the reading thread's main context for
+  // every call cost more than the call itself.) callMutex guards the
+  // pending calls and every element read in flight.
+  std::mutex callMutex;
+  std::condition_variable readDone;
+  std::map<std::pair<const void*, guint32>, Pending> pending;
 
-  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CallTag> tag(static_cast<CallTag*>(data));
-    ErrorHolder e;
-    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e.error);
-    Node& n = *tag->node;
-    if (tag->slot >= kSlotCount) {
-      auto i = static_cast<std::size_t>(tag->slot - kSlotCount);
-      if (r) {
-        const gchar* name = nullptr;
-        g_variant_get(r, "(&s)", &name);
-        if (i < n.actionNames.size() && name) n.actionNames[i] = name;
-        g_variant_unref(r);
-      }
-    } else if (tag->slot >= 0) {
-      n.reply[static_cast<std::size_t>(tag->slot)] = adopt(r);
-      n.error[static_cast<std::size_t>(tag->slot)] = r ? E::success : errorFor(e.error);
+  static GDBusMessage* onMessage(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) return message;
+    auto type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    auto* self = static_cast<Impl*>(data);
+    std::unique_lock<std::mutex> g(self->callMutex);
+    auto it = self->pending.find({connection, g_dbus_message_get_reply_serial(message)});
+    if (it == self->pending.end()) return message;  // a call of GDBus's own
+    Pending p = std::move(it->second);
+    self->pending.erase(it);
+    Var body;
+    AxError error = E::success;
+    if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+      ErrorHolder e;
+      g_dbus_message_to_gerror(message, &e.error);
+      error = errorFor(e.error);
     } else {
-      n.value = adopt(r);
-      n.valueError = r ? E::success : errorFor(e.error);
+      GVariant* b = g_dbus_message_get_body(message);
+      if (b && g_variant_is_of_type(b, G_VARIANT_TYPE(p.replyType))) {
+        body = Var(g_variant_ref(b), g_variant_unref);
+      } else {
+        error = E::failure;
+      }
+    }
+    self->answered(p, std::move(body), error);
+    g.unlock();
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  // With callMutex held. Slot -2 is no call: it releases the hold start()
+  // keeps while the first calls go out.
+  void answered(const Pending& p, Var body, AxError error) {
+    Node& n = *p.node;
+    if (p.slot >= kSlotCount) {
+      auto i = static_cast<std::size_t>(p.slot - kSlotCount);
+      if (body) {
+        const gchar* name = nullptr;
+        g_variant_get(body.get(), "(&s)", &name);
+        if (i < n.actionNames.size() && name) n.actionNames[i] = name;
+      }
+    } else if (p.slot >= 0) {
+      n.reply[static_cast<std::size_t>(p.slot)] = std::move(body);
+      n.error[static_cast<std::size_t>(p.slot)] = error;
+    } else if (p.slot == -1) {
+      n.value = std::move(body);
+      n.valueError = error;
     }
     if (--n.pending > 0) return;
     while (n.full && n.error[kRole] == E::success && n.phase < 3) {
       ++n.phase;
-      if (tag->impl->ask(n.phase, tag->node, *tag->calls, tag->connection)) return;
+      if (ask(n.phase, p.node)) return;
     }
-    n.complete = true;
-    --tag->calls->inFlight;
-    tag->impl->startWaiting(*tag->calls);
+    finish(n);
   }
 
-  void send(const std::shared_ptr<Node>& n, ThreadCalls& t, const Connection& c, int slot, const char* iface,
-            const char* method, GVariant* args, const char* replyType) {
+  // With callMutex held.
+  void finish(Node& n) {
+    n.complete = true;
+    if (n.awaited) readDone.notify_all();
+    if (n.queue) {
+      --n.queue->inFlight;
+      startWaiting(*n.queue);
+    }
+  }
+
+  // With callMutex held: one call of an element's read. The caller holds a
+  // count on the element while it sends several, so a reply that comes at
+  // once cannot complete the element early.
+  void send(const std::shared_ptr<Node>& n, int slot, const char* iface, const char* method, GVariant* args,
+            const char* replyType) {
+    GDBusMessage* message = g_dbus_message_new_method_call(n->bus.c_str(), n->path.c_str(), iface, method);
+    if (args) g_dbus_message_set_body(message, args);
+    guint32 serial = 0;
+    ErrorHolder e;
     ++n->pending;
-    auto* tag = new CallTag{n, slot, this, &t, c};
-    g_dbus_connection_call(c.get(), n->bus.c_str(), n->path.c_str(), iface, method, args, G_VARIANT_TYPE(replyType),
-                           G_DBUS_CALL_FLAGS_NONE, timeoutFor(n->bus), nullptr, &Impl::finished, tag);
+    bool sent = g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial,
+                                               &e.error);
+    g_object_unref(message);
+    if (!sent) {
+      answered(Pending{n, slot, replyType, Clock::now()}, {}, errorFor(e.error));
+      return;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+    n->deadline = std::max(n->deadline, deadline);
+    pending[{n->connection.get(), serial}] = Pending{n, slot, replyType, deadline};
+  }
+
+  // With callMutex held: calls whose time is up are answered as timed out.
+  void expire() {
+    auto now = Clock::now();
+    std::vector<Pending> late;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.deadline <= now) {
+        late.push_back(std::move(it->second));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& p : late) answered(p, {}, E::cannotComplete);
   }
 
   // What an element offers is asked for only once its interfaces are
   // known: applications complain about calls on interfaces they lack. The
   // value depends on what the element is: its text, its number, or its
   // checked state (which GetState already brought).
-  bool ask(int phase, const std::shared_ptr<Node>& n, ThreadCalls& t, const Connection& c) {
-    bool asked = false;
+  // With callMutex held.
+  bool ask(int phase, const std::shared_ptr<Node>& n) {
+    // Held while the calls go out: one that fails at once must not
+    // complete the element under us.
+    ++n->pending;
     if (phase == 2) {
+      // Leaves (half of a list's elements) need no call for their children.
+      if (n->childCount() != 0) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
       if (n->has(kComponent)) {
-        send(n, t, c, kExtents, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
-        asked = true;
+        send(n, kExtents, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
       }
       if (n->has(kAction)) {
-        send(n, t, c, kActions, kAction, "GetActions", nullptr, "(a(sss))");
-        asked = true;
+        send(n, kActions, kAction, "GetActions", nullptr, "(a(sss))");
       }
       std::string role = n->axRole();
       if (atspi::isTextRole(role) && n->has(kText)) {
-        send(n, t, c, -1, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
-        asked = true;
+        send(n, -1, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
       } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
-        send(n, t, c, -1, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
-        asked = true;
+        send(n, -1, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
       }
     } else if (phase == 3) {
       // The names the actions are known by in every language; the
       // localized ones stand in for any that do not arrive.
       n->actionNames = n->localizedActions();
       for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
-        send(n, t, c, kSlotCount + static_cast<int>(i), kAction, "GetName",
+        send(n, kSlotCount + static_cast<int>(i), kAction, "GetName",
              g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
-        asked = true;
       }
     }
-    return asked;
+    return --n->pending > 0;
   }
 
-  void start(const std::shared_ptr<Node>& n, ThreadCalls& t) {
+  // With callMutex held.
+  void start(const std::shared_ptr<Node>& n, const std::shared_ptr<ReadQueue>& queue) {
     n->started = true;
     n->phase = 1;
     n->startedAt = Clock::now();
-    ++t.inFlight;
-    Connection c = bus();
-    if (!c) {
+    n->deadline = n->startedAt;
+    n->queue = queue;
+    ++queue->inFlight;
+    if (!n->connection) {
       n->error.fill(E::cannotComplete);
-      n->complete = true;
-      --t.inFlight;
+      finish(*n);
       return;
     }
+    ++n->pending;  // held while the first calls go out
     if (!n->full) {
-      send(n, t, c, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
-      return;
+      send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+    } else {
+      send(n, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
+      send(n, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
+      send(n, kState, kAccessible, "GetState", nullptr, "(au)");
+      send(n, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
     }
-    send(n, t, c, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
-    send(n, t, c, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
-    send(n, t, c, kState, kAccessible, "GetState", nullptr, "(au)");
-    send(n, t, c, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
-    send(n, t, c, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+    answered(Pending{n, -2, "", {}}, {}, E::success);
   }
 
-  void startWaiting(ThreadCalls& t) {
-    while (t.inFlight < kInFlightElements && !t.waiting.empty()) {
-      auto n = t.waiting.front();
-      t.waiting.pop_front();
-      if (!n->started) start(n, t);
+  // With callMutex held.
+  void startWaiting(ReadQueue& q) {
+    while (q.inFlight < kInFlightElements && !q.waiting.empty()) {
+      auto n = q.waiting.front();
+      q.waiting.pop_front();
+      if (!n->started) start(n, n->queue);
     }
   }
 
-  static void await(ThreadCalls& t, const Node& n) {
-    while (!n.complete) g_main_context_iteration(t.context, TRUE);
+  // Starts the element's read if it has not started, and waits until it is
+  // complete (every call is bounded by the messaging timeout).
+  void await(const std::shared_ptr<Node>& n) {
+    std::unique_lock<std::mutex> g(callMutex);
+    if (!n->started) start(n, n->queue ? n->queue : threadCalls().queue);
+    n->awaited = true;
+    while (!n->complete) {
+      if (readDone.wait_until(g, n->deadline) == std::cv_status::timeout && Clock::now() >= n->deadline) expire();
+    }
   }
 
   void prune(ThreadCalls& t) {
@@ -523,7 +602,7 @@ struct AtspiAccessibility::Impl {
     t.lastPrune = now;
     for (auto it = t.nodes.begin(); it != t.nodes.end();) {
       const Node& n = *it->second;
-      if (n.complete && now - n.startedAt > kFetchedLifetime) it = t.nodes.erase(it);
+      if (n.started && n.complete && now - n.startedAt > kFetchedLifetime) it = t.nodes.erase(it);
       else ++it;
     }
   }
@@ -537,6 +616,8 @@ struct AtspiAccessibility::Impl {
   // new one.
   std::shared_ptr<Node> fetch(const Element& e, Use use) {
     auto& t = threadCalls();
+    Connection c = bus();
+    std::unique_lock<std::mutex> g(callMutex);
     prune(t);
     std::string key = e.key();
     auto it = t.nodes.find(key);
@@ -548,8 +629,8 @@ struct AtspiAccessibility::Impl {
                  : use == Use::children ? &n->usedChildren : &unused;
       if (fresh && (use == Use::any || !*used)) {
         *used = true;
-        if (!n->started) start(n, t);
-        await(t, *n);
+        g.unlock();
+        await(n);
         return n;
       }
     }
@@ -560,9 +641,11 @@ struct AtspiAccessibility::Impl {
     if (use == Use::batch) n->usedBatch = true;
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
+    n->connection = c;
+    n->queue = t.queue;
     t.nodes[key] = n;
-    start(n, t);
-    await(t, *n);
+    g.unlock();
+    await(n);
     return n;
   }
 
@@ -570,6 +653,8 @@ struct AtspiAccessibility::Impl {
   // tree walk, children only for a count of the structure.
   void prefetch(const std::vector<AxElement>& elements, bool full = true) {
     auto& t = threadCalls();
+    Connection c = bus();
+    std::lock_guard<std::mutex> g(callMutex);
     for (const auto& element : elements) {
       const Element* e = asElement(element);
       if (!e || e->bus.empty()) continue;
@@ -581,10 +666,21 @@ struct AtspiAccessibility::Impl {
       n->bus = e->bus;
       n->path = e->path;
       n->full = full;
+      n->connection = c;
+      n->queue = t.queue;
       t.nodes[key] = n;
-      t.waiting.push_back(n);
+      t.queue->waiting.push_back(n);
     }
-    startWaiting(t);
+    startWaiting(*t.queue);
+  }
+
+  // After a change made through us nothing fetched before it is served
+  // again. (Reads still in flight complete into nodes no longer listed.)
+  void forgetFetched() {
+    auto& t = threadCalls();
+    std::lock_guard<std::mutex> g(callMutex);
+    t.nodes.clear();
+    t.queue->waiting.clear();
   }
 
   // ---- attributes --------------------------------------------------------------
@@ -1021,7 +1117,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   const Element* e = asElement(element);
   if (!e || e->systemWide) return E::illegalArgument;
   if (e->bus.empty()) return E::actionUnsupported;
-  forgetFetched();
+  impl_->forgetFetched();
   auto n = impl_->fetch(*e, Impl::Use::fresh);
   if (n->first() != E::success) return n->first();
   if ((action == "AXIncrement" || action == "AXDecrement") && n->has(kValue)) {
@@ -1040,7 +1136,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     if (maximum > minimum) next = std::clamp(next, minimum, maximum);
     auto set = impl_->call(*e, kProperties, "Set",
                            g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)), nullptr, &error);
-    forgetFetched();
+    impl_->forgetFetched();
     return set ? E::success : error;
   }
   const auto& names = n->actionNames;
@@ -1049,7 +1145,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
     auto done = impl_->call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
-    forgetFetched();
+    impl_->forgetFetched();
     if (!done) return error;
     gboolean ok = FALSE;
     g_variant_get(done.get(), "(b)", &ok);
@@ -1077,7 +1173,7 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
                                                         const AxValue& value) {
   const Element* e = asElement(element);
   if (!e || e->systemWide) return E::illegalArgument;
-  forgetFetched();
+  impl_->forgetFetched();
   AxError error = E::success;
   if (attribute == "AXManualAccessibility") {
     // Chromium and Electron build their trees when the session says
