@@ -551,5 +551,48 @@ TEST_F(Desktop, ObservationSamplesAnApplicationInTheBackground) {
   request(h, {{"id", 3}, {"method", "observeStop"}, {"params", {{"pid", app}}}});
 }
 
+
+// Chromium builds its accessibility tree when the session's accessibility
+// switch is on as it starts; forcing accessibility turns that switch on.
+TEST_F(Desktop, ForcedAccessibilityOpensChromiumsWebContent) {
+  std::string page = state_ + "/page.html";
+  {
+    std::ofstream(page) << "<!doctype html><html><head><title>Fixture Page</title></head><body>"
+                           "<h1>Hello page</h1><button onclick=\"document.getElementById('out').textContent="
+                           "'clicked'\">Web button</button><p id=out>waiting</p></body></html>";
+  }
+  pid_t app = fixtureApp(state_ + "/fixture-force.out", {"--rows", "5"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json forced = request(h, {{"id", 1}, {"method", "forceElectronAccessibility"}, {"params", {{"pid", app}}}});
+  EXPECT_EQ(forced["result"]["applied"], true) << forced.dump();
+
+  pid_t browser = spawnInto({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                             "--user-data-dir=" + state_ + "/chromium", "file://" + page},
+                            state_ + "/chromium.out");
+  ASSERT_GT(browser, 0);
+  auto tree = [&] {
+    return request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}});
+  };
+  Json button;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!listed(h, browser)) return false;
+        button = findNode(tree()["result"]["nodes"], "button", "Web button");
+        return !button.is_null();
+      },
+      40))
+      << "the page's button is in the browser's tree";
+  ASSERT_FALSE(button.is_null());
+  Json nodes = tree()["result"]["nodes"];
+  EXPECT_FALSE(findNode(nodes, "webArea", "Fixture Page").is_null());
+  EXPECT_FALSE(findNode(nodes, "heading", "Hello page").is_null());
+
+  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
+  EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "staticText", "clicked").is_null(); }))
+      << "the page ran its click handler";
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -26,9 +26,9 @@ TEST(AtspiNames, RolesReadAsTheSameVocabularyOnEveryPlatform) {
 }
 
 TEST(AtspiNames, ActionsMapToPressAndShowMenu) {
-  for (const char* press : {"click", "press", "activate", "toggle", "jump"}) EXPECT_EQ(actionFor(press), "AXPress");
-  EXPECT_EQ(actionFor("menu"), "AXShowMenu");
-  EXPECT_EQ(actionFor("popup"), "AXShowMenu");
+  for (const char* press : {"click", "press", "activate", "toggle", "jump", "doDefault"})
+    EXPECT_EQ(actionFor(press), "AXPress") << press;
+  for (const char* menu : {"menu", "popup", "showContextMenu"}) EXPECT_EQ(actionFor(menu), "AXShowMenu") << menu;
   EXPECT_EQ(actionFor("expand or contract"), "AXExpandOrContract");
   EXPECT_EQ(actionFor("Click"), "AXClick") << "the localized name is not the action's name";
 }

@@ -387,6 +387,16 @@ struct AtspiAccessibility::Impl {
     return out;
   }
 
+  // An application element made before its process registered on the bus
+  // stands for its root once it has.
+  const Element* resolve(const Element* e, Element& storage) {
+    if (!e || e->systemWide || !e->bus.empty() || e->pid <= 0) return e;
+    auto name = busOf(e->pid);
+    if (!name) return e;
+    storage = Element(*name, kRootPath, e->pid);
+    return &storage;
+  }
+
   std::optional<std::string> busOf(Pid pid) {
     {
       std::lock_guard<std::mutex> g(mutex);
@@ -842,9 +852,13 @@ struct AtspiAccessibility::Impl {
       return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
     }
     if (e.bus.empty()) {
-      // An application that is not on the accessibility bus (yet).
+      // An application process that is not on the accessibility bus (yet):
+      // it is an application with nothing to read, until it registers
+      // (Chromium does once the session's accessibility switch is on).
       if (name == "AXManualAccessibility") return screenReaderSwitch();
-      return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
+      if (name == "AXRole") return AxValue(std::string("AXApplication"));
+      if (name == "AXWindows" || name == "AXChildren") return AxValue(std::vector<AxElement>{});
+      return platform::AxResult<AxValue>::failure(E::noValue);
     }
     if (name == "AXWindows") return AxValue(windowsOf(e));
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
@@ -1067,6 +1081,8 @@ void AtspiAccessibility::setMessagingTimeout(const AxElement& element, double se
 platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxElement& element,
                                                                    const std::string& attribute) {
   const Element* e = asElement(element);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
   if (!e) return platform::AxResult<AxValue>::failure(E::illegalArgument);
   if (auto s = impl_->special(*e, attribute)) return *s;
   if (e->bus.empty()) return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
@@ -1089,7 +1105,17 @@ platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxEleme
 std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeValues(
     const AxElement& element, const std::vector<std::string>& attributes) {
   const Element* e = asElement(element);
-  if (!e || e->bus.empty() || e->systemWide) return std::nullopt;
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
+  if (!e || e->systemWide) return std::nullopt;
+  if (e->bus.empty()) {
+    std::vector<AxValue> out;
+    for (const auto& name : attributes) {
+      auto s = impl_->special(*e, name);
+      out.push_back(s && s->ok() ? s->value() : AxValue(platform::AxErrorValue{s ? s->error() : E::noValue}));
+    }
+    return out;
+  }
   auto n = impl_->fetch(*e, Impl::Use::batch);
   if (n->first() == E::invalidUIElement || n->first() == E::cannotComplete) return std::nullopt;
   std::vector<AxValue> out;
@@ -1106,6 +1132,8 @@ std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeVal
 
 platform::AxResult<std::vector<std::string>> AtspiAccessibility::copyActionNames(const AxElement& element) {
   const Element* e = asElement(element);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return platform::AxResult<std::vector<std::string>>::failure(E::illegalArgument);
   if (e->bus.empty()) return std::vector<std::string>{};
   auto n = impl_->fetch(*e, Impl::Use::actions);
@@ -1115,6 +1143,8 @@ platform::AxResult<std::vector<std::string>> AtspiAccessibility::copyActionNames
 
 platform::AxError AtspiAccessibility::performAction(const AxElement& element, const std::string& action) {
   const Element* e = asElement(element);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return E::illegalArgument;
   if (e->bus.empty()) return E::actionUnsupported;
   impl_->forgetFetched();
@@ -1157,6 +1187,8 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
 platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement& element,
                                                                  const std::string& attribute) {
   const Element* e = asElement(element);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return platform::AxResult<bool>::failure(E::illegalArgument);
   if (attribute == "AXManualAccessibility") return true;
   if (e->bus.empty()) return false;
@@ -1172,6 +1204,8 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
 platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element, const std::string& attribute,
                                                         const AxValue& value) {
   const Element* e = asElement(element);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return E::illegalArgument;
   impl_->forgetFetched();
   AxError error = E::success;

@@ -95,9 +95,12 @@ bool isToggleRole(std::string_view axRole) {
 bool isWindowRole(std::string_view axRole) { return axRole == "AXWindow"; }
 
 std::string actionFor(std::string_view actionName) {
-  for (std::string_view press : {"click", "press", "activate", "toggle", "jump"})
+  // (Chromium names its default action "doDefault" and its menu
+  // "showContextMenu".)
+  for (std::string_view press : {"click", "press", "activate", "toggle", "jump", "doDefault"})
     if (actionName == press) return "AXPress";
-  if (actionName == "menu" || actionName == "popup" || actionName == "showmenu") return "AXShowMenu";
+  for (std::string_view menu : {"menu", "popup", "showmenu", "showContextMenu"})
+    if (actionName == menu) return "AXShowMenu";
   return axName(actionName);
 }
 
