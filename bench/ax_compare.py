@@ -66,9 +66,14 @@ try:
             walks.append(seconds)
         ours = statistics.median(reads) * 1000
         theirs = statistics.median(walks) * 1000
-        verdict = statistics.median(verdicts) * 1000 if verdicts else float("nan")
-        print(f"{name:26} {nodes:6d} {ours:10.1f} {theirs:11.1f} {theirs / ours:5.1f}x "
-              f"{ours * 1000 / max(nodes, 1):8.1f} {verdict:13.2f} {ours / verdict:7.0f}x")
+        line = (f"{name:26} {nodes:6d} {ours:10.1f} {theirs:11.1f} {theirs / ours:5.1f}x "
+                f"{ours * 1000 / max(nodes, 1):8.1f}")
+        if verdicts:
+            verdict = statistics.median(verdicts) * 1000
+            line += f" {verdict:13.2f} {ours / verdict:7.0f}x"
+        else:
+            line += "  (it kept changing: no unchanged verdict in 20 tries)"
+        print(line)
         if walked != nodes:
             print(f"  (pyatspi walked {walked} elements; the helper's tree holds {nodes}, capped at 3000)")
     helper.stdin.close()

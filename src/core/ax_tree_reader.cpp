@@ -106,17 +106,25 @@ AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid 
   auto rootList = roots(ax, app);
   Count count;
   count.roots = static_cast<std::int64_t>(rootList.size());
-  // An explicit stack keeps the pre-order of a recursive visit.
-  std::vector<std::pair<platform::AxElement, int>> stack;
-  for (auto it = rootList.rbegin(); it != rootList.rend(); ++it) stack.emplace_back(*it, maxDepth);
-  while (!stack.empty()) {
+  for (const auto& root : rootList) {
     if (count.nodes >= limit) break;
-    auto [element, depth] = std::move(stack.back());
-    stack.pop_back();
-    ++count.nodes;
-    if (depth <= 1) continue;
-    auto kids = Ax::children(ax, element);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth - 1);
+    // A platform that counts a subtree in one step spares a call per element.
+    if (auto n = ax.countSubtree(root, maxDepth, limit - count.nodes)) {
+      count.nodes += std::clamp<std::int64_t>(*n, 0, limit - count.nodes);
+      continue;
+    }
+    // An explicit stack keeps the pre-order of a recursive visit.
+    std::vector<std::pair<platform::AxElement, int>> stack;
+    stack.emplace_back(root, maxDepth);
+    while (!stack.empty()) {
+      if (count.nodes >= limit) break;
+      auto [element, depth] = std::move(stack.back());
+      stack.pop_back();
+      ++count.nodes;
+      if (depth <= 1) continue;
+      auto kids = Ax::children(ax, element);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth - 1);
+    }
   }
   return count;
 }

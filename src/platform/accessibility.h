@@ -186,6 +186,16 @@ class Accessibility {
   virtual AxResult<AxElement> elementAtPosition(const AxElement& systemWide, float x, float y) = 0;
   virtual AxResult<Pid> pidOf(const AxElement& element) = 0;
 
+  // The number of elements in the subtree under root (root included), at
+  // most limit, when the platform can count them in one step; nullopt when
+  // it cannot, and the caller walks AXChildren instead. A one-step count
+  // may not honour maxDepth: it is only compared with counts taken the
+  // same way on the same platform.
+  virtual std::optional<std::int64_t> countSubtree(const AxElement& root, int maxDepth, std::int64_t limit) {
+    (void)root, (void)maxDepth, (void)limit;
+    return std::nullopt;
+  }
+
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.
   using ObserverCallback =

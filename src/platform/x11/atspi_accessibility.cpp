@@ -230,14 +230,15 @@ std::vector<std::string> axActions(const Node& n) {
 
 // Reads waiting for their turn, so that one walk keeps a bounded number of
 // elements in flight.
+// One per reading thread; what its recent reads fetched, by element.
 struct ReadQueue {
   std::deque<std::shared_ptr<Node>> waiting;
   int inFlight = 0;
+  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
 };
 
-// Per thread: what its recent reads fetched.
+// Per thread: its reads.
 struct ThreadCalls {
-  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
   std::shared_ptr<ReadQueue> queue = std::make_shared<ReadQueue>();
   Clock::time_point lastPrune = Clock::now();
 };
@@ -482,10 +483,9 @@ struct AtspiAccessibility::Impl {
   void finish(Node& n) {
     n.complete = true;
     if (n.awaited) readDone.notify_all();
-    if (n.queue) {
-      --n.queue->inFlight;
-      startWaiting(*n.queue);
-    }
+    if (!n.queue) return;
+    --n.queue->inFlight;
+    startWaiting(*n.queue);
   }
 
   // With callMutex held: one call of an element's read. The caller holds a
@@ -610,9 +610,9 @@ struct AtspiAccessibility::Impl {
     auto now = Clock::now();
     if (now - t.lastPrune < kFetchedLifetime) return;
     t.lastPrune = now;
-    for (auto it = t.nodes.begin(); it != t.nodes.end();) {
+    for (auto it = t.queue->nodes.begin(); it != t.queue->nodes.end();) {
       const Node& n = *it->second;
-      if (n.started && n.complete && now - n.startedAt > kFetchedLifetime) it = t.nodes.erase(it);
+      if (n.started && n.complete && now - n.startedAt > kFetchedLifetime) it = t.queue->nodes.erase(it);
       else ++it;
     }
   }
@@ -630,8 +630,8 @@ struct AtspiAccessibility::Impl {
     std::unique_lock<std::mutex> g(callMutex);
     prune(t);
     std::string key = e.key();
-    auto it = t.nodes.find(key);
-    if (it != t.nodes.end() && use != Use::fresh && (it->second->full || use == Use::children)) {
+    auto it = t.queue->nodes.find(key);
+    if (it != t.queue->nodes.end() && use != Use::fresh && (it->second->full || use == Use::children)) {
       auto n = it->second;
       bool fresh = !n->started || Clock::now() - n->startedAt < kFetchedLifetime;
       bool unused = true;
@@ -653,7 +653,7 @@ struct AtspiAccessibility::Impl {
     if (use == Use::children) n->usedChildren = true;
     n->connection = c;
     n->queue = t.queue;
-    t.nodes[key] = n;
+    t.queue->nodes[key] = n;
     g.unlock();
     await(n);
     return n;
@@ -669,7 +669,7 @@ struct AtspiAccessibility::Impl {
       const Element* e = asElement(element);
       if (!e || e->bus.empty()) continue;
       std::string key = e->key();
-      if (auto it = t.nodes.find(key); it != t.nodes.end() && (full ? it->second->full && !it->second->usedBatch
+      if (auto it = t.queue->nodes.find(key); it != t.queue->nodes.end() && (full ? it->second->full && !it->second->usedBatch
                                                                      : !it->second->usedChildren))
         continue;
       auto n = std::make_shared<Node>();
@@ -678,7 +678,7 @@ struct AtspiAccessibility::Impl {
       n->full = full;
       n->connection = c;
       n->queue = t.queue;
-      t.nodes[key] = n;
+      t.queue->nodes[key] = n;
       t.queue->waiting.push_back(n);
     }
     startWaiting(*t.queue);
@@ -689,7 +689,7 @@ struct AtspiAccessibility::Impl {
   void forgetFetched() {
     auto& t = threadCalls();
     std::lock_guard<std::mutex> g(callMutex);
-    t.nodes.clear();
+    t.queue->nodes.clear();
     t.queue->waiting.clear();
   }
 
@@ -1331,6 +1331,36 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     at = Element(bus, path);
   }
   return R(AxElement(std::make_shared<Element>(*at)));
+}
+
+std::optional<std::int64_t> AtspiAccessibility::countSubtree(const AxElement& root, int, std::int64_t limit) {
+  const Element* e = asElement(root);
+  Element resolved("", "");
+  e = impl_->resolve(e, resolved);
+  if (!e || e->systemWide || e->bus.empty() || limit <= 0) return std::nullopt;
+  // Every descendant matches a rule with nothing in it; the application
+  // walks its own tree (in canonical order) and stops at the count.
+  GVariantBuilder states, attributes, roles, interfaces;
+  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+  constexpr int kMatchAll = 1, kSortCanonical = 1;
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
+                                 &interfaces, kMatchAll, FALSE);
+  auto most = static_cast<gint32>(std::min<std::int64_t>(limit - 1, 1 << 20));
+  if (most <= 0) return 1;
+  AxError error = E::success;
+  auto reply = impl_->call(*e, kCollection, "GetMatches",
+                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
+                           "(a(so))", &error);
+  // Without the interface the caller walks; an application that does not
+  // answer would not answer the walk either.
+  if (!reply) return error == E::attributeUnsupported ? std::nullopt : std::optional<std::int64_t>(1);
+  GVariant* list = g_variant_get_child_value(reply.get(), 0);
+  auto n = static_cast<std::int64_t>(g_variant_n_children(list));
+  g_variant_unref(list);
+  return std::min<std::int64_t>(1 + n, limit);
 }
 
 platform::AxResult<Pid> AtspiAccessibility::pidOf(const AxElement& element) {
