@@ -130,6 +130,7 @@ struct Node {
   Clock::time_point deadline;  // of the latest call sent
   bool awaited = false;        // a thread waits for it: wake it when complete
   Connection connection;       // the one its calls went out on
+  bool direct = false;         // straight to the application, not through the bus
   std::shared_ptr<struct ReadQueue> queue;
   bool usedBatch = false, usedActions = false, usedChildren = false;
 
@@ -316,6 +317,7 @@ struct AtspiAccessibility::Impl {
     if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
     a11y.reset();
     pidOfBus.clear();
+    directOf.clear();
     eventsRegistered = false;
     std::string session = sessionBusAddress();
     if (session.empty()) return {};
@@ -345,13 +347,59 @@ struct AtspiAccessibility::Impl {
       *error = E::attributeUnsupported;
       return {};
     }
-    Connection c = bus();
+    auto [c, direct] = connectionFor(e.bus);
     if (!c) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
       *error = E::cannotComplete;
       return {};
     }
-    return callOn(c.get(), e.bus.c_str(), e.path.c_str(), iface, method, args, replyType, timeoutFor(e.bus), error);
+    auto r = callOn(c.get(), direct ? nullptr : e.bus.c_str(), e.path.c_str(), iface, method, args, replyType,
+                    timeoutFor(e.bus), error);
+    // A closed direct connection means the application has gone.
+    if (!r && direct && g_dbus_connection_is_closed(c.get())) *error = E::invalidUIElement;
+    return r;
+  }
+
+  // Reads go straight to the application over the private socket it
+  // offers (GetApplicationBusAddress), when it offers one: the bus daemon
+  // then neither relays nor pays for them, which takes a third off a
+  // walk. Otherwise, and for everything else, the accessibility bus.
+  std::map<std::string, Connection> directOf;  // guarded by mutex; null: none offered
+
+  std::pair<Connection, bool> connectionFor(const std::string& busName) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = directOf.find(busName); it != directOf.end()) {
+        if (!it->second) return {a11y, false};
+        if (!g_dbus_connection_is_closed(it->second.get())) return {it->second, true};
+        directOf.erase(it);  // the application went away, or asks anew
+      }
+    }
+    Connection c = bus();
+    if (!c) return {c, false};
+    auto reply = callOn(c.get(), busName.c_str(), kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress",
+                        nullptr, "(s)", kProbeTimeoutMs);
+    Connection direct;
+    if (reply) {
+      const gchar* address = nullptr;
+      g_variant_get(reply.get(), "(&s)", &address);
+      if (address && *address) {
+        ErrorHolder e;
+        GDBusConnection* d = g_dbus_connection_new_for_address_sync(
+            address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &e.error);
+        if (d) {
+          g_dbus_connection_set_exit_on_close(d, FALSE);
+          g_dbus_connection_add_filter(d, &Impl::onMessage, this, nullptr);
+          direct = Connection(d, g_object_unref);
+        } else if (Log::debugEnabled()) {
+          Log::debug(std::string("atspi: no direct connection to ") + busName + ": " + e.error->message);
+        }
+      }
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    directOf[busName] = direct;
+    if (direct) return {direct, true};
+    return {a11y, false};
   }
 
   // ---- applications ----------------------------------------------------------
@@ -493,7 +541,8 @@ struct AtspiAccessibility::Impl {
   // once cannot complete the element early.
   void send(const std::shared_ptr<Node>& n, int slot, const char* iface, const char* method, GVariant* args,
             const char* replyType) {
-    GDBusMessage* message = g_dbus_message_new_method_call(n->bus.c_str(), n->path.c_str(), iface, method);
+    GDBusMessage* message =
+        g_dbus_message_new_method_call(n->direct ? nullptr : n->bus.c_str(), n->path.c_str(), iface, method);
     if (args) g_dbus_message_set_body(message, args);
     guint32 serial = 0;
     ErrorHolder e;
@@ -508,6 +557,20 @@ struct AtspiAccessibility::Impl {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
     n->deadline = std::max(n->deadline, deadline);
     pending[{n->connection.get(), serial}] = Pending{n, slot, replyType, deadline};
+  }
+
+  // With callMutex held: the calls made on a connection that closed.
+  void fail(const void* connection) {
+    std::vector<Pending> lost;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->first.first == connection) {
+        lost.push_back(std::move(it->second));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& p : lost) answered(p, {}, E::invalidUIElement);
   }
 
   // With callMutex held: calls whose time is up are answered as timed out.
@@ -602,7 +665,13 @@ struct AtspiAccessibility::Impl {
     if (!n->started) start(n, n->queue ? n->queue : threadCalls().queue);
     n->awaited = true;
     while (!n->complete) {
-      if (readDone.wait_until(g, n->deadline) == std::cv_status::timeout && Clock::now() >= n->deadline) expire();
+      // A direct connection that closes (the application quit) answers
+      // nothing more: its calls are failed at once instead of timing out.
+      auto wake = std::min(n->deadline, Clock::now() + std::chrono::milliseconds(100));
+      if (readDone.wait_until(g, wake) == std::cv_status::timeout) {
+        if (n->connection && g_dbus_connection_is_closed(n->connection.get())) fail(n->connection.get());
+        if (Clock::now() >= n->deadline) expire();
+      }
     }
   }
 
@@ -626,7 +695,7 @@ struct AtspiAccessibility::Impl {
   // new one.
   std::shared_ptr<Node> fetch(const Element& e, Use use) {
     auto& t = threadCalls();
-    Connection c = bus();
+    auto [c, direct] = connectionFor(e.bus);
     std::unique_lock<std::mutex> g(callMutex);
     prune(t);
     std::string key = e.key();
@@ -652,6 +721,7 @@ struct AtspiAccessibility::Impl {
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
     n->connection = c;
+    n->direct = direct;
     n->queue = t.queue;
     t.queue->nodes[key] = n;
     g.unlock();
@@ -663,11 +733,18 @@ struct AtspiAccessibility::Impl {
   // tree walk, children only for a count of the structure.
   void prefetch(const std::vector<AxElement>& elements, bool full = true) {
     auto& t = threadCalls();
-    Connection c = bus();
+    // Routes are found before the lock: finding one may wait for a reply,
+    // which the filter can only take without it.
+    std::map<std::string, std::pair<Connection, bool>> routes;
+    for (const auto& element : elements) {
+      const Element* e = asElement(element);
+      if (e && !e->bus.empty() && !routes.count(e->bus)) routes[e->bus] = connectionFor(e->bus);
+    }
     std::lock_guard<std::mutex> g(callMutex);
     for (const auto& element : elements) {
       const Element* e = asElement(element);
       if (!e || e->bus.empty()) continue;
+      const auto& route = routes[e->bus];
       std::string key = e->key();
       if (auto it = t.queue->nodes.find(key); it != t.queue->nodes.end() && (full ? it->second->full && !it->second->usedBatch
                                                                      : !it->second->usedChildren))
@@ -676,7 +753,8 @@ struct AtspiAccessibility::Impl {
       n->bus = e->bus;
       n->path = e->path;
       n->full = full;
-      n->connection = c;
+      n->connection = route.first;
+      n->direct = route.second;
       n->queue = t.queue;
       t.queue->nodes[key] = n;
       t.queue->waiting.push_back(n);
