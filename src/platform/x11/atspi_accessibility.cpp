@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_names.h"
 
 namespace tessel::x11 {
@@ -125,12 +126,17 @@ struct Node {
   // A full read, or only the children (structure counts ask for nothing
   // else, and a full read costs eight calls).
   bool full = true;
+  // Read ahead of the walk (the children of an element the walk asked
+  // for), so the walk finds the next level ready; reads ahead do not read
+  // further ahead.
+  bool speculative = false;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
   Clock::time_point deadline;  // of the latest call sent
   bool awaited = false;        // a thread waits for it: wake it when complete
   Connection connection;       // the one its calls went out on
   bool direct = false;         // straight to the application, not through the bus
+  std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
   bool usedBatch = false, usedActions = false, usedChildren = false;
 
@@ -364,26 +370,38 @@ struct AtspiAccessibility::Impl {
   // offers (GetApplicationBusAddress), when it offers one: the bus daemon
   // then neither relays nor pays for them, which takes a third off a
   // walk. Otherwise, and for everything else, the accessibility bus.
-  std::map<std::string, Connection> directOf;  // guarded by mutex; null: none offered
+  struct Route {
+    Connection connection;  // for single calls: direct, else the bus
+    bool direct = false;
+    std::shared_ptr<DirectChannel> channel;  // for element reads, when there is one
+  };
+  std::map<std::string, Route> directOf;  // guarded by mutex
 
   std::pair<Connection, bool> connectionFor(const std::string& busName) {
+    Route r = routeFor(busName);
+    return {r.connection, r.direct};
+  }
+
+  Route routeFor(const std::string& busName) {
     {
       std::lock_guard<std::mutex> g(mutex);
       if (auto it = directOf.find(busName); it != directOf.end()) {
-        if (!it->second) return {a11y, false};
-        if (!g_dbus_connection_is_closed(it->second.get())) return {it->second, true};
+        if (!it->second.direct) return Route{a11y, false, nullptr};
+        if (!g_dbus_connection_is_closed(it->second.connection.get())) return it->second;
         directOf.erase(it);  // the application went away, or asks anew
       }
     }
     Connection c = bus();
-    if (!c) return {c, false};
+    if (!c) return Route{c, false, nullptr};
     auto reply = callOn(c.get(), busName.c_str(), kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress",
                         nullptr, "(s)", kProbeTimeoutMs);
     Connection direct;
+    std::shared_ptr<DirectChannel> channel;
     if (reply) {
       const gchar* address = nullptr;
       g_variant_get(reply.get(), "(&s)", &address);
       if (address && *address) {
+        channel = DirectChannel::open(address);
         ErrorHolder e;
         GDBusConnection* d = g_dbus_connection_new_for_address_sync(
             address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &e.error);
@@ -397,9 +415,9 @@ struct AtspiAccessibility::Impl {
       }
     }
     std::lock_guard<std::mutex> g(mutex);
-    directOf[busName] = direct;
-    if (direct) return {direct, true};
-    return {a11y, false};
+    Route route = direct ? Route{direct, true, channel} : Route{a11y, false, nullptr};
+    directOf[busName] = route;
+    return route;
   }
 
   // ---- applications ----------------------------------------------------------
@@ -470,17 +488,27 @@ struct AtspiAccessibility::Impl {
   std::mutex callMutex;
   std::condition_variable readDone;
   std::map<std::pair<const void*, guint32>, Pending> pending;
+  bool pumping = false;  // a thread is moving a channel's bytes
 
   static GDBusMessage* onMessage(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
     if (!incoming) return message;
-    auto type = g_dbus_message_get_message_type(message);
-    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
     auto* self = static_cast<Impl*>(data);
     std::unique_lock<std::mutex> g(self->callMutex);
-    auto it = self->pending.find({connection, g_dbus_message_get_reply_serial(message)});
-    if (it == self->pending.end()) return message;  // a call of GDBus's own
+    if (!self->takeReply(connection, message)) return message;  // not ours: GDBus's own calls
+    g.unlock();
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  // With callMutex held: a reply to one of our calls on `route` (a
+  // connection or a channel) is recorded; false for any other message.
+  bool takeReply(const void* route, GDBusMessage* message) {
+    auto type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return false;
+    auto it = pending.find({route, g_dbus_message_get_reply_serial(message)});
+    if (it == pending.end()) return false;
     Pending p = std::move(it->second);
-    self->pending.erase(it);
+    pending.erase(it);
     Var body;
     AxError error = E::success;
     if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
@@ -495,10 +523,8 @@ struct AtspiAccessibility::Impl {
         error = E::failure;
       }
     }
-    self->answered(p, std::move(body), error);
-    g.unlock();
-    g_object_unref(message);
-    return nullptr;
+    answered(p, std::move(body), error);
+    return true;
   }
 
   // With callMutex held. Slot -2 is no call: it releases the hold start()
@@ -533,6 +559,24 @@ struct AtspiAccessibility::Impl {
     if (n.awaited) readDone.notify_all();
     if (!n.queue) return;
     --n.queue->inFlight;
+    if (n.full && !n.speculative && n.error[kRole] == E::success && n.reply[kChildren]) {
+      auto& nodes = n.queue->nodes;
+      for (const auto& child : n.children()) {
+        const Element* e = asElement(child);
+        std::string key = e->key();
+        if (nodes.count(key)) continue;
+        auto c = std::make_shared<Node>();
+        c->bus = e->bus;
+        c->path = e->path;
+        c->speculative = true;
+        c->connection = n.connection;
+        c->direct = n.direct;
+        c->channel = n.channel;
+        c->queue = n.queue;
+        nodes[key] = c;
+        n.queue->waiting.push_back(c);
+      }
+    }
     startWaiting(*n.queue);
   }
 
@@ -541,12 +585,25 @@ struct AtspiAccessibility::Impl {
   // once cannot complete the element early.
   void send(const std::shared_ptr<Node>& n, int slot, const char* iface, const char* method, GVariant* args,
             const char* replyType) {
-    GDBusMessage* message =
-        g_dbus_message_new_method_call(n->direct ? nullptr : n->bus.c_str(), n->path.c_str(), iface, method);
+    GDBusMessage* message = g_dbus_message_new_method_call(n->direct || n->channel ? nullptr : n->bus.c_str(),
+                                                           n->path.c_str(), iface, method);
     if (args) g_dbus_message_set_body(message, args);
     guint32 serial = 0;
     ErrorHolder e;
     ++n->pending;
+    if (n->channel) {
+      // Queued: the thread that waits for replies writes them in a batch.
+      serial = n->channel->queue(message);
+      g_object_unref(message);
+      if (serial == 0) {
+        answered(Pending{n, slot, replyType, Clock::now()}, {}, E::invalidUIElement);
+        return;
+      }
+      auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+      n->deadline = std::max(n->deadline, deadline);
+      pending[{n->channel.get(), serial}] = Pending{n, slot, replyType, deadline};
+      return;
+    }
     bool sent = g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial,
                                                &e.error);
     g_object_unref(message);
@@ -665,13 +722,27 @@ struct AtspiAccessibility::Impl {
     if (!n->started) start(n, n->queue ? n->queue : threadCalls().queue);
     n->awaited = true;
     while (!n->complete) {
-      // A direct connection that closes (the application quit) answers
-      // nothing more: its calls are failed at once instead of timing out.
       auto wake = std::min(n->deadline, Clock::now() + std::chrono::milliseconds(100));
-      if (readDone.wait_until(g, wake) == std::cv_status::timeout) {
+      if (n->channel && !pumping) {
+        // This thread moves the channel's bytes (one thread at a time);
+        // others wait to be told their element is complete.
+        pumping = true;
+        auto channel = n->channel;
+        channel->flush();
+        bool wantWrite = channel->hasOutput();
+        g.unlock();
+        channel->wait(wake, wantWrite);
+        g.lock();
+        channel->read([&](GDBusMessage* m) { takeReply(channel.get(), m); });
+        pumping = false;
+        readDone.notify_all();
+        // A channel that closed (the application quit) answers nothing more.
+        if (channel->closed()) fail(channel.get());
+      } else if (readDone.wait_until(g, wake) == std::cv_status::timeout) {
+        // So is a direct connection's.
         if (n->connection && g_dbus_connection_is_closed(n->connection.get())) fail(n->connection.get());
-        if (Clock::now() >= n->deadline) expire();
       }
+      if (Clock::now() >= n->deadline) expire();
     }
   }
 
@@ -695,7 +766,7 @@ struct AtspiAccessibility::Impl {
   // new one.
   std::shared_ptr<Node> fetch(const Element& e, Use use) {
     auto& t = threadCalls();
-    auto [c, direct] = connectionFor(e.bus);
+    Route route = routeFor(e.bus);
     std::unique_lock<std::mutex> g(callMutex);
     prune(t);
     std::string key = e.key();
@@ -717,11 +788,13 @@ struct AtspiAccessibility::Impl {
     n->bus = e.bus;
     n->path = e.path;
     n->full = use != Use::children;
+    n->speculative = use == Use::fresh;  // a one-off read: nothing to read ahead for
     if (use == Use::batch) n->usedBatch = true;
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
-    n->connection = c;
-    n->direct = direct;
+    n->connection = route.connection;
+    n->direct = route.direct;
+    n->channel = route.channel;
     n->queue = t.queue;
     t.queue->nodes[key] = n;
     g.unlock();
@@ -735,10 +808,10 @@ struct AtspiAccessibility::Impl {
     auto& t = threadCalls();
     // Routes are found before the lock: finding one may wait for a reply,
     // which the filter can only take without it.
-    std::map<std::string, std::pair<Connection, bool>> routes;
+    std::map<std::string, Route> routes;
     for (const auto& element : elements) {
       const Element* e = asElement(element);
-      if (e && !e->bus.empty() && !routes.count(e->bus)) routes[e->bus] = connectionFor(e->bus);
+      if (e && !e->bus.empty() && !routes.count(e->bus)) routes[e->bus] = routeFor(e->bus);
     }
     std::lock_guard<std::mutex> g(callMutex);
     for (const auto& element : elements) {
@@ -753,8 +826,9 @@ struct AtspiAccessibility::Impl {
       n->bus = e->bus;
       n->path = e->path;
       n->full = full;
-      n->connection = route.first;
-      n->direct = route.second;
+      n->connection = route.connection;
+      n->direct = route.direct;
+      n->channel = route.channel;
       n->queue = t.queue;
       t.queue->nodes[key] = n;
       t.queue->waiting.push_back(n);

@@ -1,0 +1,198 @@
+#include "platform/x11/atspi_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace tessel::x11 {
+namespace {
+
+// The value of key= in a D-Bus address ("unix:path=/run/x,guid=..."),
+// with %xx escapes undone.
+std::string addressValue(const std::string& address, const std::string& key) {
+  auto start = address.find(key + "=");
+  if (start == std::string::npos || (start > 0 && address[start - 1] != ':' && address[start - 1] != ','))
+    return {};
+  start += key.size() + 1;
+  auto end = address.find(',', start);
+  std::string raw = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One line of the authentication exchange, ending in "\r\n".
+bool readLine(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (line.size() < 512) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    line += c;
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<DirectChannel> DirectChannel::open(const std::string& address) {
+  if (address.rfind("unix:", 0) != 0) return nullptr;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  socklen_t length = 0;
+  std::string path = addressValue(address, "path");
+  std::string abstract = addressValue(address, "abstract");
+  if (!path.empty() && path.size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  } else if (!abstract.empty() && abstract.size() + 1 < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path + 1, abstract.data(), abstract.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+  } else {
+    return nullptr;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  timeval limit{1, 0};  // the handshake must not hang the reader
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // EXTERNAL: the server checks our uid against the socket's credentials.
+  std::string uid = std::to_string(::getuid());
+  std::string hex;
+  for (char c : uid) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[(static_cast<unsigned char>(c) >> 4) & 0xF];
+    hex += digits[static_cast<unsigned char>(c) & 0xF];
+  }
+  std::string line;
+  if (!writeAll(fd, std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n") || !readLine(fd, line) ||
+      line.rfind("OK ", 0) != 0 || !writeAll(fd, "BEGIN\r\n")) {
+    if (Log::debugEnabled()) Log::debug("atspi: a direct connection was refused: " + line);
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<DirectChannel>(new DirectChannel(fd));
+}
+
+DirectChannel::~DirectChannel() { close(); }
+
+void DirectChannel::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  out_.clear();
+}
+
+std::uint32_t DirectChannel::queue(GDBusMessage* message) {
+  if (fd_ < 0) return 0;
+  if (++serial_ == 0) ++serial_;
+  g_dbus_message_set_serial(message, serial_);
+  gsize size = 0;
+  GError* error = nullptr;
+  guchar* blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+  if (!blob) {
+    if (error) g_error_free(error);
+    return 0;
+  }
+  out_.append(reinterpret_cast<const char*>(blob), size);
+  g_free(blob);
+  return serial_;
+}
+
+void DirectChannel::flush() {
+  while (fd_ >= 0 && !out_.empty()) {
+    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // the rest goes when the socket takes it
+    } else {
+      close();
+    }
+  }
+}
+
+void DirectChannel::wait(Clock::time_point until, bool wantWrite) const {
+  if (fd_ < 0) return;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  pollfd p{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+  ::poll(&p, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000))));
+}
+
+void DirectChannel::read(const std::function<void(GDBusMessage*)>& received) {
+  flush();
+  char buffer[64 * 1024];
+  for (;;) {
+    if (fd_ < 0) return;
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      in_.append(buffer, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) == sizeof buffer) continue;  // there may be more at once
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close();  // the application went away
+    break;
+  }
+  // Every complete message in what has arrived.
+  std::size_t used = 0;
+  while (in_.size() - used >= 16) {
+    GError* error = nullptr;
+    gssize need = g_dbus_message_bytes_needed(reinterpret_cast<guchar*>(in_.data() + used), 16, &error);
+    if (need < 0) {
+      if (error) g_error_free(error);
+      close();  // not D-Bus: nothing more can be read from it
+      return;
+    }
+    if (in_.size() - used < static_cast<std::size_t>(need)) break;
+    GDBusMessage* message = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(in_.data() + used),
+                                                         static_cast<gsize>(need), G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+    used += static_cast<std::size_t>(need);
+    if (message) {
+      received(message);
+      g_object_unref(message);
+    } else if (error) {
+      g_error_free(error);
+    }
+  }
+  in_.erase(0, used);
+  flush();
+}
+
+}  // namespace tessel::x11

@@ -1,0 +1,58 @@
+#pragma once
+// A private D-Bus connection to one application, over the socket the
+// application offers for that purpose, driven by the thread that waits for
+// replies: calls are written in batches and replies read many at a time,
+// with no dispatch thread between. A tree walk makes thousands of small
+// calls; going through a dispatch thread cost a poll, a read and a thread
+// wake-up per message, which was most of the helper's time.
+//
+// Not thread-safe: the owner serialises every call (the accessibility
+// backend holds its call lock, and lets one thread at a time pump).
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessel::x11 {
+
+class DirectChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects and authenticates (EXTERNAL, as this user) to a "unix:path="
+  // or "unix:abstract=" address. nullptr when that fails.
+  static std::unique_ptr<DirectChannel> open(const std::string& address);
+  ~DirectChannel();
+  DirectChannel(const DirectChannel&) = delete;
+  DirectChannel& operator=(const DirectChannel&) = delete;
+
+  // Queues a method call (the destination is left out: there is only one
+  // peer) and answers its serial, or 0 when it cannot be sent.
+  std::uint32_t queue(GDBusMessage* message);
+  bool hasOutput() const { return !out_.empty(); }
+  // Writes as much of the queued output as the socket takes now.
+  void flush();
+
+  // Waits until the socket is readable (or writable, when wantWrite) or
+  // `until`. Only the socket is touched, so the owner may wait without its
+  // lock; `read` then takes what is there and hands every complete
+  // incoming message to `received` (which takes no ownership).
+  void wait(Clock::time_point until, bool wantWrite) const;
+  void read(const std::function<void(GDBusMessage*)>& received);
+
+  bool closed() const { return fd_ < 0; }
+
+ private:
+  explicit DirectChannel(int fd) : fd_(fd) {}
+  void close();
+
+  int fd_;
+  std::uint32_t serial_ = 0;
+  std::string out_;
+  std::string in_;
+};
+
+}  // namespace tessel::x11
