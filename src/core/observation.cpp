@@ -22,11 +22,14 @@ Observation::Observation(platform::Platform& platform, SerialQueue& workQueue, R
       snapshots_(snapshots),
       watcher_(watcher),
       apps_(apps),
-      self_(std::make_shared<Observation*>(this)) {}
+      life_(std::make_shared<Life>()) {
+  life_->self = this;
+}
 
 Observation::~Observation() {
   stopSupervisor();
-  self_.reset();
+  std::unique_lock<std::shared_mutex> g(life_->mutex);  // waits for a tick or sample under way
+  life_->self = nullptr;
 }
 
 std::int64_t Observation::epochMs() {
@@ -151,9 +154,9 @@ ObserveStatusResult Observation::describeLocked() const {
 void Observation::startSupervisor() {
   std::lock_guard<std::mutex> g(lock_);
   if (supervisor_) return;
-  std::weak_ptr<Observation*> weak = self_;
-  supervisor_ = std::make_unique<RepeatingTimer>(label(".computerUse.observe"), kTick, [weak] {
-    if (auto self = weak.lock()) (*self)->tick();
+  supervisor_ = std::make_unique<RepeatingTimer>(label(".computerUse.observe"), kTick, [life = life_] {
+    std::shared_lock<std::shared_mutex> hold(life->mutex);
+    if (life->self) life->self->tick();
   });
 }
 
@@ -193,10 +196,10 @@ void Observation::tick() {
   if (none) stopSupervisor();
   if (Log::debugEnabled())
     Log::debug("observation tick: " + std::to_string(due.size()) + " due, " + std::to_string(expired.size()) + " expired");
-  std::weak_ptr<Observation*> weak = self_;
   for (const auto& s : due) {
-    workQueue_.async([weak, s] {
-      if (auto self = weak.lock()) (*self)->sample(s);
+    workQueue_.async([life = life_, s] {
+      std::shared_lock<std::shared_mutex> hold(life->mutex);
+      if (life->self) life->self->sample(s);
     });
   }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,8 +84,17 @@ class Observation {
   mutable std::mutex lock_;
   std::map<Pid, std::shared_ptr<Session>> sessions_;
   std::unique_ptr<RepeatingTimer> supervisor_;
-  // Lets ticks and queued samples outlive nothing: they hold this weakly.
-  std::shared_ptr<Observation*> self_;
+  // Ticks (on the timer's thread) and queued samples (on the work queue)
+  // reach the Observation through this, never directly: each runs under a
+  // shared hold and finds `self` cleared once the destructor has taken the
+  // exclusive hold, so none runs on a destroyed Observation. (A timer that
+  // is cancelled may still be inside a tick, and a sample may be running
+  // when the helper shuts down.)
+  struct Life {
+    std::shared_mutex mutex;
+    Observation* self = nullptr;
+  };
+  std::shared_ptr<Life> life_;
 };
 
 }  // namespace tessel
