@@ -4,7 +4,7 @@
 // ("status: ..."), so a test can see the effect of input it sent without
 // reading the screen.
 //
-//   fixture-app [--rows N] [--title TEXT]
+//   fixture-app [--rows N] [--title TEXT] [--no-window]
 //
 // "ready" is printed once the window is on screen.
 
@@ -21,6 +21,7 @@ struct Fixture {
   GtkWidget* status = nullptr;
   int presses = 0;
   int rows = 40;
+  bool window = true;
   std::string title = "Fixture App";
 };
 
@@ -86,6 +87,14 @@ gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
 
 void activate(GtkApplication* app, gpointer data) {
   auto* f = static_cast<Fixture*>(data);
+  if (!f->window) {
+    // A process with accessibility and no window, as a tray or background
+    // program is.
+    g_application_hold(G_APPLICATION(app));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return;
+  }
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), f->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 560);
@@ -152,6 +161,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
       f.rows = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--no-window") == 0) {
+      f.window = false;
     } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
       f.title = argv[++i];
     } else {

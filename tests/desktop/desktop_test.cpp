@@ -594,5 +594,22 @@ TEST_F(Desktop, ForcedAccessibilityOpensChromiumsWebContent) {
       << "the page ran its click handler";
 }
 
+
+// A process on the accessibility bus without a window is an accessory
+// application: not in "listApps", but a target by its pid.
+TEST_F(Desktop, ApplicationsWithoutWindowsAreTargetsButNotListed) {
+  pid_t app = fixtureApp(state_ + "/fixture-accessory.out", {"--no-window"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json tree;
+  EXPECT_TRUE(eventually([&] {
+    tree = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+    return tree["ok"] == true;
+  })) << tree.dump();
+  EXPECT_EQ(tree["result"]["app"]["id"], "fixture-app") << "named by its executable";
+  EXPECT_EQ(tree["result"]["nodes"][0]["role"], "application");
+  EXPECT_FALSE(listed(h, app));
+}
+
 }  // namespace
 }  // namespace tessel::testing

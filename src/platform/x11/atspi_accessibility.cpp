@@ -1552,6 +1552,13 @@ platform::AxResult<std::shared_ptr<platform::AxObserver>> AtspiAccessibility::cr
   return R(std::shared_ptr<platform::AxObserver>(std::make_shared<Observer>(*name, std::move(callback))));
 }
 
+std::vector<Pid> AtspiAccessibility::registeredProcesses() {
+  std::vector<Pid> out;
+  for (const auto& [name, path] : impl_->applications())
+    if (auto pid = impl_->pidOfName(name)) out.push_back(*pid);
+  return out;
+}
+
 std::unique_ptr<platform::AxEventLoop> AtspiAccessibility::makeEventLoop() {
   return std::make_unique<AtspiEventLoop>(*impl_);
 }

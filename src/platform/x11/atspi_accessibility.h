@@ -59,6 +59,9 @@ class AtspiAccessibility final : public platform::Accessibility {
                                                                            ObserverCallback callback) override;
   std::unique_ptr<platform::AxEventLoop> makeEventLoop() override;
 
+  // The processes of the applications the registry lists.
+  std::vector<Pid> registeredProcesses();
+
   struct Impl;
 
  private:

@@ -94,6 +94,9 @@ struct X11Platform::Impl {
         if (!front) return std::nullopt;
         return front->pid;
       }}};
+  Impl() {
+    workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
+  }
   ProcStartTimes processInfo;
   XOverlay overlay;
   NoScreenshotService screenshots;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -78,12 +79,52 @@ std::vector<AppWindow> managed(Display* d) {
 
 }  // namespace
 
+namespace {
+// A process without a window: named by its desktop entry when its
+// executable has one, else by its executable and command name.
+platform::RunningApplication accessory(Pid pid) {
+  platform::RunningApplication app;
+  app.pid = pid;
+  app.activationPolicy = platform::ActivationPolicy::accessory;
+  std::string comm, exe;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f)) comm = buf;
+    std::fclose(f);
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+  }
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    exe.assign(target, static_cast<std::size_t>(n));
+    exe = exe.substr(exe.rfind('/') + 1);
+  }
+  if (auto entry = entryFor("", exe, comm)) {
+    app.bundleIdentifier = entry->id;
+    if (!entry->name.empty()) app.localizedName = entry->name;
+  } else {
+    if (!exe.empty()) app.bundleIdentifier = exe;
+    if (!comm.empty()) app.localizedName = comm;
+  }
+  return app;
+}
+}  // namespace
+
 std::vector<platform::RunningApplication> XWorkspace::runningApplications() {
-  XDisplay::Lock d(x_);
   std::vector<platform::RunningApplication> out;
-  if (!d) return out;
-  for (const auto& w : managed(d.get())) {
-    if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == w.app.pid; })) out.push_back(w.app);
+  {
+    XDisplay::Lock d(x_);
+    if (!d) return out;
+    for (const auto& w : managed(d.get())) {
+      if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == w.app.pid; })) out.push_back(w.app);
+    }
+  }
+  if (accessible_) {
+    const Pid self = static_cast<Pid>(getpid());
+    for (Pid pid : accessible_()) {
+      if (pid <= 0 || pid == self) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == pid; })) out.push_back(accessory(pid));
+    }
   }
   return out;
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The workspace on X11: a regular application is a process with a managed
-// window (EWMH client list). Its identifier is the GTK application id, else
+// window (EWMH client list); a process known to the accessibility bus
+// without such a window is an accessory one (listed for targeting, not in
+// "listApps"). Its identifier is the GTK application id, else
 // the WM_CLASS class; its name the WM_CLASS class. Frontmost is the owner
 // of _NET_ACTIVE_WINDOW. The helper's own process is never listed.
+
+#include <functional>
 
 #include "platform/workspace.h"
 #include "platform/x11/x_display.h"
@@ -12,6 +16,8 @@ namespace tessel::x11 {
 class XWorkspace final : public platform::Workspace {
  public:
   explicit XWorkspace(XDisplay& x) : x_(x) {}
+  // The processes registered on the accessibility bus.
+  void setAccessibleProcesses(std::function<std::vector<Pid>()> processes) { accessible_ = std::move(processes); }
 
   std::vector<platform::RunningApplication> runningApplications() override;
   std::optional<platform::RunningApplication> frontmostApplication() override;
@@ -24,6 +30,7 @@ class XWorkspace final : public platform::Workspace {
 
  private:
   XDisplay& x_;
+  std::function<std::vector<Pid>()> accessible_;
 };
 
 }  // namespace tessel::x11
