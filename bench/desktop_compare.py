@@ -45,6 +45,26 @@ try:
         return time.perf_counter() - t0
 
     rows = []
+    # A click at a point on a GTK button: the helper finds the element there
+    # and presses it through accessibility; xdotool moves and clicks.
+    app = subprocess.Popen([os.path.join(build, "tests/fixture-app"), "--rows", "5"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2)
+    _, tree = ask("axTree", {"pid": app.pid})
+    def find(nodes, label):
+        for n in nodes:
+            if n.get("label") == label:
+                return n
+            found = find(n.get("children", []), label)
+            if found:
+                return found
+    frame = find(tree["result"]["nodes"], "Reset")["frame"]
+    x, y = int(frame["x"] + frame["width"] / 2), int(frame["y"] + frame["height"] / 2)
+    ours = [ask("click", {"target": {"kind": "point", "x": x, "y": y}})[0] for _ in range(20)]
+    theirs = [timed(["xdotool", "mousemove", str(x), str(y), "click", "1"]) for _ in range(20)]
+    rows.append(("click at a point (a GTK button)", median_ms(ours), median_ms(theirs)))
+    app.kill()
+
     # A pointer move to a point (the pacing-free part of a click).
     ours = [ask("mouseMove", {"target": {"kind": "point", "x": 300 + i, "y": 300}})[0] for i in range(50)]
     theirs = [timed(["xdotool", "mousemove", str(300 + i), "300"]) for i in range(50)]
