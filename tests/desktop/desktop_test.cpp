@@ -611,5 +611,23 @@ TEST_F(Desktop, ApplicationsWithoutWindowsAreTargetsButNotListed) {
   EXPECT_FALSE(listed(h, app));
 }
 
+
+// A GTK application from a Debian package reads in the same vocabulary.
+TEST_F(Desktop, ReadsGtk3WidgetFactory) {
+  pid_t app = spawnInto({"gtk3-widget-factory"}, state_ + "/widget-factory.out");
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json nodes;
+  EXPECT_TRUE(eventually([&] {
+    Json tree = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+    nodes = tree["result"]["nodes"];
+    return tree["ok"] == true && !findNode(nodes, "radioButton", "Page 2").is_null();
+  })) << nodes.dump().substr(0, 300);
+  EXPECT_EQ(nodes[0]["role"], "window");
+  for (const auto& [role, label] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"radioButton", "Page 1"}, {"checkBox", "checkbutton"}, {"checkBox", "togglebutton"}, {"button", "Close"}})
+    EXPECT_FALSE(findNode(nodes, role, label).is_null()) << role << " " << label;
+}
+
 }  // namespace
 }  // namespace tessel::testing
