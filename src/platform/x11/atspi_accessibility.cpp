@@ -135,7 +135,6 @@ struct Node {
   Clock::time_point deadline;  // of the latest call sent
   bool awaited = false;        // a thread waits for it: wake it when complete
   Connection connection;       // the one its calls went out on
-  bool direct = false;         // straight to the application, not through the bus
   std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
   bool usedBatch = false, usedActions = false, usedChildren = false;
@@ -323,7 +322,7 @@ struct AtspiAccessibility::Impl {
     if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
     a11y.reset();
     pidOfBus.clear();
-    directOf.clear();
+    channelOf.clear();
     eventsRegistered = false;
     std::string session = sessionBusAddress();
     if (session.empty()) return {};
@@ -353,71 +352,105 @@ struct AtspiAccessibility::Impl {
       *error = E::attributeUnsupported;
       return {};
     }
-    auto [c, direct] = connectionFor(e.bus);
-    if (!c) {
+    Route route = routeFor(e.bus);
+    if (route.channel) return callOnChannel(e, route.channel, iface, method, args, replyType, error);
+    if (!route.bus) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
       *error = E::cannotComplete;
       return {};
     }
-    auto r = callOn(c.get(), direct ? nullptr : e.bus.c_str(), e.path.c_str(), iface, method, args, replyType,
-                    timeoutFor(e.bus), error);
-    // A closed direct connection means the application has gone.
-    if (!r && direct && g_dbus_connection_is_closed(c.get())) *error = E::invalidUIElement;
-    return r;
+    return callOn(route.bus.get(), e.bus.c_str(), e.path.c_str(), iface, method, args, replyType, timeoutFor(e.bus),
+                  error);
   }
 
-  // Reads go straight to the application over the private socket it
-  // offers (GetApplicationBusAddress), when it offers one: the bus daemon
-  // then neither relays nor pays for them, which takes a third off a
-  // walk. Otherwise, and for everything else, the accessibility bus.
+  // Calls go straight to the application over the private socket it offers
+  // (GetApplicationBusAddress), when it offers one: the bus daemon then
+  // neither relays nor pays for them, which halves the cost of a walk.
+  // Otherwise the accessibility bus carries them.
   struct Route {
-    Connection connection;  // for single calls: direct, else the bus
-    bool direct = false;
-    std::shared_ptr<DirectChannel> channel;  // for element reads, when there is one
+    Connection bus;                          // when there is no channel
+    std::shared_ptr<DirectChannel> channel;  // straight to the application
   };
-  std::map<std::string, Route> directOf;  // guarded by mutex
+  std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
 
-  std::pair<Connection, bool> connectionFor(const std::string& busName) {
-    Route r = routeFor(busName);
-    return {r.connection, r.direct};
-  }
+  Clock::time_point lastSweep{};  // guarded by mutex
 
   Route routeFor(const std::string& busName) {
+    std::map<std::string, std::shared_ptr<DirectChannel>> known;
     {
       std::lock_guard<std::mutex> g(mutex);
-      if (auto it = directOf.find(busName); it != directOf.end()) {
-        if (!it->second.direct) return Route{a11y, false, nullptr};
-        if (!g_dbus_connection_is_closed(it->second.connection.get())) return it->second;
-        directOf.erase(it);  // the application went away, or asks anew
+      // Every channel is looked at now and then; otherwise only this one.
+      if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
+        lastSweep = Clock::now();
+        known = channelOf;
+      } else if (auto it = channelOf.find(busName); it != channelOf.end()) {
+        known[busName] = it->second;
+      }
+    }
+    std::optional<Route> found;
+    std::vector<std::string> gone;
+    {
+      // Applications that quit leave their channels behind: let the
+      // sockets go (their calls still waiting fail as vanished).
+      std::lock_guard<std::mutex> g(callMutex);
+      for (const auto& [name, channel] : known) {
+        if (channel && (channel->closed() || (name != busName && !pumping && channel->peerGone()))) {
+          channel->shutdown();
+          fail(channel.get());
+          gone.push_back(name);
+        } else if (name == busName) {
+          found = Route{nullptr, channel};
+        }
       }
     }
     Connection c = bus();
-    if (!c) return Route{c, false, nullptr};
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      for (const auto& name : gone) channelOf.erase(name);
+    }
+    if (found) {
+      if (!found->channel) found->bus = c;
+      return *found;
+    }
+    if (!c) return Route{c, nullptr};
     auto reply = callOn(c.get(), busName.c_str(), kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress",
                         nullptr, "(s)", kProbeTimeoutMs);
-    Connection direct;
     std::shared_ptr<DirectChannel> channel;
     if (reply) {
       const gchar* address = nullptr;
       g_variant_get(reply.get(), "(&s)", &address);
-      if (address && *address) {
-        channel = DirectChannel::open(address);
-        ErrorHolder e;
-        GDBusConnection* d = g_dbus_connection_new_for_address_sync(
-            address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &e.error);
-        if (d) {
-          g_dbus_connection_set_exit_on_close(d, FALSE);
-          g_dbus_connection_add_filter(d, &Impl::onMessage, this, nullptr);
-          direct = Connection(d, g_object_unref);
-        } else if (Log::debugEnabled()) {
-          Log::debug(std::string("atspi: no direct connection to ") + busName + ": " + e.error->message);
-        }
-      }
+      if (address && *address) channel = DirectChannel::open(address);
+      if (!channel && Log::debugEnabled()) Log::debug("atspi: no direct channel to " + busName);
     }
     std::lock_guard<std::mutex> g(mutex);
-    Route route = direct ? Route{direct, true, channel} : Route{a11y, false, nullptr};
-    directOf[busName] = route;
-    return route;
+    channelOf[busName] = channel;
+    return channel ? Route{nullptr, channel} : Route{c, nullptr};
+  }
+
+  // One call over an application's channel, waited for like an element's
+  // read.
+  Var callOnChannel(const Element& e, const std::shared_ptr<DirectChannel>& channel, const char* iface,
+                    const char* method, GVariant* args, const char* replyType, AxError* error) {
+    auto n = std::make_shared<Node>();
+    n->bus = e.bus;
+    n->path = e.path;
+    n->channel = channel;
+    n->full = false;
+    n->started = true;
+    n->phase = 3;
+    n->startedAt = n->deadline = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(callMutex);
+      ++n->pending;  // held while the call goes out
+      send(n, -1, iface, method, args, replyType);
+      answered(Pending{n, -2, "", {}}, {}, E::success);
+    }
+    await(n);
+    if (n->valueError != E::success) {
+      *error = n->valueError;
+      return {};
+    }
+    return n->value;
   }
 
   // ---- applications ----------------------------------------------------------
@@ -570,7 +603,6 @@ struct AtspiAccessibility::Impl {
         c->path = e->path;
         c->speculative = true;
         c->connection = n.connection;
-        c->direct = n.direct;
         c->channel = n.channel;
         c->queue = n.queue;
         nodes[key] = c;
@@ -585,8 +617,8 @@ struct AtspiAccessibility::Impl {
   // once cannot complete the element early.
   void send(const std::shared_ptr<Node>& n, int slot, const char* iface, const char* method, GVariant* args,
             const char* replyType) {
-    GDBusMessage* message = g_dbus_message_new_method_call(n->direct || n->channel ? nullptr : n->bus.c_str(),
-                                                           n->path.c_str(), iface, method);
+    GDBusMessage* message =
+        g_dbus_message_new_method_call(n->channel ? nullptr : n->bus.c_str(), n->path.c_str(), iface, method);
     if (args) g_dbus_message_set_body(message, args);
     guint32 serial = 0;
     ErrorHolder e;
@@ -689,7 +721,7 @@ struct AtspiAccessibility::Impl {
     n->deadline = n->startedAt;
     n->queue = queue;
     ++queue->inFlight;
-    if (!n->connection) {
+    if (!n->connection && !n->channel) {
       n->error.fill(E::cannotComplete);
       finish(*n);
       return;
@@ -739,7 +771,7 @@ struct AtspiAccessibility::Impl {
         // A channel that closed (the application quit) answers nothing more.
         if (channel->closed()) fail(channel.get());
       } else if (readDone.wait_until(g, wake) == std::cv_status::timeout) {
-        // So is a direct connection's.
+        // The bus connection closing fails its calls the same way.
         if (n->connection && g_dbus_connection_is_closed(n->connection.get())) fail(n->connection.get());
       }
       if (Clock::now() >= n->deadline) expire();
@@ -792,8 +824,7 @@ struct AtspiAccessibility::Impl {
     if (use == Use::batch) n->usedBatch = true;
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
-    n->connection = route.connection;
-    n->direct = route.direct;
+    n->connection = route.bus;
     n->channel = route.channel;
     n->queue = t.queue;
     t.queue->nodes[key] = n;
@@ -826,8 +857,7 @@ struct AtspiAccessibility::Impl {
       n->bus = e->bus;
       n->path = e->path;
       n->full = full;
-      n->connection = route.connection;
-      n->direct = route.direct;
+      n->connection = route.bus;
       n->channel = route.channel;
       n->queue = t.queue;
       t.queue->nodes[key] = n;

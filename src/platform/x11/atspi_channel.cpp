@@ -147,6 +147,15 @@ void DirectChannel::flush() {
   }
 }
 
+bool DirectChannel::peerGone() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
 void DirectChannel::wait(Clock::time_point until, bool wantWrite) const {
   if (fd_ < 0) return;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();

@@ -44,6 +44,11 @@ class DirectChannel {
   void read(const std::function<void(GDBusMessage*)>& received);
 
   bool closed() const { return fd_ < 0; }
+  // Whether the application has hung up, seen without reading anything
+  // (for channels nobody is waiting on).
+  bool peerGone() const;
+  // Lets the socket go now, though the channel object may live on.
+  void shutdown() { close(); }
 
  private:
   explicit DirectChannel(int fd) : fd_(fd) {}
