@@ -175,6 +175,11 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
             R"({"id":3,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
   EXPECT_NE(run("xdotool getmouselocation").find("x:640 y:360"), std::string::npos);
   EXPECT_EQ(h.request(R"({"id":4,"method":"cursorPosition"})"), R"({"id":4,"ok":true,"result":{"x":640.0,"y":360.0}})");
+  // The terminal has no accessibility: a click on it is still aimed at it,
+  // and synthesized.
+  EXPECT_EQ(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"point","x":300,"y":200}}})"),
+            R"({"id":7,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
+  EXPECT_NE(run("xdotool getmouselocation").find("x:300 y:200"), std::string::npos);
 
   EXPECT_EQ(Json::parse(h.request(R"({"id":5,"method":"type","params":{"text":"hello wörld ✓ 😀\n"}})"))["ok"], true);
   EXPECT_EQ(Json::parse(h.request(R"({"id":6,"method":"key","params":{"chord":"ctrl+d"}})"))["ok"], true);

@@ -1482,7 +1482,9 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   }
   if (!owner) return R::failure(E::noValue);
   auto name = impl_->busOf(*owner);
-  if (!name) return R::failure(E::noValue);
+  // An application without accessibility (a terminal, say) is still what
+  // is at the point: its element, with nothing inside to descend to.
+  if (!name) return R(AxElement(std::make_shared<Element>("", "", *owner)));
   Element root(*name, kRootPath);
   auto inside = [&](const Node& n) {
     auto r = n.extents();
