@@ -390,7 +390,8 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
   EXPECT_EQ(overlayState(), "absent");
   EXPECT_EQ(Json::parse(h.request(R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":300}}})"))["ok"], true);
   EXPECT_TRUE(eventually([&] { return overlayState() == "shown"; })) << "the action announced itself";
-  for (const auto& app : Json::parse(h.request(R"({"id":2,"method":"listApps"})"))["result"])
+  Json apps = Json::parse(h.request(R"({"id":2,"method":"listApps"})"));
+  for (const auto& app : apps["result"])
     EXPECT_NE(app["id"], "tessel-computer-use overlay") << "the overlay is no application";
 
   // A screenshot taken while the overlay is up does not show it.
