@@ -503,6 +503,38 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   request(h, {{"id", 7}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", check["ref"]}}}}}});
   EXPECT_TRUE(saw("status: check: on")) << contents(output);
   EXPECT_TRUE(eventually([&] { return findNode(tree()["result"]["nodes"], "checkBox", "Remember me")["value"] == "1"; }));
+
+  // Scrolling a slider steps it through its value; scrolling the list's
+  // scroll area turns the wheel over it and brings later rows into view.
+  Json slider = findNode(tree()["result"]["nodes"], "slider", "Volume");
+  Json stepped = request(h, {{"id", 8}, {"method", "scroll"},
+                             {"params", {{"target", {{"kind", "ref"}, {"ref", slider["ref"]}}}, {"direction", "up"}, {"amount", 2}}}});
+  EXPECT_EQ(stepped["result"]["method"], "accessibility") << stepped.dump();
+  EXPECT_TRUE(saw("status: slider: 52")) << contents(output);
+
+  auto firstVisibleRow = [&](const Json& nodes) {
+    Json area = findNode(nodes, "scrollArea", "");
+    double top = area["frame"]["y"].get<double>();
+    std::string first;
+    std::function<void(const Json&)> visit = [&](const Json& list) {
+      for (const auto& n : list) {
+        if (first.empty() && n["role"] == "staticText" && n.value("label", "").starts_with("Row ") && n.contains("frame") &&
+            n["frame"]["y"].get<double>() >= top)
+          first = n["label"];
+        if (n.contains("children")) visit(n["children"]);
+      }
+    };
+    visit(nodes);
+    return first;
+  };
+  Json before = tree()["result"]["nodes"];
+  EXPECT_EQ(firstVisibleRow(before), "Row 1");
+  Json wheel = request(h, {{"id", 9}, {"method", "scroll"},
+                           {"params", {{"target", {{"kind", "ref"}, {"ref", findNode(before, "scrollArea", "")["ref"]}}},
+                                       {"direction", "down"}, {"amount", 5}}}});
+  EXPECT_EQ(wheel["result"]["method"], "synthesized") << wheel.dump();
+  EXPECT_TRUE(eventually([&] { return firstVisibleRow(tree()["result"]["nodes"]) != "Row 1"; }))
+      << "later rows came into view";
 }
 
 TEST_F(Desktop, ClosedWindowsGoStaleAndHungApplicationsTimeOut) {

@@ -258,7 +258,7 @@ ThreadCalls& threadCalls() {
 struct Pending {
   std::shared_ptr<Node> node;
   int slot;  // a Slot, -1 for the value call, kSlotCount + i for action i's name
-  const char* replyType;
+  const char* replyType;  // nullptr: the call answers nothing
   Clock::time_point deadline;
 };
 
@@ -550,7 +550,10 @@ struct AtspiAccessibility::Impl {
       error = errorFor(e.error);
     } else {
       GVariant* b = g_dbus_message_get_body(message);
-      if (b && g_variant_is_of_type(b, G_VARIANT_TYPE(p.replyType))) {
+      if (!p.replyType) {
+        // A call that answers nothing (Properties.Set): done is done.
+        if (b) body = Var(g_variant_ref(b), g_variant_unref);
+      } else if (b && g_variant_is_of_type(b, G_VARIANT_TYPE(p.replyType))) {
         body = Var(g_variant_ref(b), g_variant_unref);
       } else {
         error = E::failure;
