@@ -194,7 +194,7 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   EXPECT_EQ(typed, "hello wörld ✓ 😀\n") << "every character arrived, in order";
 }
 
-TEST_F(Desktop, SynthesizedInputReachesAGtkApplication) {
+TEST_F(Desktop, TypingAndKeysReachAGtkApplication) {
   std::string output = state_ + "/fixture.out";
   pid_t app = fixtureApp(output);
   ASSERT_GT(app, 0);
@@ -206,13 +206,17 @@ TEST_F(Desktop, SynthesizedInputReachesAGtkApplication) {
   })) << front.dump();
   EXPECT_EQ(front["result"]["id"], "org.example.FixtureApp") << "the GTK application id, there is no desktop entry";
 
-  // The entry has the focus when the window opens.
-  EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"type","params":{"text":"Grüße ✓"}})"))["ok"], true);
+  // The entry has the focus when the window opens: text without a target
+  // goes to the focused element, through its text interface.
+  EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"type","params":{"text":"Grüße ✓"}})"))["result"]["method"],
+            "accessibility");
   EXPECT_TRUE(eventually([&] { return contents(output).find("status: entry: Grüße ✓\n") != std::string::npos; }))
       << contents(output);
   // Tab moves on to the check box; space toggles it.
-  EXPECT_EQ(Json::parse(h.request(R"({"id":3,"method":"key","params":{"chord":"tab"}})"))["ok"], true);
-  EXPECT_EQ(Json::parse(h.request(R"({"id":4,"method":"key","params":{"chord":"space"}})"))["ok"], true);
+  EXPECT_EQ(Json::parse(h.request(R"({"id":3,"method":"key","params":{"chord":"tab"}})"))["result"]["method"],
+            "synthesized");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":4,"method":"key","params":{"chord":"space"}})"))["result"]["method"],
+            "synthesized");
   EXPECT_TRUE(eventually([&] { return contents(output).find("status: check: on\n") != std::string::npos; }))
       << contents(output);
 }
