@@ -5,39 +5,21 @@ measured over repeated runs in the same session.
 
   bench/desktop_compare.py [BUILD_DIR]
 """
-import json, os, shutil, statistics, subprocess, sys, tempfile, time
+import os, shutil, statistics, subprocess, time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
-state = tempfile.mkdtemp(prefix="tessel-bench-")
-env_text = subprocess.check_output([os.path.join(root, "scripts/virtual-desktop"), "start", state], text=True)
-for line in env_text.splitlines():
-    k, _, v = line.partition("=")
-    os.environ[k] = v
+from desktop_bench import Helper, VirtualDesktop, build_dir
+
+build = build_dir()
 
 def median_ms(samples):
     return statistics.median(samples) * 1000
 
-try:
+with VirtualDesktop("tessel-bench-") as desktop:
     term = subprocess.Popen(["xterm", "-fn", "fixed", "-geometry", "80x24+100+100", "-e", "sh", "-c", "cat > /dev/null"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.5)
-    helper = subprocess.Popen([os.path.join(build, "tessel-computer-use-helper")], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    ids = iter(range(1, 10**9))
-
-    def ask(method, params=None):
-        request = {"id": next(ids), "method": method}
-        if params is not None:
-            request["params"] = params
-        t0 = time.perf_counter()
-        helper.stdin.write(json.dumps(request) + "\n")
-        helper.stdin.flush()
-        line = helper.stdout.readline()
-        elapsed = time.perf_counter() - t0
-        answer = json.loads(line)
-        assert answer["ok"], answer
-        return elapsed, answer
+    helper = Helper(build)
+    ask = helper.ask
 
     def timed(cmd):
         t0 = time.perf_counter()
@@ -80,7 +62,7 @@ try:
     size = (answer["result"]["width"], answer["result"]["height"])
     pipeline = None
     if shutil.which("scrot") and shutil.which("convert"):
-        shot = os.path.join(state, "shot.png")
+        shot = os.path.join(desktop.state, "shot.png")
         def scrot_pipeline():
             t0 = time.perf_counter()
             subprocess.run(["scrot", "-o", shot], check=True)
@@ -96,8 +78,5 @@ try:
         else:
             print(f"{name:42} {a:12.2f} {b:12.2f} {b / a:7.1f}x")
     print("Typing is paced by design: 8 ms after each event, two events per 16 characters.")
-    helper.stdin.close()
-    helper.wait(timeout=30)
+    helper.close()
     term.kill()
-finally:
-    subprocess.run([os.path.join(root, "scripts/virtual-desktop"), "stop", state])

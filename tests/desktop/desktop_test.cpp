@@ -96,25 +96,18 @@ class Desktop : public ::testing::Test {
     }
   }
 
-  pid_t spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    children_.push_back(pid);
-    return pid;
-  }
-
-  // A program whose standard output goes to a file.
-  pid_t spawnInto(std::vector<std::string> argv, const std::string& file) {
+  // A program the test stops at its end; with `output`, its standard output
+  // goes to that file (and its errors nowhere).
+  pid_t spawn(std::vector<std::string> argv, const std::string& output = "") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -128,7 +121,7 @@ class Desktop : public ::testing::Test {
   pid_t fixtureApp(const std::string& output, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{TESSEL_FIXTURE_APP};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_t pid = spawnInto(argv, output);
+    pid_t pid = spawn(argv, output);
     if (pid > 0) eventually([&] { return contents(output).find("ready\n") != std::string::npos; });
     return pid;
   }
@@ -143,6 +136,17 @@ class Desktop : public ::testing::Test {
   // A terminal whose shell copies what is typed into a file.
   pid_t terminalInto(const std::string& file) {
     return spawn({"xterm", "-u8", "-fn", "fixed", "-geometry", "80x24+100+100", "-e", "sh", "-c", "cat > " + file});
+  }
+
+  // The frontmost application once it is `pid` (the window manager
+  // activates a new window a moment after it is mapped).
+  static Json frontmostOnce(HelperProcess& h, pid_t pid) {
+    Json front;
+    eventually([&] {
+      front = Json::parse(h.request(R"({"id":2,"method":"frontmostApp"})"));
+      return front["result"]["pid"] == pid;
+    });
+    return front;
   }
 
   static bool listed(HelperProcess& h, pid_t pid) {
@@ -162,12 +166,8 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   pid_t term = terminalInto(file);
   HelperProcess h({"", {}});
   ASSERT_TRUE(eventually([&] { return listed(h, term); })) << "the terminal shows up as an application";
-  // The window manager activates the window a moment after it is mapped.
-  Json front;
-  ASSERT_TRUE(eventually([&] {
-    front = Json::parse(h.request(R"({"id":2,"method":"frontmostApp"})"));
-    return front["result"]["pid"] == term;
-  })) << front.dump();
+  Json front = frontmostOnce(h, term);
+  ASSERT_EQ(front["result"]["pid"], term) << front.dump();
   EXPECT_EQ(front["result"]["id"], "debian-xterm") << "identified by its desktop entry";
   EXPECT_EQ(front["result"]["name"], "XTerm");
 
@@ -185,10 +185,7 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   EXPECT_EQ(Json::parse(h.request(R"({"id":6,"method":"key","params":{"chord":"ctrl+d"}})"))["ok"], true);
   std::string typed;
   EXPECT_TRUE(eventually([&] {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    typed = s.str();
+    typed = contents(file);
     return !typed.empty() && typed.back() == '\n';
   }));
   EXPECT_EQ(typed, "hello wörld ✓ 😀\n") << "every character arrived, in order";
@@ -199,11 +196,8 @@ TEST_F(Desktop, TypingAndKeysReachAGtkApplication) {
   pid_t app = fixtureApp(output);
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  Json front;
-  ASSERT_TRUE(eventually([&] {
-    front = Json::parse(h.request(R"({"id":1,"method":"frontmostApp"})"));
-    return front["result"]["pid"] == app;
-  })) << front.dump();
+  Json front = frontmostOnce(h, app);
+  ASSERT_EQ(front["result"]["pid"], app) << front.dump();
   EXPECT_EQ(front["result"]["id"], "org.example.FixtureApp") << "the GTK application id, there is no desktop entry";
 
   // The entry has the focus when the window opens: text without a target
@@ -609,7 +603,7 @@ TEST_F(Desktop, ForcedAccessibilityOpensChromiumsWebContent) {
   Json forced = request(h, {{"id", 1}, {"method", "forceElectronAccessibility"}, {"params", {{"pid", app}}}});
   EXPECT_EQ(forced["result"]["applied"], true) << forced.dump();
 
-  pid_t browser = spawnInto({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+  pid_t browser = spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
                              "--user-data-dir=" + state_ + "/chromium", "file://" + page},
                             state_ + "/chromium.out");
   ASSERT_GT(browser, 0);
@@ -656,7 +650,7 @@ TEST_F(Desktop, ApplicationsWithoutWindowsAreTargetsButNotListed) {
 
 // A GTK application from a Debian package reads in the same vocabulary.
 TEST_F(Desktop, ReadsGtk3WidgetFactory) {
-  pid_t app = spawnInto({"gtk3-widget-factory"}, state_ + "/widget-factory.out");
+  pid_t app = spawn({"gtk3-widget-factory"}, state_ + "/widget-factory.out");
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
   Json nodes;

@@ -373,6 +373,19 @@ struct AtspiAccessibility::Impl {
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
 
+  // A read of one element, not started, going out by `route`.
+  static std::shared_ptr<Node> newNode(const Element& e, bool full, const Route& route,
+                                       std::shared_ptr<ReadQueue> queue) {
+    auto n = std::make_shared<Node>();
+    n->bus = e.bus;
+    n->path = e.path;
+    n->full = full;
+    n->connection = route.bus;
+    n->channel = route.channel;
+    n->queue = std::move(queue);
+    return n;
+  }
+
   Clock::time_point lastSweep{};  // guarded by mutex
 
   Route routeFor(const std::string& busName) {
@@ -431,11 +444,7 @@ struct AtspiAccessibility::Impl {
   // read.
   Var callOnChannel(const Element& e, const std::shared_ptr<DirectChannel>& channel, const char* iface,
                     const char* method, GVariant* args, const char* replyType, AxError* error) {
-    auto n = std::make_shared<Node>();
-    n->bus = e.bus;
-    n->path = e.path;
-    n->channel = channel;
-    n->full = false;
+    auto n = newNode(e, false, Route{nullptr, channel}, nullptr);
     n->started = true;
     n->phase = 3;
     n->startedAt = n->deadline = Clock::now();
@@ -601,13 +610,8 @@ struct AtspiAccessibility::Impl {
         const Element* e = asElement(child);
         std::string key = e->key();
         if (nodes.count(key)) continue;
-        auto c = std::make_shared<Node>();
-        c->bus = e->bus;
-        c->path = e->path;
+        auto c = newNode(*e, true, Route{n.connection, n.channel}, n.queue);
         c->speculative = true;
-        c->connection = n.connection;
-        c->channel = n.channel;
-        c->queue = n.queue;
         nodes[key] = c;
         n.queue->waiting.push_back(c);
       }
@@ -819,17 +823,11 @@ struct AtspiAccessibility::Impl {
         return n;
       }
     }
-    auto n = std::make_shared<Node>();
-    n->bus = e.bus;
-    n->path = e.path;
-    n->full = use != Use::children;
+    auto n = newNode(e, use != Use::children, route, t.queue);
     n->speculative = use == Use::fresh;  // a one-off read: nothing to read ahead for
     if (use == Use::batch) n->usedBatch = true;
     if (use == Use::actions) n->usedActions = true;
     if (use == Use::children) n->usedChildren = true;
-    n->connection = route.bus;
-    n->channel = route.channel;
-    n->queue = t.queue;
     t.queue->nodes[key] = n;
     g.unlock();
     await(n);
@@ -856,13 +854,7 @@ struct AtspiAccessibility::Impl {
       if (auto it = t.queue->nodes.find(key); it != t.queue->nodes.end() && (full ? it->second->full && !it->second->usedBatch
                                                                      : !it->second->usedChildren))
         continue;
-      auto n = std::make_shared<Node>();
-      n->bus = e->bus;
-      n->path = e->path;
-      n->full = full;
-      n->connection = route.bus;
-      n->channel = route.channel;
-      n->queue = t.queue;
+      auto n = newNode(*e, full, route, t.queue);
       t.queue->nodes[key] = n;
       t.queue->waiting.push_back(n);
     }

@@ -2,19 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "core/log.h"
