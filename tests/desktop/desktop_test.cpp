@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -663,6 +664,61 @@ TEST_F(Desktop, ReadsGtk3WidgetFactory) {
   for (const auto& [role, label] : std::initializer_list<std::pair<const char*, const char*>>{
            {"radioButton", "Page 1"}, {"checkBox", "checkbutton"}, {"checkBox", "togglebutton"}, {"button", "Close"}})
     EXPECT_FALSE(findNode(nodes, role, label).is_null()) << role << " " << label;
+}
+
+// The first node the predicate accepts, depth first; null when none does.
+Json findWhere(const Json& nodes, const std::function<bool(const Json&)>& accept) {
+  for (const auto& n : nodes) {
+    if (accept(n)) return n;
+    if (n.contains("children")) {
+      Json inside = findWhere(n["children"], accept);
+      if (!inside.is_null()) return inside;
+    }
+  }
+  return nullptr;
+}
+
+// GTK 4 places its elements relative to its own window. Their frames are
+// answered on the screen all the same, so clicks at a frame's centre land
+// on that element, and a press through a ref works as with GTK 3.
+TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
+  pid_t app = spawn({"gnome-calculator"}, state_ + "/calculator.out");
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"]; };
+  auto button = [](const Json& nodes, const std::string& face) {
+    return findWhere(nodes, [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
+  };
+  auto display = [](const Json& nodes) {
+    return findWhere(nodes, [](const Json& n) { return n["role"] == "textArea" && n.value("label", "") == "GtkSourceView"; });
+  };
+  Json nodes;
+  ASSERT_TRUE(eventually([&] {
+    nodes = tree();
+    return !button(nodes, "=").is_null() && !display(nodes).is_null();
+  })) << nodes.dump().substr(0, 300);
+  Json window = nodes[0];
+  ASSERT_EQ(window["role"], "window");
+  EXPECT_FALSE(window["frame"]["x"] == 0 && window["frame"]["y"] == 0) << "the window was placed away from the corner";
+
+  for (const char* face : {"8", "+", "3"}) {
+    Json b = button(nodes, face);
+    ASSERT_FALSE(b.is_null()) << face;
+    const Json& f = b["frame"];
+    // Inside the window, not at the window-relative place GTK reports.
+    EXPECT_GE(f["x"].get<double>(), window["frame"]["x"].get<double>()) << face;
+    EXPECT_GE(f["y"].get<double>(), window["frame"]["y"].get<double>()) << face;
+    double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
+    Json clicked = request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+    EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+  }
+  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "8+3"; }))
+      << "the clicks at the frames' centres pressed 8, + and 3";
+
+  Json pressed = request(h, {{"id", 3}, {"method", "click"},
+                             {"params", {{"target", {{"kind", "ref"}, {"ref", button(nodes, "=")["ref"]}}}}}});
+  EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
+  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "11"; }));
 }
 
 }  // namespace

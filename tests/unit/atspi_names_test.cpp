@@ -13,6 +13,7 @@ TEST(AtspiNames, RolesReadAsTheSameVocabularyOnEveryPlatform) {
   for (const Case& c : std::initializer_list<Case>{
            {"push button", "AXButton"},      {"label", "AXStaticText"},      {"text", "AXTextField"},
            {"password text", "AXTextField"}, {"entry", "AXTextField"},       {"check box", "AXCheckBox"},
+           {"text box", "AXTextArea"},
            {"radio button", "AXRadioButton"}, {"slider", "AXSlider"},        {"frame", "AXWindow"},
            {"dialog", "AXWindow"},           {"application", "AXApplication"}, {"menu bar", "AXMenuBar"},
            {"menu item", "AXMenuItem"},      {"tree table", "AXOutline"},    {"table cell", "AXCell"},

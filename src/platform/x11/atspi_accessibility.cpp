@@ -40,6 +40,9 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kValue = "org.a11y.atspi.Value";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kApplication = "org.a11y.atspi.Application";
+// AT-SPI coordinate types.
+constexpr guint32 kCoordScreen = 0, kCoordWindow = 1;
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // Probes ("status", the trust check before each action) never wait long.
@@ -52,6 +55,13 @@ constexpr auto kFetchedLifetime = std::chrono::seconds(3);
 // eight calls); the rest wait their turn.
 constexpr int kInFlightElements = 256;
 constexpr int kDeepestHit = 64;
+// Applications that place elements relative to their window: how long a
+// window's place on screen is trusted (a walk asks for it per element),
+// how many parents are remembered, and how many pixels a window may differ
+// from its top-level element's size and still be its window.
+constexpr auto kOriginLifetime = std::chrono::milliseconds(250);
+constexpr std::size_t kRememberedParents = 200000;
+constexpr int kSurfaceSlack = 200;
 
 using Var = std::shared_ptr<GVariant>;
 Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
@@ -323,6 +333,9 @@ struct AtspiAccessibility::Impl {
     a11y.reset();
     pidOfBus.clear();
     channelOf.clear();
+    windowRelativeOfBus.clear();
+    parentOf.clear();
+    originOfTop.clear();
     eventsRegistered = false;
     std::string session = sessionBusAddress();
     if (session.empty()) return {};
@@ -426,7 +439,7 @@ struct AtspiAccessibility::Impl {
       return *found;
     }
     if (!c) return Route{c, nullptr};
-    auto reply = callOn(c.get(), busName.c_str(), kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress",
+    auto reply = callOn(c.get(), busName.c_str(), kRootPath, kApplication, "GetApplicationBusAddress",
                         nullptr, "(s)", kProbeTimeoutMs);
     std::shared_ptr<DirectChannel> channel;
     if (reply) {
@@ -697,7 +710,7 @@ struct AtspiAccessibility::Impl {
       // Leaves (half of a list's elements) need no call for their children.
       if (n->childCount() != 0) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
       if (n->has(kComponent)) {
-        send(n, kExtents, kComponent, "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
+        send(n, kExtents, kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
       }
       if (n->has(kAction)) {
         send(n, kActions, kAction, "GetActions", nullptr, "(a(sss))");
@@ -870,6 +883,154 @@ struct AtspiAccessibility::Impl {
     t.queue->waiting.clear();
   }
 
+  // ---- where an application's coordinates start -----------------------------
+
+  // GTK 4 gives every extent relative to the element's top-level window,
+  // whatever coordinate type is asked for: it does not know where the
+  // window manager put the window. Such an application's elements are put
+  // on screen through the client window their top-level element stands for.
+  std::map<std::string, bool> windowRelativeOfBus;     // guarded by mutex
+  std::unordered_map<std::string, Element> parentOf;  // guarded by mutex; only such applications' elements
+  struct Origin {
+    std::array<int, 2> at;
+    Clock::time_point takenAt;
+  };
+  std::map<std::string, Origin> originOfTop;  // guarded by mutex; by top-level element
+
+  bool windowRelative(const std::string& busName) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = windowRelativeOfBus.find(busName); it != windowRelativeOfBus.end()) return it->second;
+    }
+    AxError error = E::success;
+    auto reply = call(Element(busName, kRootPath), kProperties, "GetAll", g_variant_new("(s)", kApplication),
+                      "(a{sv})", &error);
+    // An application that does not answer now is asked again next time.
+    if (!reply && error != E::attributeUnsupported) return false;
+    bool relative = false;
+    if (reply) {
+      GVariant* all = g_variant_get_child_value(reply.get(), 0);
+      const gchar *toolkit = nullptr, *version = nullptr;
+      if (g_variant_lookup(all, "ToolkitName", "&s", &toolkit) && g_variant_lookup(all, "Version", "&s", &version))
+        relative = std::string_view(toolkit) == "GTK" && std::atoi(version) >= 4;
+      g_variant_unref(all);
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    windowRelativeOfBus[busName] = relative;
+    return relative;
+  }
+
+  // A walk lists children before it asks where they are: remembering whose
+  // children they are spares a call per element to find their window.
+  void noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
+    if (kids.empty() || !windowRelative(parent.bus)) return;
+    std::lock_guard<std::mutex> g(mutex);
+    if (parentOf.size() > kRememberedParents) parentOf.clear();
+    for (const auto& k : kids)
+      if (const Element* e = asElement(k)) parentOf.insert_or_assign(e->key(), Element(parent.bus, parent.path));
+  }
+
+  // The element's top-level ancestor (the child of the application's root
+  // it lies under), or nullopt for the root itself or when the way up
+  // breaks.
+  std::optional<Element> toplevelOf(const Element& e) {
+    Element at = e;
+    for (int step = 0; step < kDeepestHit && at.path != kRootPath; ++step) {
+      std::optional<Element> parent;
+      {
+        std::lock_guard<std::mutex> g(mutex);
+        if (auto it = parentOf.find(at.key()); it != parentOf.end()) parent = it->second;
+      }
+      if (!parent) {
+        AxError error = E::success;
+        auto reply = call(at, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
+        if (!reply) return std::nullopt;
+        GVariant* inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+          const gchar *bus, *path;
+          g_variant_get(inner, "(&s&o)", &bus, &path);
+          if (std::string_view(path) != kNullPath) parent = Element(*bus ? bus : at.bus.c_str(), path);
+        }
+        if (inner) g_variant_unref(inner);
+        if (!parent) return std::nullopt;
+        std::lock_guard<std::mutex> g(mutex);
+        parentOf.insert_or_assign(at.key(), *parent);
+      }
+      if (parent->path == kRootPath) return at;
+      at = *parent;
+    }
+    return std::nullopt;
+  }
+
+  // What to add to the element's extents to put them on screen: nothing
+  // for applications that give screen coordinates; for the others the
+  // screen position of the content of the element's top-level window, or
+  // nullopt when no client window of the application matches it (it is not
+  // on screen).
+  std::optional<std::array<int, 2>> originOf(const Element& e) {
+    if (e.path == kRootPath || !windowRelative(e.bus)) return std::array<int, 2>{0, 0};
+    auto top = toplevelOf(e);
+    if (!top) return std::nullopt;
+    std::string key = top->key();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
+        return it->second.at;
+    }
+    auto pid = pidOfName(e.bus);
+    if (!pid || !desktop.surfaces) return std::nullopt;
+    auto t = fetch(*top, Use::any);
+    auto r = t->extents();
+    if (!r || (*r)[2] <= 0 || (*r)[3] <= 0) return std::nullopt;
+    std::string title = t->property("Name").value_or("");
+    const int w = (*r)[2], h = (*r)[3];
+    // The window whose content has the top-level's size, a title match
+    // first. Without declared margins the toolkit's decorations are taken
+    // to be even around the content.
+    std::optional<std::array<int, 2>> best;
+    bool bestTitled = false;
+    int bestMismatch = 0;
+    for (const auto& s : desktop.surfaces(*pid)) {
+      int bx = static_cast<int>(s.bounds.x), by = static_cast<int>(s.bounds.y);
+      int bw = static_cast<int>(s.bounds.width), bh = static_cast<int>(s.bounds.height);
+      int cx, cy, mismatch;
+      if (s.frameExtents) {
+        const auto& m = *s.frameExtents;
+        cx = bx + m[0];
+        cy = by + m[2];
+        mismatch = std::abs(bw - m[0] - m[1] - w) + std::abs(bh - m[2] - m[3] - h);
+      } else {
+        if (bw < w || bh < h) continue;
+        cx = bx + (bw - w) / 2;
+        cy = by + (bh - h) / 2;
+        mismatch = (bw - w) + (bh - h);
+      }
+      if (mismatch > kSurfaceSlack) continue;
+      bool titled = s.title == title;
+      if (!best || (titled && !bestTitled) || (titled == bestTitled && mismatch < bestMismatch)) {
+        best = std::array<int, 2>{cx - (*r)[0], cy - (*r)[1]};
+        bestTitled = titled;
+        bestMismatch = mismatch;
+      }
+    }
+    if (!best) return std::nullopt;
+    std::lock_guard<std::mutex> g(mutex);
+    originOfTop[key] = Origin{*best, Clock::now()};
+    return best;
+  }
+
+  // The element's extents on screen; nullopt when unknown.
+  std::optional<std::array<int, 4>> screenExtents(const Node& n) {
+    auto r = n.extents();
+    if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
+    auto o = originOf(Element(n.bus, n.path));
+    if (!o) return std::nullopt;
+    (*r)[0] += (*o)[0];
+    (*r)[1] += (*o)[1];
+    return r;
+  }
+
   // ---- attributes --------------------------------------------------------------
 
   static AxValue errorValue(AxError code) { return platform::AxErrorValue{code}; }
@@ -886,7 +1047,7 @@ struct AtspiAccessibility::Impl {
     if (name == "AXEnabled") return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
     if (name == "AXFocused") return n.state(atspi::State::focused);
     if (name == "AXPosition" || name == "AXSize") {
-      auto r = n.extents();
+      auto r = screenExtents(n);
       if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
       // Widgets that are not on screen report the smallest integer.
       if ((*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min())
@@ -896,7 +1057,9 @@ struct AtspiAccessibility::Impl {
     }
     if (name == "AXChildren") {
       if (n.error[kChildren] != E::success) return errorValue(n.error[kChildren]);
-      return n.children();
+      auto kids = n.children();
+      noteChildren(Element(n.bus, n.path), kids);
+      return kids;
     }
     if (name == "AXValue") {
       std::string role = n.axRole();
@@ -1482,7 +1645,7 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   if (!name) return R(AxElement(std::make_shared<Element>("", "", *owner)));
   Element root(*name, kRootPath);
   auto inside = [&](const Node& n) {
-    auto r = n.extents();
+    auto r = impl_->screenExtents(n);
     if (!r) return false;
     double px = x, py = y, left = (*r)[0], top = (*r)[1];
     return px >= left && py >= top && px < left + (*r)[2] && py < top + (*r)[3];
@@ -1497,12 +1660,18 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     }
   }
   if (!at) return R(AxElement(std::make_shared<Element>(root)));
+  // An application that places elements relative to its window is asked
+  // in that window's coordinates.
+  auto origin = impl_->originOf(*at);
+  if (!origin) return R(AxElement(std::make_shared<Element>(*at)));
+  const bool windowCoordinates = impl_->windowRelative(at->bus);
+  const auto px = static_cast<gint32>(x) - (*origin)[0], py = static_cast<gint32>(y) - (*origin)[1];
   // Each answer is the child at the point; descend to the deepest.
   for (int depth = 0; depth < kDeepestHit; ++depth) {
     AxError error = E::success;
     auto reply = impl_->call(*at, kComponent, "GetAccessibleAtPoint",
-                             g_variant_new("(iiu)", static_cast<gint32>(x), static_cast<gint32>(y), 0u), "((so))",
-                             &error);
+                             g_variant_new("(iiu)", px, py, windowCoordinates ? kCoordWindow : kCoordScreen),
+                             "((so))", &error);
     if (!reply) break;
     const gchar *bus, *path;
     g_variant_get(reply.get(), "((&s&o))", &bus, &path);

@@ -21,6 +21,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/window_server.h"
+#include "platform/x11/x_surface.h"
 
 namespace tessel::x11 {
 
@@ -31,6 +32,8 @@ class AtspiAccessibility final : public platform::Accessibility {
     std::function<std::vector<platform::WindowDescription>()> windows;
     // The owner of the active window.
     std::function<std::optional<Pid>()> frontmostPid;
+    // A process's top-level client windows, front to back.
+    std::function<std::vector<ClientSurface>(Pid)> surfaces;
   };
   explicit AtspiAccessibility(Desktop desktop);
   ~AtspiAccessibility() override;

@@ -21,7 +21,7 @@ std::string axName(std::string_view atspiName) {
 }
 
 std::string roleFor(std::string_view roleName) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 44> table{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 45> table{{
       {"push button", "AXButton"},
       {"button", "AXButton"},
       {"toggle button", "AXCheckBox"},
@@ -31,6 +31,7 @@ std::string roleFor(std::string_view roleName) {
       {"text", "AXTextField"},
       {"entry", "AXTextField"},
       {"password text", "AXTextField"},
+      {"text box", "AXTextArea"},  // GTK 4's multi-line text
       {"spin button", "AXIncrementor"},
       {"check box", "AXCheckBox"},
       {"check menu item", "AXMenuItem"},

@@ -86,7 +86,8 @@ struct X11Platform::Impl {
         auto front = workspace.frontmostApplication();
         if (!front) return std::nullopt;
         return front->pid;
-      }}};
+      },
+      [this](Pid pid) { return windowServer.surfacesOf(pid); }}};
   Impl() {
     workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
   }

@@ -398,6 +398,35 @@ std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenW
   return out;
 }
 
+std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
+  XDisplay::Lock d(x_);
+  std::vector<ClientSurface> out;
+  if (!d) return out;
+  Display* dpy = d.get();
+  Window root = DefaultRootWindow(dpy);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  for (const auto& c : clients(dpy)) {
+    if (!c.viewable || !c.pid || *c.pid != pid) continue;
+    XWindowAttributes a;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(dpy, c.client, &a) || !XTranslateCoordinates(dpy, c.client, root, 0, 0, &x, &y, &child))
+      continue;
+    ClientSurface s;
+    s.bounds = platform::PointRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
+                                   static_cast<double>(a.height)};
+    if (auto t = stringProperty(dpy, c.client, XInternAtom(dpy, "_NET_WM_NAME", False), utf8)) s.title = *t;
+    else if (auto t2 = stringProperty(dpy, c.client, XA_WM_NAME, XA_STRING)) s.title = *t2;
+    if (auto e = cardinalProperty(dpy, c.client, XInternAtom(dpy, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL);
+        e && e->size() == 4) {
+      s.frameExtents = std::array<int, 4>{static_cast<int>((*e)[0]), static_cast<int>((*e)[1]),
+                                          static_cast<int>((*e)[2]), static_cast<int>((*e)[3])};
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 namespace {
 // The helper's own overlay (an override-redirect window carrying our pid)
 // is never part of a screenshot: it is taken down before the grab. It comes

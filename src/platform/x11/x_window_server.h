@@ -5,6 +5,7 @@
 #include "platform/window_server.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_shm_grab.h"
+#include "platform/x11/x_surface.h"
 
 namespace tessel::x11 {
 
@@ -24,6 +25,9 @@ class XWindowServer final : public platform::WindowServer {
   std::optional<platform::Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
                                               const platform::PointRect& rect,
                                               platform::ImageResolution resolution) override;
+
+  // A process's viewable top-level client windows, front to back.
+  std::vector<ClientSurface> surfacesOf(Pid pid);
 
  private:
   XDisplay& x_;
