@@ -62,6 +62,9 @@ constexpr int kDeepestHit = 64;
 constexpr auto kOriginLifetime = std::chrono::milliseconds(250);
 constexpr std::size_t kRememberedParents = 200000;
 constexpr int kSurfaceSlack = 200;
+// Elements on which an application's listed action names must agree with
+// their GetName names before the latter are no longer asked.
+constexpr int kAgreeingElements = 3;
 
 using Var = std::shared_ptr<GVariant>;
 Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
@@ -130,6 +133,7 @@ struct Node {
   AxError valueError = E::noValue;
   // The actions' own names (GetActions answers localized ones).
   std::vector<std::string> actionNames;
+  int namesAnswered = 0;  // of the GetName calls
   int pending = 0;
   bool started = false;
   bool complete = false;
@@ -594,7 +598,10 @@ struct AtspiAccessibility::Impl {
       if (body) {
         const gchar* name = nullptr;
         g_variant_get(body.get(), "(&s)", &name);
-        if (i < n.actionNames.size() && name) n.actionNames[i] = name;
+        if (i < n.actionNames.size() && name) {
+          n.actionNames[i] = name;
+          ++n.namesAnswered;
+        }
       }
     } else if (p.slot >= 0) {
       n.reply[static_cast<std::size_t>(p.slot)] = std::move(body);
@@ -611,9 +618,31 @@ struct AtspiAccessibility::Impl {
     finish(n);
   }
 
+  // Some toolkits (GTK 4) list their actions by the names GetName gives,
+  // others (ATK) by localized ones. Once an application has shown on a few
+  // elements that the two agree, its action names are no longer asked one
+  // by one: for such an application that is half of a walk's calls.
+  // Guarded by callMutex: the count of elements that agreed, or -1 once one
+  // did not.
+  std::map<std::string, int> agreeingActionsOfBus;
+
+  bool actionNamesAgree(const std::string& busName) {
+    auto it = agreeingActionsOfBus.find(busName);
+    return it != agreeingActionsOfBus.end() && it->second >= kAgreeingElements;
+  }
+
+  void learnActionNames(const Node& n) {
+    if (n.actionNames.empty() || n.namesAnswered != static_cast<int>(n.actionNames.size())) return;
+    int& agreeing = agreeingActionsOfBus[n.bus];
+    if (agreeing < 0) return;
+    if (n.actionNames != n.localizedActions()) agreeing = -1;
+    else if (agreeing < kAgreeingElements) ++agreeing;
+  }
+
   // With callMutex held.
   void finish(Node& n) {
     n.complete = true;
+    if (n.full && n.phase == 3) learnActionNames(n);
     if (n.awaited) readDone.notify_all();
     if (!n.queue) return;
     --n.queue->inFlight;
@@ -725,9 +754,13 @@ struct AtspiAccessibility::Impl {
       // The names the actions are known by in every language; the
       // localized ones stand in for any that do not arrive.
       n->actionNames = n->localizedActions();
-      for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
-        send(n, kSlotCount + static_cast<int>(i), kAction, "GetName",
-             g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+      if (actionNamesAgree(n->bus)) {
+        n->namesAnswered = static_cast<int>(n->actionNames.size());
+      } else {
+        for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
+          send(n, kSlotCount + static_cast<int>(i), kAction, "GetName",
+               g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+        }
       }
     }
     return --n->pending > 0;
