@@ -17,9 +17,17 @@ def count(nodes):
 apps = []
 with VirtualDesktop("tessel-axbench-"):
     try:
-        targets = [("fixture app, 1500 rows", [os.path.join(build, "tests/fixture-app"), "--rows", "1500"])]
+        fixture = os.path.join(build, "tests/fixture-app")
+        # One list of 1500 rows, and the same rows in 30 lists of 50: GTK 3
+        # finds a container's child by listing all its children, so the
+        # application's cost of enumerating the one long list grows with
+        # the square of its length, which every structure count pays.
+        targets = [("fixture app, 1500 rows", [fixture, "--rows", "1500"]),
+                   ("fixture app, 30 x 50 rows", [fixture, "--rows", "1500", "--sections", "30"])]
         if os.path.exists("/usr/bin/gtk3-widget-factory"):
             targets.append(("gtk3-widget-factory", ["/usr/bin/gtk3-widget-factory"]))
+        if os.path.exists("/usr/bin/gnome-calculator"):  # GTK 4: no Collection, no direct socket
+            targets.append(("gnome-calculator (GTK 4)", ["/usr/bin/gnome-calculator"]))
         helper = Helper(build)
 
         def ask(method, params):

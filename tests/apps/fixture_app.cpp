@@ -4,7 +4,10 @@
 // ("status: ..."), so a test can see the effect of input it sent without
 // reading the screen.
 //
-//   fixture-app [--rows N] [--title TEXT] [--no-window]
+//   fixture-app [--rows N] [--sections K] [--title TEXT] [--no-window]
+//
+// --sections spreads the rows over K lists ("Items 1" ... "Items K") under
+// one scroll area, as a settings page groups its rows.
 //
 // "ready" is printed once the window is on screen.
 
@@ -21,6 +24,7 @@ struct Fixture {
   GtkWidget* status = nullptr;
   int presses = 0;
   int rows = 40;
+  int sections = 1;
   bool window = true;
   std::string title = "Fixture App";
 };
@@ -136,15 +140,21 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_box_pack_start(GTK_BOX(box), slider, FALSE, FALSE, 0);
 
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-  GtkWidget* list = gtk_list_box_new();
-  atk_object_set_name(gtk_widget_get_accessible(list), "Items");
-  for (int i = 1; i <= f->rows; ++i) {
-    GtkWidget* label = gtk_label_new(("Row " + std::to_string(i)).c_str());
-    gtk_widget_set_halign(label, GTK_ALIGN_START);
-    gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+  GtkWidget* lists = f->sections > 1 ? gtk_box_new(GTK_ORIENTATION_VERTICAL, 8) : nullptr;
+  for (int s = 0, row = 1; s < f->sections; ++s) {
+    GtkWidget* list = gtk_list_box_new();
+    std::string name = f->sections > 1 ? "Items " + std::to_string(s + 1) : "Items";
+    atk_object_set_name(gtk_widget_get_accessible(list), name.c_str());
+    for (int end = f->rows * (s + 1) / f->sections; row <= end; ++row) {
+      GtkWidget* label = gtk_label_new(("Row " + std::to_string(row)).c_str());
+      gtk_widget_set_halign(label, GTK_ALIGN_START);
+      gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+    }
+    g_signal_connect(list, "row-activated", G_CALLBACK(onRow), f);
+    if (lists) gtk_box_pack_start(GTK_BOX(lists), list, FALSE, FALSE, 0);
+    else gtk_container_add(GTK_CONTAINER(scroller), list);
   }
-  g_signal_connect(list, "row-activated", G_CALLBACK(onRow), f);
-  gtk_container_add(GTK_CONTAINER(scroller), list);
+  if (lists) gtk_container_add(GTK_CONTAINER(scroller), lists);
   gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
 
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
@@ -161,6 +171,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
       f.rows = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--sections") == 0 && i + 1 < argc) {
+      f.sections = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--no-window") == 0) {
       f.window = false;
     } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
