@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -678,6 +680,26 @@ Json findWhere(const Json& nodes, const std::function<bool(const Json&)>& accept
   return nullptr;
 }
 
+// The windows on screen that the window manager does not manage (popovers,
+// menus, tooltips), as x, y, width, height.
+std::vector<std::array<int, 4>> popupWindows() {
+  std::vector<std::array<int, 4>> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable && a.width > 1)
+        out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 // GTK 4 places its elements relative to its own window. Their frames are
 // answered on the screen all the same, so clicks at a frame's centre land
 // on that element, and a press through a ref works as with GTK 3.
@@ -685,7 +707,10 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   pid_t app = spawn({"gnome-calculator"}, state_ + "/calculator.out");
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"]; };
+  // GTK 4 nests deeply: a menu's items lie fourteen levels down.
+  auto tree = [&] {
+    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 40}}}})["result"]["nodes"];
+  };
   auto button = [](const Json& nodes, const std::string& face) {
     return findWhere(nodes, [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
   };
@@ -719,6 +744,32 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
                              {"params", {{"target", {{"kind", "ref"}, {"ref", button(nodes, "=")["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "11"; }));
+
+  // A popover menu is a surface of its own: its items are where it shows
+  // them, so a click at an item's frame chooses that item.
+  auto clickCentre = [&](const Json& node) {
+    const Json& f = node["frame"];
+    double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
+    return request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  };
+  Json mode = button(tree(), "Basic");
+  ASSERT_FALSE(mode.is_null());
+  EXPECT_EQ(clickCentre(mode)["ok"], true);
+  Json item, menu;
+  ASSERT_TRUE(eventually([&] {
+    Json nodes = tree();
+    item = findWhere(nodes, [](const Json& n) { return n["role"] == "menuItemRadio" && n.value("label", "") == "Advanced"; });
+    menu = findWhere(nodes, [](const Json& n) { return n["role"] == "menu" && n.contains("frame"); });
+    return !item.is_null() && item.contains("frame") && !menu.is_null();
+  })) << "the mode menu opened";
+  const Json& m = menu["frame"];
+  std::array<int, 4> shown{static_cast<int>(m["x"].get<double>()), static_cast<int>(m["y"].get<double>()),
+                           static_cast<int>(m["width"].get<double>()), static_cast<int>(m["height"].get<double>())};
+  auto popups = popupWindows();
+  EXPECT_NE(std::find(popups.begin(), popups.end(), shown), popups.end())
+      << "the menu's frame is its popup window: " << m.dump();
+  EXPECT_EQ(clickCentre(item)["ok"], true);
+  EXPECT_TRUE(eventually([&] { return !button(tree(), "Advanced").is_null(); })) << "the calculator is in advanced mode";
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ constexpr int kDeepestHit = 64;
 constexpr auto kOriginLifetime = std::chrono::milliseconds(250);
 constexpr std::size_t kRememberedParents = 200000;
 constexpr int kSurfaceSlack = 200;
+// A popup's surface has its element's size, give or take rounding.
+constexpr int kPopupSlack = 2;
 // Elements on which an application's listed action names must agree with
 // their GetName names before the latter are no longer asked.
 constexpr int kAgreeingElements = 3;
@@ -339,6 +341,7 @@ struct AtspiAccessibility::Impl {
     channelOf.clear();
     windowRelativeOfBus.clear();
     parentOf.clear();
+    anchorOf.clear();
     originOfTop.clear();
     eventsRegistered = false;
     std::string session = sessionBusAddress();
@@ -958,77 +961,100 @@ struct AtspiAccessibility::Impl {
   void noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
     if (kids.empty() || !windowRelative(parent.bus)) return;
     std::lock_guard<std::mutex> g(mutex);
-    if (parentOf.size() > kRememberedParents) parentOf.clear();
+    if (parentOf.size() > kRememberedParents) {
+      parentOf.clear();
+      anchorOf.clear();
+    }
     for (const auto& k : kids)
       if (const Element* e = asElement(k)) parentOf.insert_or_assign(e->key(), Element(parent.bus, parent.path));
   }
 
-  // The element's top-level ancestor (the child of the application's root
-  // it lies under), or nullopt for the root itself or when the way up
-  // breaks.
-  std::optional<Element> toplevelOf(const Element& e) {
-    Element at = e;
-    for (int step = 0; step < kDeepestHit && at.path != kRootPath; ++step) {
-      std::optional<Element> parent;
-      {
-        std::lock_guard<std::mutex> g(mutex);
-        if (auto it = parentOf.find(at.key()); it != parentOf.end()) parent = it->second;
-      }
-      if (!parent) {
-        AxError error = E::success;
-        auto reply = call(at, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
-        if (!reply) return std::nullopt;
-        GVariant* inner = nullptr;
-        g_variant_get(reply.get(), "(v)", &inner);
-        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
-          const gchar *bus, *path;
-          g_variant_get(inner, "(&s&o)", &bus, &path);
-          if (std::string_view(path) != kNullPath) parent = Element(*bus ? bus : at.bus.c_str(), path);
-        }
-        if (inner) g_variant_unref(inner);
-        if (!parent) return std::nullopt;
-        std::lock_guard<std::mutex> g(mutex);
-        parentOf.insert_or_assign(at.key(), *parent);
-      }
-      if (parent->path == kRootPath) return at;
-      at = *parent;
-    }
-    return std::nullopt;
-  }
-
-  // What to add to the element's extents to put them on screen: nothing
-  // for applications that give screen coordinates; for the others the
-  // screen position of the content of the element's top-level window, or
-  // nullopt when no client window of the application matches it (it is not
-  // on screen).
-  std::optional<std::array<int, 2>> originOf(const Element& e) {
-    if (e.path == kRootPath || !windowRelative(e.bus)) return std::array<int, 2>{0, 0};
-    auto top = toplevelOf(e);
-    if (!top) return std::nullopt;
-    std::string key = top->key();
+  // The element's parent, remembered or asked for; nullopt for the root or
+  // when the application does not say.
+  std::optional<Element> parentOfElement(const Element& e) {
     {
       std::lock_guard<std::mutex> g(mutex);
-      if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
-        return it->second.at;
+      if (auto it = parentOf.find(e.key()); it != parentOf.end()) return it->second;
     }
-    auto pid = pidOfName(e.bus);
-    if (!pid || !desktop.surfaces) return std::nullopt;
-    auto t = fetch(*top, Use::any);
-    auto r = t->extents();
+    if (e.path == kRootPath) return std::nullopt;
+    AxError error = E::success;
+    auto reply = call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
+    if (!reply) return std::nullopt;
+    std::optional<Element> parent;
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+      const gchar *bus, *path;
+      g_variant_get(inner, "(&s&o)", &bus, &path);
+      if (std::string_view(path) != kNullPath) parent = Element(*bus ? bus : e.bus.c_str(), path);
+    }
+    if (inner) g_variant_unref(inner);
+    if (parent) {
+      std::lock_guard<std::mutex> g(mutex);
+      parentOf.insert_or_assign(e.key(), *parent);
+    }
+    return parent;
+  }
+
+  // The element that places the element on screen: the nearest popup
+  // (a popover or a menu, a surface of its own) it lies in, else its
+  // top-level window (the child of the application's root). Nullopt for
+  // the root itself or when the way up breaks. Known from the role alone,
+  // so it is remembered.
+  struct Anchor {
+    Element element;
+    bool popup = false;
+  };
+  std::unordered_map<std::string, Anchor> anchorOf;  // guarded by mutex; cleared with parentOf
+
+  std::optional<Anchor> anchorFor(const Element& e, const std::string* roleName = nullptr) {
+    if (e.path == kRootPath) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = anchorOf.find(e.key()); it != anchorOf.end()) return it->second;
+    }
+    auto parent = parentOfElement(e);
+    if (!parent) return std::nullopt;
+    std::optional<Anchor> anchor;
+    if (parent->path == kRootPath) {
+      anchor = Anchor{e, false};
+    } else {
+      std::string role = roleName ? *roleName : fetch(e, Use::any)->roleName();
+      if (atspi::isPopupRole(role)) anchor = Anchor{e, true};
+      else anchor = anchorFor(*parent);
+    }
+    if (anchor) {
+      std::lock_guard<std::mutex> g(mutex);
+      if (anchorOf.size() > kRememberedParents) anchorOf.clear();
+      anchorOf.insert_or_assign(e.key(), *anchor);
+    }
+    return anchor;
+  }
+
+  // Where the anchor's content is on screen, from the application's
+  // surfaces: a popup by its size among the popups, a top-level window by
+  // the client window whose content has its size (a title match first;
+  // without declared margins the toolkit's decorations are taken to be
+  // even around the content). Nullopt when none matches: it is not on
+  // screen.
+  std::optional<std::array<int, 2>> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces) {
+    auto n = fetch(anchor.element, Use::any);
+    auto r = n->extents();
     if (!r || (*r)[2] <= 0 || (*r)[3] <= 0) return std::nullopt;
-    std::string title = t->property("Name").value_or("");
     const int w = (*r)[2], h = (*r)[3];
-    // The window whose content has the top-level's size, a title match
-    // first. Without declared margins the toolkit's decorations are taken
-    // to be even around the content.
+    std::string title = n->property("Name").value_or("");
     std::optional<std::array<int, 2>> best;
     bool bestTitled = false;
     int bestMismatch = 0;
-    for (const auto& s : desktop.surfaces(*pid)) {
+    for (const auto& s : surfaces) {
+      if (s.popup != anchor.popup) continue;
       int bx = static_cast<int>(s.bounds.x), by = static_cast<int>(s.bounds.y);
       int bw = static_cast<int>(s.bounds.width), bh = static_cast<int>(s.bounds.height);
-      int cx, cy, mismatch;
-      if (s.frameExtents) {
+      int cx = bx, cy = by, mismatch;
+      if (anchor.popup) {
+        mismatch = std::abs(bw - w) + std::abs(bh - h);
+        if (mismatch > kPopupSlack) continue;
+      } else if (s.frameExtents) {
         const auto& m = *s.frameExtents;
         cx = bx + m[0];
         cy = by + m[2];
@@ -1040,24 +1066,45 @@ struct AtspiAccessibility::Impl {
         mismatch = (bw - w) + (bh - h);
       }
       if (mismatch > kSurfaceSlack) continue;
-      bool titled = s.title == title;
+      bool titled = !anchor.popup && s.title == title;
       if (!best || (titled && !bestTitled) || (titled == bestTitled && mismatch < bestMismatch)) {
         best = std::array<int, 2>{cx - (*r)[0], cy - (*r)[1]};
         bestTitled = titled;
         bestMismatch = mismatch;
       }
     }
-    if (!best) return std::nullopt;
-    std::lock_guard<std::mutex> g(mutex);
-    originOfTop[key] = Origin{*best, Clock::now()};
     return best;
+  }
+
+  // What to add to the element's extents to put them on screen: nothing
+  // for applications that give screen coordinates; for the others the
+  // offset of the surface the element is drawn on, or nullopt when that
+  // surface is not on screen.
+  std::optional<std::array<int, 2>> originOf(const Element& e, const std::string* roleName = nullptr) {
+    if (e.path == kRootPath || !windowRelative(e.bus)) return std::array<int, 2>{0, 0};
+    auto anchor = anchorFor(e, roleName);
+    if (!anchor) return std::nullopt;
+    std::string key = anchor->element.key();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
+        return it->second.at;
+    }
+    auto pid = pidOfName(e.bus);
+    if (!pid || !desktop.surfaces) return std::nullopt;
+    auto place = placeOf(*anchor, desktop.surfaces(*pid));
+    if (!place) return std::nullopt;
+    std::lock_guard<std::mutex> g(mutex);
+    originOfTop[key] = Origin{*place, Clock::now()};
+    return place;
   }
 
   // The element's extents on screen; nullopt when unknown.
   std::optional<std::array<int, 4>> screenExtents(const Node& n) {
     auto r = n.extents();
     if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
-    auto o = originOf(Element(n.bus, n.path));
+    std::string role = n.roleName();
+    auto o = originOf(Element(n.bus, n.path), &role);
     if (!o) return std::nullopt;
     (*r)[0] += (*o)[0];
     (*r)[1] += (*o)[1];

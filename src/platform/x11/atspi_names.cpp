@@ -95,6 +95,10 @@ bool isToggleRole(std::string_view axRole) {
 
 bool isWindowRole(std::string_view axRole) { return axRole == "AXWindow"; }
 
+bool isPopupRole(std::string_view roleName) {
+  return roleName == "menu" || roleName == "popup menu" || roleName == "tool tip" || roleName == "dialog";
+}
+
 std::string actionFor(std::string_view actionName) {
   // (Chromium names its default action "doDefault" and its menu
   // "showContextMenu".)

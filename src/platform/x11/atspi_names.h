@@ -21,6 +21,9 @@ std::string roleFor(std::string_view roleName);
 bool isTextRole(std::string_view axRole);
 bool isToggleRole(std::string_view axRole);
 bool isWindowRole(std::string_view axRole);
+// AT-SPI role names of elements that a toolkit may draw on a surface of
+// their own inside a window (popovers, menus, tooltips).
+bool isPopupRole(std::string_view roleName);
 
 // The action an element offers, from an AT-SPI action name.
 std::string actionFor(std::string_view actionName);

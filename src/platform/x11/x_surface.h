@@ -17,6 +17,9 @@ struct ClientSurface {
   // The margins the toolkit declares around its content (_GTK_FRAME_EXTENTS:
   // left, right, top, bottom), when it declares them.
   std::optional<std::array<int, 4>> frameExtents;
+  // A window the window manager does not manage (a popover, a menu, a
+  // tooltip), placed by the toolkit itself.
+  bool popup = false;
 };
 
 }  // namespace tessel::x11

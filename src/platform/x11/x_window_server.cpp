@@ -424,6 +424,24 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
     }
     out.push_back(std::move(s));
   }
+  // Popups are the root's override-redirect children, topmost last.
+  Window rootReturn, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, root, &rootReturn, &parent, &children, &n)) {
+    for (unsigned int i = n; i-- > 0;) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+      auto owner = windowPid(dpy, children[i]);
+      if (!owner || static_cast<Pid>(*owner) != pid) continue;
+      ClientSurface s;
+      s.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(a.width),
+                                     static_cast<double>(a.height)};
+      s.popup = true;
+      out.push_back(std::move(s));
+    }
+    if (children) XFree(children);
+  }
   return out;
 }
 
