@@ -680,6 +680,44 @@ Json findWhere(const Json& nodes, const std::function<bool(const Json&)>& accept
   return nullptr;
 }
 
+// Qt's bridge is asked for each property on its own: asked for all of an
+// object's properties at once (Properties.GetAll) it drops off the bus.
+// The tree reads, the application lives on, and presses, typing and clicks
+// at a point reach it.
+TEST_F(Desktop, ReadsAndDrivesAQtApplication) {
+  std::string output = state_ + "/qt.out";
+  pid_t app = spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
+                    output);
+  ASSERT_GT(app, 0);
+  auto printed = [&](const std::string& line) {
+    return eventually([&] { return contents(output).find(line + "\n") != std::string::npos; });
+  };
+  ASSERT_TRUE(printed("ready"));
+  HelperProcess h({"", {}});
+  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
+  Json nodes;
+  ASSERT_TRUE(eventually([&] {
+    Json t = tree();
+    nodes = t["result"]["nodes"];
+    return t["ok"] == true && !findNode(nodes, "checkBox", "Remember me").is_null();
+  })) << nodes.dump().substr(0, 300);
+  EXPECT_EQ(kill(app, 0), 0) << "the application survived the read";
+  EXPECT_EQ(findNode(nodes, "checkBox", "Remember me")["value"], "0");
+  Json button = findNode(nodes, "button", "Press me"), entry = findNode(nodes, "textField", "Message");
+  ASSERT_FALSE(button.is_null());
+  ASSERT_FALSE(entry.is_null());
+
+  Json pressed = request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
+  EXPECT_TRUE(printed("status: pressed"));
+  request(h, {{"id", 3}, {"method", "type"}, {"params", {{"text", "Grüße 👋"}, {"target", {{"kind", "ref"}, {"ref", entry["ref"]}}}}}});
+  EXPECT_TRUE(printed("status: entry: Grüße 👋")) << "the length Qt reads covers the text exactly";
+  Json f = findNode(nodes, "checkBox", "Remember me")["frame"];
+  double x = f["x"].get<double>() + 8, y = f["y"].get<double>() + f["height"].get<double>() / 2;
+  request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  EXPECT_TRUE(printed("status: check: on")) << "the click at the check box's frame reached it";
+}
+
 // The windows on screen that the window manager does not manage (popovers,
 // menus, tooltips), as x, y, width, height.
 std::vector<std::array<int, 4>> popupWindows() {

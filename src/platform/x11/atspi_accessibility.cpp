@@ -118,6 +118,17 @@ struct Element final : platform::AxElementImpl {
   std::string key() const { return bus + '\n' + path; }
 };
 
+// UTF-16 code units of a UTF-8 text: one per code point, two above U+FFFF.
+std::size_t utf16Length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char ch : utf8) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts a code point
+    if (c >= 0xF0) ++n;           // four-byte sequences need a surrogate pair
+  }
+  return n;
+}
+
 const Element* asElement(const AxElement& e) { return dynamic_cast<const Element*>(e.impl()); }
 AxElement makeElement(const std::string& bus, const std::string& path) {
   return AxElement(std::make_shared<Element>(bus, path));
@@ -125,7 +136,9 @@ AxElement makeElement(const std::string& bus, const std::string& path) {
 
 // What one element read brings back: the replies of the calls that went out
 // together, and the value call that depends on the element's role.
-enum Slot { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kSlotCount };
+// (kName, kDescription and kChildCount stand in for kProps where the
+// properties are asked one by one.)
+enum Slot { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName, kDescription, kChildCount, kSlotCount };
 
 struct Node {
   std::string bus, path;
@@ -136,6 +149,7 @@ struct Node {
   // The actions' own names (GetActions answers localized ones).
   std::vector<std::string> actionNames;
   int namesAnswered = 0;  // of the GetName calls
+  bool oneByOne = false;  // its properties are asked one at a time (Route)
   int pending = 0;
   bool started = false;
   bool complete = false;
@@ -187,7 +201,21 @@ struct Node {
     g_variant_iter_free(it);
     return found;
   }
+  // One property asked on its own: its value inside the reply's variant.
+  Var single(int slot) const {
+    if (!reply[static_cast<std::size_t>(slot)]) return {};
+    GVariant* v = nullptr;
+    g_variant_get(reply[static_cast<std::size_t>(slot)].get(), "(v)", &v);
+    return adopt(v);
+  }
+  AxError propertiesError() const { return oneByOne ? error[kName] : error[kProps]; }
   std::optional<std::string> property(const char* name) const {
+    if (oneByOne) {
+      std::string_view which(name);
+      Var v = single(which == "Name" ? kName : which == "Description" ? kDescription : kChildCount);
+      if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) || which == "ChildCount") return std::nullopt;
+      return std::string(g_variant_get_string(v.get(), nullptr));
+    }
     if (!reply[kProps]) return std::nullopt;
     GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
     GVariant* v = g_variant_lookup_value(all, name, G_VARIANT_TYPE_STRING);
@@ -199,6 +227,10 @@ struct Node {
   }
   // The ChildCount property; -1 when it was not read.
   int childCount() const {
+    if (oneByOne) {
+      Var v = single(kChildCount);
+      return v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v.get()) : -1;
+    }
     if (!reply[kProps]) return -1;
     GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
     gint32 count = -1;
@@ -390,8 +422,23 @@ struct AtspiAccessibility::Impl {
   struct Route {
     Connection bus;                          // when there is no channel
     std::shared_ptr<DirectChannel> channel;  // straight to the application
+    // Qt's bridge drops off the bus when asked for all of an object's
+    // properties at once (Properties.GetAll): its properties are asked one
+    // at a time.
+    bool propertiesOneByOne = false;
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
+  std::map<std::string, std::string> toolkitOfBus;                  // guarded by mutex; the ToolkitName
+
+  static bool answersOneByOne(const std::string& toolkit) { return toolkit == "Qt"; }
+
+  // The application's ToolkitName ("GTK", "Qt", "Chromium", ...).
+  std::string toolkitOf(const std::string& busName) {
+    routeFor(busName);  // learns it with the route
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = toolkitOfBus.find(busName);
+    return it == toolkitOfBus.end() ? std::string() : it->second;
+  }
 
   // A read of one element, not started, going out by `route`.
   static std::shared_ptr<Node> newNode(const Element& e, bool full, const Route& route,
@@ -402,6 +449,7 @@ struct AtspiAccessibility::Impl {
     n->full = full;
     n->connection = route.bus;
     n->channel = route.channel;
+    n->oneByOne = route.propertiesOneByOne;
     n->queue = std::move(queue);
     return n;
   }
@@ -410,8 +458,10 @@ struct AtspiAccessibility::Impl {
 
   Route routeFor(const std::string& busName) {
     std::map<std::string, std::shared_ptr<DirectChannel>> known;
+    bool oneByOne = false;
     {
       std::lock_guard<std::mutex> g(mutex);
+      if (auto it = toolkitOfBus.find(busName); it != toolkitOfBus.end()) oneByOne = answersOneByOne(it->second);
       // Every channel is looked at now and then; otherwise only this one.
       if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
         lastSweep = Clock::now();
@@ -443,11 +493,26 @@ struct AtspiAccessibility::Impl {
     }
     if (found) {
       if (!found->channel) found->bus = c;
+      found->propertiesOneByOne = oneByOne;
       return *found;
     }
     if (!c) return Route{c, nullptr};
-    auto reply = callOn(c.get(), busName.c_str(), kRootPath, kApplication, "GetApplicationBusAddress",
-                        nullptr, "(s)", kProbeTimeoutMs);
+    // Which toolkit answers decides how it is asked.
+    std::string toolkit;
+    if (auto kit = callOn(c.get(), busName.c_str(), kRootPath, kProperties, "Get",
+                          g_variant_new("(ss)", kApplication, "ToolkitName"), "(v)", kProbeTimeoutMs)) {
+      GVariant* v = nullptr;
+      g_variant_get(kit.get(), "(v)", &v);
+      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) toolkit = g_variant_get_string(v, nullptr);
+      if (v) g_variant_unref(v);
+    }
+    oneByOne = answersOneByOne(toolkit);
+    // (Qt does not answer this one at all: the probe would wait out its timeout.)
+    Var reply;
+    if (!oneByOne) {
+      reply = callOn(c.get(), busName.c_str(), kRootPath, kApplication, "GetApplicationBusAddress", nullptr, "(s)",
+                     kProbeTimeoutMs);
+    }
     std::shared_ptr<DirectChannel> channel;
     if (reply) {
       const gchar* address = nullptr;
@@ -457,7 +522,10 @@ struct AtspiAccessibility::Impl {
     }
     std::lock_guard<std::mutex> g(mutex);
     channelOf[busName] = channel;
-    return channel ? Route{nullptr, channel} : Route{c, nullptr};
+    toolkitOfBus[busName] = toolkit;
+    Route out = channel ? Route{nullptr, channel} : Route{c, nullptr};
+    out.propertiesOneByOne = oneByOne;
+    return out;
   }
 
   // One call over an application's channel, waited for like an element's
@@ -655,7 +723,7 @@ struct AtspiAccessibility::Impl {
         const Element* e = asElement(child);
         std::string key = e->key();
         if (nodes.count(key)) continue;
-        auto c = newNode(*e, true, Route{n.connection, n.channel}, n.queue);
+        auto c = newNode(*e, true, Route{n.connection, n.channel, n.oneByOne}, n.queue);
         c->speculative = true;
         nodes[key] = c;
         n.queue->waiting.push_back(c);
@@ -786,7 +854,12 @@ struct AtspiAccessibility::Impl {
     if (!n->full) {
       send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
     } else {
-      send(n, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
+      if (n->oneByOne) {
+        for (auto [slot, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
+          send(n, slot, kProperties, "Get", g_variant_new("(ss)", kAccessible, name), "(v)");
+      } else {
+        send(n, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
+      }
       send(n, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
       send(n, kState, kAccessible, "GetState", nullptr, "(au)");
       send(n, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
@@ -938,18 +1011,20 @@ struct AtspiAccessibility::Impl {
       std::lock_guard<std::mutex> g(mutex);
       if (auto it = windowRelativeOfBus.find(busName); it != windowRelativeOfBus.end()) return it->second;
     }
-    AxError error = E::success;
-    auto reply = call(Element(busName, kRootPath), kProperties, "GetAll", g_variant_new("(s)", kApplication),
-                      "(a{sv})", &error);
-    // An application that does not answer now is asked again next time.
-    if (!reply && error != E::attributeUnsupported) return false;
+    std::string toolkit = toolkitOf(busName);
     bool relative = false;
-    if (reply) {
-      GVariant* all = g_variant_get_child_value(reply.get(), 0);
-      const gchar *toolkit = nullptr, *version = nullptr;
-      if (g_variant_lookup(all, "ToolkitName", "&s", &toolkit) && g_variant_lookup(all, "Version", "&s", &version))
-        relative = std::string_view(toolkit) == "GTK" && std::atoi(version) >= 4;
-      g_variant_unref(all);
+    if (toolkit == "GTK") {
+      AxError error = E::success;
+      auto reply = call(Element(busName, kRootPath), kProperties, "Get", g_variant_new("(ss)", kApplication, "Version"),
+                        "(v)", &error);
+      // An application that does not answer now is asked again next time.
+      if (!reply && error != E::attributeUnsupported) return false;
+      if (reply) {
+        GVariant* v = nullptr;
+        g_variant_get(reply.get(), "(v)", &v);
+        if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) relative = std::atoi(g_variant_get_string(v, nullptr)) >= 4;
+        if (v) g_variant_unref(v);
+      }
     }
     std::lock_guard<std::mutex> g(mutex);
     windowRelativeOfBus[busName] = relative;
@@ -1120,7 +1195,7 @@ struct AtspiAccessibility::Impl {
     if (name == "AXRole") return n.axRole();
     if (name == "AXRoleDescription") return n.roleName();
     if (name == "AXTitle" || name == "AXDescription") {
-      if (n.error[kProps] != E::success) return errorValue(n.error[kProps]);
+      if (n.propertiesError() != E::success) return errorValue(n.propertiesError());
       auto s = n.property(name == "AXTitle" ? "Name" : "Description");
       return s ? AxValue(*s) : AxValue(std::monostate{});
     }
@@ -1572,15 +1647,21 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   if (n->first() != E::success) return n->first();
   if ((action == "AXIncrement" || action == "AXDecrement") && n->has(kValue)) {
     AxError error = E::success;
-    auto all = impl_->call(*e, kProperties, "GetAll", g_variant_new("(s)", kValue), "(a{sv})", &error);
-    if (!all) return error;
-    GVariant* dict = g_variant_get_child_value(all.get(), 0);
+    // One at a time: not every toolkit survives Properties.GetAll.
+    auto number = [&](const char* name, double& out) {
+      auto reply = impl_->call(*e, kProperties, "Get", g_variant_new("(ss)", kValue, name), "(v)", &error);
+      if (!reply) return false;
+      GVariant* v = nullptr;
+      g_variant_get(reply.get(), "(v)", &v);
+      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE)) out = g_variant_get_double(v);
+      if (v) g_variant_unref(v);
+      return true;
+    };
     double current = 0, minimum = 0, maximum = 0, step = 0;
-    g_variant_lookup(dict, "CurrentValue", "d", &current);
-    g_variant_lookup(dict, "MinimumValue", "d", &minimum);
-    g_variant_lookup(dict, "MaximumValue", "d", &maximum);
-    g_variant_lookup(dict, "MinimumIncrement", "d", &step);
-    g_variant_unref(dict);
+    if (!number("CurrentValue", current)) return error;
+    number("MinimumValue", minimum);
+    number("MaximumValue", maximum);
+    number("MinimumIncrement", step);
     if (!(step > 0)) step = 1;
     double next = current + (action == "AXIncrement" ? step : -step);
     if (maximum > minimum) next = std::clamp(next, minimum, maximum);
@@ -1695,8 +1776,9 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
       if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) at = g_variant_get_int32(inner);
       if (inner) g_variant_unref(inner);
     }
-    // The length is in bytes, as the toolkits' insert calls take it.
-    auto length = static_cast<gint32>(text->size());
+    // The length is in bytes, as AT-SPI defines it; Qt reads it as a count
+    // of its own (UTF-16) characters and inserts what lies beyond the text.
+    auto length = static_cast<gint32>(impl_->toolkitOf(e->bus) == "Qt" ? utf16Length(*text) : text->size());
     return boolResult(impl_->call(*e, kEditableText, "InsertText", g_variant_new("(isi)", at, text->c_str(), length),
                                   "(b)", &error));
   }
