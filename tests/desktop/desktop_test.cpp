@@ -716,6 +716,12 @@ TEST_F(Desktop, ReadsAndDrivesAQtApplication) {
   double x = f["x"].get<double>() + 8, y = f["y"].get<double>() + f["height"].get<double>() / 2;
   request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
   EXPECT_TRUE(printed("status: check: on")) << "the click at the check box's frame reached it";
+
+  // Qt answers a query on an interface it lacks (Collection) as if the
+  // object had gone; the count behind forced accessibility still sees the
+  // window's elements.
+  Json forced = request(h, {{"id", 5}, {"method", "forceElectronAccessibility"}, {"params", {{"pid", app}}}});
+  EXPECT_EQ(forced["result"]["treePopulated"], true) << forced.dump();
 }
 
 // The windows on screen that the window manager does not manage (popovers,

@@ -1264,9 +1264,17 @@ struct AtspiAccessibility::Impl {
     return std::nullopt;
   }
 
+  // Whether the object answers Collection queries. Asked first, because
+  // Qt answers a call on an interface it lacks as if the object were gone.
+  bool offersCollection(const Element& e) {
+    auto n = fetch(e, Use::any);
+    return n->first() == E::success && n->has(kCollection);
+  }
+
   // The focused element under an application's root, found by the
   // application itself (one Collection query instead of a walk).
   platform::AxResult<AxValue> focusedUnder(const Element& root) {
+    if (!offersCollection(root)) return platform::AxResult<AxValue>::failure(E::noValue);
     GVariantBuilder states, attributes, roles, interfaces;
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", 1 << atspi::State::focused);
@@ -1847,7 +1855,7 @@ std::optional<std::int64_t> AtspiAccessibility::countSubtree(const AxElement& ro
   const Element* e = asElement(root);
   Element resolved("", "");
   e = impl_->resolve(e, resolved);
-  if (!e || e->systemWide || e->bus.empty() || limit <= 0) return std::nullopt;
+  if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !impl_->offersCollection(*e)) return std::nullopt;
   // Every descendant matches a rule with nothing in it; the application
   // walks its own tree (in canonical order) and stops at the count.
   GVariantBuilder states, attributes, roles, interfaces;
