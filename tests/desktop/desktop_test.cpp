@@ -770,6 +770,13 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   ASSERT_EQ(window["role"], "window");
   EXPECT_FALSE(window["frame"]["x"] == 0 && window["frame"]["y"] == 0) << "the window was placed away from the corner";
 
+  // GTK 4 answers no Collection query: the focused element (the display)
+  // is found by a walk, and text typed without a target goes into it
+  // through accessibility.
+  Json typed = request(h, {{"id", 5}, {"method", "type"}, {"params", {{"text", "7"}}}});
+  EXPECT_EQ(typed["result"]["method"], "accessibility") << typed.dump();
+  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "7"; }));
+
   for (const char* face : {"8", "+", "3"}) {
     Json b = button(nodes, face);
     ASSERT_FALSE(b.is_null()) << face;
@@ -781,13 +788,13 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
     Json clicked = request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
     EXPECT_EQ(clicked["ok"], true) << clicked.dump();
   }
-  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "8+3"; }))
+  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "78+3"; }))
       << "the clicks at the frames' centres pressed 8, + and 3";
 
   Json pressed = request(h, {{"id", 3}, {"method", "click"},
                              {"params", {{"target", {{"kind", "ref"}, {"ref", button(nodes, "=")["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
-  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "11"; }));
+  EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "81"; }));
 
   // A popover menu is a surface of its own: its items are where it shows
   // them, so a click at an item's frame chooses that item.

@@ -67,6 +67,8 @@ constexpr int kPopupSlack = 2;
 // Elements on which an application's listed action names must agree with
 // their GetName names before the latter are no longer asked.
 constexpr int kAgreeingElements = 3;
+// Elements a walk for the focused element looks at, at most.
+constexpr int kFocusWalkLimit = 3000;
 
 using Var = std::shared_ptr<GVariant>;
 Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
@@ -160,6 +162,9 @@ struct Node {
   // for), so the walk finds the next level ready; reads ahead do not read
   // further ahead.
   bool speculative = false;
+  // A read that is not full asks for the children only, and with this for
+  // the state too (a walk looking for the focused element).
+  bool withState = false;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
   Clock::time_point deadline;  // of the latest call sent
@@ -853,6 +858,7 @@ struct AtspiAccessibility::Impl {
     ++n->pending;  // held while the first calls go out
     if (!n->full) {
       send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+      if (n->withState) send(n, kState, kAccessible, "GetState", nullptr, "(au)");
     } else {
       if (n->oneByOne) {
         for (auto [slot, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
@@ -1273,8 +1279,49 @@ struct AtspiAccessibility::Impl {
 
   // The focused element under an application's root, found by the
   // application itself (one Collection query instead of a walk).
+  // The focused element, found by walking down from the root a level at a
+  // time, reading only states and children, into what is shown; for
+  // applications without Collection queries (GTK 4, Qt).
+  std::optional<Element> focusedByWalk(const Element& root) {
+    auto& t = threadCalls();
+    Route route = routeFor(root.bus);
+    std::vector<Element> level{root};
+    int visited = 0;
+    for (int depth = 0; depth < kDeepestHit && !level.empty() && visited < kFocusWalkLimit; ++depth) {
+      std::vector<std::shared_ptr<Node>> reads;
+      {
+        std::lock_guard<std::mutex> g(callMutex);
+        for (const auto& e : level) {
+          auto n = newNode(e, false, route, t.queue);
+          n->withState = true;
+          n->speculative = true;
+          t.queue->waiting.push_back(n);
+          reads.push_back(std::move(n));
+        }
+        startWaiting(*t.queue);
+      }
+      std::vector<Element> next;
+      for (const auto& n : reads) {
+        await(n);
+        ++visited;
+        if (depth > 0) {
+          if (n->error[kState] != E::success) continue;
+          if (n->state(atspi::State::focused)) return Element(n->bus, n->path);
+          if (!n->state(atspi::State::showing) && !n->state(atspi::State::visible)) continue;
+        }
+        for (const auto& child : n->children())
+          if (const Element* c = asElement(child)) next.push_back(*c);
+      }
+      level = std::move(next);
+    }
+    return std::nullopt;
+  }
+
   platform::AxResult<AxValue> focusedUnder(const Element& root) {
-    if (!offersCollection(root)) return platform::AxResult<AxValue>::failure(E::noValue);
+    if (!offersCollection(root)) {
+      if (auto found = focusedByWalk(root)) return AxValue(makeElement(found->bus, found->path));
+      return platform::AxResult<AxValue>::failure(E::noValue);
+    }
     GVariantBuilder states, attributes, roles, interfaces;
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", 1 << atspi::State::focused);
