@@ -41,10 +41,18 @@ with VirtualDesktop("tessel-axbench-"):
             apps.append(app)
             time.sleep(3)
             ask("axTree", {"pid": app.pid})  # warm: the watcher starts, the application builds its objects
-            reads = []
+            # Reads and walks take turns, so that a busy moment of the
+            # machine weighs on both sides alike.
+            reads, walks = [], []
+            walked = 0
             for _ in range(5):
                 elapsed, result = ask("axTree", {"pid": app.pid})
                 reads.append(elapsed)
+                out = subprocess.check_output(["/usr/bin/python3", os.path.join(root, "bench/pyatspi_walk.py"),
+                                               str(app.pid)], text=True, stderr=subprocess.DEVNULL).split()
+                walked, seconds = int(out[0]), float(out[1])
+                walks.append(seconds)
+            elapsed, result = ask("axTree", {"pid": app.pid})  # the baseline the verdicts compare with
             nodes = count(result["nodes"])
             generation = result["generation"]
             verdicts = []
@@ -55,13 +63,6 @@ with VirtualDesktop("tessel-axbench-"):
                     verdicts.append(elapsed)
                 else:
                     generation = diff["generation"]
-            walks = []
-            walked = 0
-            for _ in range(3):
-                out = subprocess.check_output(["/usr/bin/python3", os.path.join(root, "bench/pyatspi_walk.py"),
-                                               str(app.pid)], text=True, stderr=subprocess.DEVNULL).split()
-                walked, seconds = int(out[0]), float(out[1])
-                walks.append(seconds)
             ours = statistics.median(reads) * 1000
             theirs = statistics.median(walks) * 1000
             line = (f"{name:26} {nodes:6d} {ours:10.1f} {theirs:11.1f} {theirs / ours:5.1f}x "

@@ -155,16 +155,15 @@ struct Node {
   int pending = 0;
   bool started = false;
   bool complete = false;
-  // A full read, or only the children (structure counts ask for nothing
-  // else, and a full read costs eight calls).
+  // A full read, or only the children and the state: structure counts ask
+  // for nothing else (a full read costs eight calls), and the walk for the
+  // focused element that follows a count where Collection queries are
+  // missing reads the same.
   bool full = true;
   // Read ahead of the walk (the children of an element the walk asked
   // for), so the walk finds the next level ready; reads ahead do not read
   // further ahead.
   bool speculative = false;
-  // A read that is not full asks for the children only, and with this for
-  // the state too (a walk looking for the focused element).
-  bool withState = false;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
   Clock::time_point deadline;  // of the latest call sent
@@ -172,7 +171,7 @@ struct Node {
   Connection connection;       // the one its calls went out on
   std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
-  bool usedBatch = false, usedActions = false, usedChildren = false;
+  bool usedBatch = false, usedActions = false, usedChildren = false, usedFocus = false;
 
   AxError first() const {
     // A vanished object or a hung application shows in every reply; the
@@ -858,7 +857,7 @@ struct AtspiAccessibility::Impl {
     ++n->pending;  // held while the first calls go out
     if (!n->full) {
       send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
-      if (n->withState) send(n, kState, kAccessible, "GetState", nullptr, "(au)");
+      send(n, kState, kAccessible, "GetState", nullptr, "(au)");
     } else {
       if (n->oneByOne) {
         for (auto [slot, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
@@ -1292,8 +1291,18 @@ struct AtspiAccessibility::Impl {
       {
         std::lock_guard<std::mutex> g(callMutex);
         for (const auto& e : level) {
+          // A read moments ago (the tree's, or the structure count's)
+          // serves this walk once, as it serves the other calls of the
+          // same request.
+          if (auto it = t.queue->nodes.find(e.key()); it != t.queue->nodes.end()) {
+            auto& cached = it->second;
+            if (!cached->usedFocus && (!cached->started || Clock::now() - cached->startedAt < kFetchedLifetime)) {
+              cached->usedFocus = true;
+              reads.push_back(cached);
+              continue;
+            }
+          }
           auto n = newNode(e, false, route, t.queue);
-          n->withState = true;
           n->speculative = true;
           t.queue->waiting.push_back(n);
           reads.push_back(std::move(n));
