@@ -69,6 +69,9 @@ constexpr int kPopupSlack = 2;
 constexpr int kAgreeingElements = 3;
 // Elements a walk for the focused element looks at, at most.
 constexpr int kFocusWalkLimit = 3000;
+// An application that did not say which toolkit it is, is asked again
+// after this long.
+constexpr auto kToolkitRetry = std::chrono::seconds(5);
 
 using Var = std::shared_ptr<GVariant>;
 Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
@@ -375,6 +378,8 @@ struct AtspiAccessibility::Impl {
     a11y.reset();
     pidOfBus.clear();
     channelOf.clear();
+    toolkitOfBus.clear();
+    toolkitUnansweredAt.clear();
     windowRelativeOfBus.clear();
     parentOf.clear();
     anchorOf.clear();
@@ -433,15 +438,18 @@ struct AtspiAccessibility::Impl {
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
   std::map<std::string, std::string> toolkitOfBus;                  // guarded by mutex; the ToolkitName
+  std::map<std::string, Clock::time_point> toolkitUnansweredAt;     // guarded by mutex
 
   static bool answersOneByOne(const std::string& toolkit) { return toolkit == "Qt"; }
 
-  // The application's ToolkitName ("GTK", "Qt", "Chromium", ...).
-  std::string toolkitOf(const std::string& busName) {
+  // The application's ToolkitName ("GTK", "Qt", "Chromium", ...); nullopt
+  // while it has not answered.
+  std::optional<std::string> toolkitOf(const std::string& busName) {
     routeFor(busName);  // learns it with the route
     std::lock_guard<std::mutex> g(mutex);
     auto it = toolkitOfBus.find(busName);
-    return it == toolkitOfBus.end() ? std::string() : it->second;
+    if (it == toolkitOfBus.end()) return std::nullopt;
+    return it->second;
   }
 
   // A read of one element, not started, going out by `route`.
@@ -460,12 +468,33 @@ struct AtspiAccessibility::Impl {
 
   Clock::time_point lastSweep{};  // guarded by mutex
 
+  // The application's ToolkitName; "" when it has none; nullopt when it
+  // did not answer (it is asked again next time).
+  static std::optional<std::string> probeToolkit(GDBusConnection* c, const std::string& busName) {
+    AxError error = E::success;
+    auto kit = callOn(c, busName.c_str(), kRootPath, kProperties, "Get", g_variant_new("(ss)", kApplication, "ToolkitName"),
+                      "(v)", kProbeTimeoutMs, &error);
+    if (!kit) return error == E::attributeUnsupported ? std::optional<std::string>("") : std::nullopt;
+    std::string toolkit;
+    GVariant* v = nullptr;
+    g_variant_get(kit.get(), "(v)", &v);
+    if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) toolkit = g_variant_get_string(v, nullptr);
+    if (v) g_variant_unref(v);
+    return toolkit;
+  }
+
   Route routeFor(const std::string& busName) {
     std::map<std::string, std::shared_ptr<DirectChannel>> known;
-    bool oneByOne = false;
+    std::optional<std::string> toolkit;
+    bool askToolkit = true;
     {
       std::lock_guard<std::mutex> g(mutex);
-      if (auto it = toolkitOfBus.find(busName); it != toolkitOfBus.end()) oneByOne = answersOneByOne(it->second);
+      if (auto it = toolkitOfBus.find(busName); it != toolkitOfBus.end()) toolkit = it->second;
+      // An application that did not answer is not asked again at once: a
+      // hung one would cost every call the probe's timeout.
+      if (auto it = toolkitUnansweredAt.find(busName);
+          it != toolkitUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
+        askToolkit = false;
       // Every channel is looked at now and then; otherwise only this one.
       if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
         lastSweep = Clock::now();
@@ -495,23 +524,29 @@ struct AtspiAccessibility::Impl {
       std::lock_guard<std::mutex> g(mutex);
       for (const auto& name : gone) channelOf.erase(name);
     }
+    // Which toolkit answers decides how it is asked. Until it is known the
+    // application is asked the way every toolkit survives.
+    if (!toolkit && c && askToolkit) {
+      toolkit = probeToolkit(c.get(), busName);
+      std::lock_guard<std::mutex> g(mutex);
+      if (toolkit) toolkitOfBus[busName] = *toolkit;
+      else toolkitUnansweredAt[busName] = Clock::now();
+    }
+    const bool oneByOne = !toolkit || answersOneByOne(*toolkit);
     if (found) {
       if (!found->channel) found->bus = c;
       found->propertiesOneByOne = oneByOne;
       return *found;
     }
     if (!c) return Route{c, nullptr};
-    // Which toolkit answers decides how it is asked.
-    std::string toolkit;
-    if (auto kit = callOn(c.get(), busName.c_str(), kRootPath, kProperties, "Get",
-                          g_variant_new("(ss)", kApplication, "ToolkitName"), "(v)", kProbeTimeoutMs)) {
-      GVariant* v = nullptr;
-      g_variant_get(kit.get(), "(v)", &v);
-      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) toolkit = g_variant_get_string(v, nullptr);
-      if (v) g_variant_unref(v);
+    // (Qt does not answer this one at all: the probe would wait out its
+    // timeout. An application that did not say which toolkit it is will be
+    // asked again.)
+    if (!toolkit) {
+      Route out{c, nullptr};
+      out.propertiesOneByOne = true;
+      return out;
     }
-    oneByOne = answersOneByOne(toolkit);
-    // (Qt does not answer this one at all: the probe would wait out its timeout.)
     Var reply;
     if (!oneByOne) {
       reply = callOn(c.get(), busName.c_str(), kRootPath, kApplication, "GetApplicationBusAddress", nullptr, "(s)",
@@ -526,7 +561,6 @@ struct AtspiAccessibility::Impl {
     }
     std::lock_guard<std::mutex> g(mutex);
     channelOf[busName] = channel;
-    toolkitOfBus[busName] = toolkit;
     Route out = channel ? Route{nullptr, channel} : Route{c, nullptr};
     out.propertiesOneByOne = oneByOne;
     return out;
@@ -1016,9 +1050,10 @@ struct AtspiAccessibility::Impl {
       std::lock_guard<std::mutex> g(mutex);
       if (auto it = windowRelativeOfBus.find(busName); it != windowRelativeOfBus.end()) return it->second;
     }
-    std::string toolkit = toolkitOf(busName);
+    auto toolkit = toolkitOf(busName);
+    if (!toolkit) return false;  // asked again next time
     bool relative = false;
-    if (toolkit == "GTK") {
+    if (*toolkit == "GTK") {
       AxError error = E::success;
       auto reply = call(Element(busName, kRootPath), kProperties, "Get", g_variant_new("(ss)", kApplication, "Version"),
                         "(v)", &error);
@@ -1842,7 +1877,7 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     }
     // The length is in bytes, as AT-SPI defines it; Qt reads it as a count
     // of its own (UTF-16) characters and inserts what lies beyond the text.
-    auto length = static_cast<gint32>(impl_->toolkitOf(e->bus) == "Qt" ? utf16Length(*text) : text->size());
+    auto length = static_cast<gint32>(impl_->toolkitOf(e->bus) == std::optional<std::string>("Qt") ? utf16Length(*text) : text->size());
     return boolResult(impl_->call(*e, kEditableText, "InsertText", g_variant_new("(isi)", at, text->c_str(), length),
                                   "(b)", &error));
   }
