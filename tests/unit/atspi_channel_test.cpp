@@ -11,7 +11,8 @@ namespace {
 
 using Clock = DirectChannel::Clock;
 
-// A peer that answers Echo(s) -> (s) and fails Vanish() as a vanished
+// A peer that answers Echo(s) -> (s), Describe(soiub) -> (s) with its
+// arguments in words and Count(as) -> (u), and fails Vanish() as a vanished
 // object would, served by GDBus on its own thread; Quit() closes the
 // connection from the server's side.
 class EchoPeer {
@@ -61,6 +62,10 @@ class EchoPeer {
     static const char* xml =
         "<node><interface name='org.example.Echo'>"
         "<method name='Echo'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+        "<method name='Describe'><arg type='s' direction='in'/><arg type='o' direction='in'/>"
+        "<arg type='i' direction='in'/><arg type='u' direction='in'/><arg type='b' direction='in'/>"
+        "<arg type='s' direction='out'/></method>"
+        "<method name='Count'><arg type='as' direction='in'/><arg type='u' direction='out'/></method>"
         "<method name='Vanish'/><method name='Quit'/></interface></node>";
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {&EchoPeer::onCall, nullptr, nullptr, {}};
@@ -76,6 +81,20 @@ class EchoPeer {
       const gchar* text = nullptr;
       g_variant_get(parameters, "(&s)", &text);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text));
+    } else if (m == "Describe") {
+      const gchar *text = nullptr, *path = nullptr;
+      gint32 i = 0;
+      guint32 u = 0;
+      gboolean b = FALSE;
+      g_variant_get(parameters, "(&s&oiub)", &text, &path, &i, &u, &b);
+      std::string words = std::string(text) + " " + path + " " + std::to_string(i) + " " + std::to_string(u) + " " +
+                          (b ? "true" : "false");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", words.c_str()));
+    } else if (m == "Count") {
+      GVariant* list = g_variant_get_child_value(parameters, 0);
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u)", static_cast<guint32>(g_variant_n_children(list))));
+      g_variant_unref(list);
     } else if (m == "Vanish") {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject", "gone");
     } else {
@@ -146,6 +165,59 @@ TEST(DirectChannel, ManyCallsInOneBatchAreAnsweredEachToItsSerial) {
   g_dbus_message_to_gerror(replies[vanish], &error);
   EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) << error->message;
   g_error_free(error);
+  for (auto& [serial, reply] : replies) g_object_unref(reply);
+}
+
+// Calls written straight in the wire format arrive as GDBus would have
+// sent them: each kind of argument, none at all, texts whose lengths need
+// padding, and arguments it leaves to GDBus.
+TEST(DirectChannel, CallsWrittenHereReachThePeerIntact) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.ready());
+  auto channel = DirectChannel::open(peer.address());
+  ASSERT_NE(channel, nullptr);
+  struct Case {
+    const char* method;
+    GVariant* args;
+    const char* replyType;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"Describe", g_variant_new("(soiub)", "héllo ✓", "/org/a11y/atspi/accessible/12", -5, 4000000000u, TRUE), "(s)",
+       "héllo ✓ /org/a11y/atspi/accessible/12 -5 4000000000 true"},
+      {"Describe", g_variant_new("(soiub)", "", "/", 0, 0u, FALSE), "(s)", " / 0 0 false"},
+      {"Echo", g_variant_new("(s)", "abc"), "(s)", "abc"},
+      {"Echo", g_variant_new("(s)", "abcd"), "(s)", "abcd"},
+      {"Echo", g_variant_new("(s)", "abcdefgh"), "(s)", "abcdefgh"},
+      {"Count", g_variant_new_parsed("(['a', 'b', 'c'],)"), "(u)", "3"},
+  };
+  std::map<std::uint32_t, std::string> expected;
+  for (auto& c : cases) {
+    std::uint32_t serial = channel->queueCall("/test", "org.example.Echo", c.method, c.args);
+    ASSERT_NE(serial, 0u) << c.method;
+    expected[serial] = c.expected;
+  }
+  std::uint32_t vanish = channel->queueCall("/test", "org.example.Echo", "Vanish", nullptr);
+  std::map<std::uint32_t, GDBusMessage*> replies;
+  pump(*channel, replies, expected.size() + 1);
+  ASSERT_EQ(replies.size(), expected.size() + 1);
+  for (const auto& [serial, text] : expected) {
+    GDBusMessage* reply = replies[serial];
+    ASSERT_EQ(g_dbus_message_get_message_type(reply), G_DBUS_MESSAGE_TYPE_METHOD_RETURN) << text;
+    GVariant* body = g_dbus_message_get_body(reply);
+    std::string got;
+    if (g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      const gchar* s = nullptr;
+      g_variant_get(body, "(&s)", &s);
+      got = s;
+    } else {
+      guint32 u = 0;
+      g_variant_get(body, "(u)", &u);
+      got = std::to_string(u);
+    }
+    EXPECT_EQ(got, text);
+  }
+  EXPECT_EQ(g_dbus_message_get_message_type(replies[vanish]), G_DBUS_MESSAGE_TYPE_ERROR) << "a call without arguments";
   for (auto& [serial, reply] : replies) g_object_unref(reply);
 }
 

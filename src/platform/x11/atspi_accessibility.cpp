@@ -775,16 +775,12 @@ struct AtspiAccessibility::Impl {
   // once cannot complete the element early.
   void send(const std::shared_ptr<Node>& n, int slot, const char* iface, const char* method, GVariant* args,
             const char* replyType) {
-    GDBusMessage* message =
-        g_dbus_message_new_method_call(n->channel ? nullptr : n->bus.c_str(), n->path.c_str(), iface, method);
-    if (args) g_dbus_message_set_body(message, args);
     guint32 serial = 0;
     ErrorHolder e;
     ++n->pending;
     if (n->channel) {
       // Queued: the thread that waits for replies writes them in a batch.
-      serial = n->channel->queue(message);
-      g_object_unref(message);
+      serial = n->channel->queueCall(n->path.c_str(), iface, method, args);
       if (serial == 0) {
         answered(Pending{n, slot, replyType, Clock::now()}, {}, E::invalidUIElement);
         return;
@@ -794,6 +790,8 @@ struct AtspiAccessibility::Impl {
       pending[{n->channel.get(), serial}] = Pending{n, slot, replyType, deadline};
       return;
     }
+    GDBusMessage* message = g_dbus_message_new_method_call(n->bus.c_str(), n->path.c_str(), iface, method);
+    if (args) g_dbus_message_set_body(message, args);
     bool sent = g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial,
                                                &e.error);
     g_object_unref(message);

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/log.h"
 
@@ -129,6 +132,117 @@ std::uint32_t DirectChannel::queue(GDBusMessage* message) {
   }
   out_.append(reinterpret_cast<const char*>(blob), size);
   g_free(blob);
+  return serial_;
+}
+
+namespace {
+
+// The D-Bus wire format, little-endian, for method calls with basic
+// arguments. Alignment counts from the start of the message.
+void pad(std::string& b, std::size_t to) {
+  while (b.size() % to != 0) b.push_back('\0');
+}
+void put32(std::string& b, std::uint32_t v) {
+  pad(b, 4);
+  char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                   static_cast<char>((v >> 24) & 0xFF)};
+  b.append(bytes, 4);
+}
+void set32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void putString(std::string& b, std::string_view s) {
+  put32(b, static_cast<std::uint32_t>(s.size()));
+  b.append(s);
+  b.push_back('\0');
+}
+void putSignature(std::string& b, std::string_view s) {
+  b.push_back(static_cast<char>(s.size()));
+  b.append(s);
+  b.push_back('\0');
+}
+
+// The arguments' signature when every one is a basic type written here;
+// nullopt otherwise.
+std::optional<std::string> basicSignature(GVariant* args) {
+  if (!args) return std::string();
+  if (!g_variant_is_of_type(args, G_VARIANT_TYPE_TUPLE)) return std::nullopt;
+  std::string signature;
+  for (gsize i = 0, n = g_variant_n_children(args); i < n; ++i) {
+    GVariant* child = g_variant_get_child_value(args, i);
+    const gchar* type = g_variant_get_type_string(child);
+    bool basic = type[1] == '\0' && std::strchr("soiub", type[0]) != nullptr;
+    if (basic) signature += type[0];
+    g_variant_unref(child);
+    if (!basic) return std::nullopt;
+  }
+  return signature;
+}
+
+}  // namespace
+
+std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, const char* member, GVariant* args) {
+  if (args) g_variant_ref_sink(args);
+  auto signature = G_BYTE_ORDER == G_LITTLE_ENDIAN ? basicSignature(args) : std::nullopt;
+  if (!signature) {
+    GDBusMessage* message = g_dbus_message_new_method_call(nullptr, path, interface, member);
+    if (args) g_dbus_message_set_body(message, args);
+    std::uint32_t serial = queue(message);
+    g_object_unref(message);
+    if (args) g_variant_unref(args);
+    return serial;
+  }
+  if (fd_ < 0) {
+    if (args) g_variant_unref(args);
+    return 0;
+  }
+  if (++serial_ == 0) ++serial_;
+  std::string m;
+  m.reserve(160);
+  m += 'l';
+  m += static_cast<char>(1);  // a method call
+  m += static_cast<char>(0);  // no flags
+  m += static_cast<char>(1);  // protocol version
+  put32(m, 0);                // body length, set below
+  put32(m, serial_);
+  put32(m, 0);  // header fields' length, set below
+  const std::size_t fields = m.size();
+  auto field = [&](char code, char type, std::string_view value) {
+    pad(m, 8);
+    m += code;
+    putSignature(m, std::string_view(&type, 1));
+    if (type == 'g') putSignature(m, value);
+    else putString(m, value);
+  };
+  field(1, 'o', path);
+  field(2, 's', interface);
+  field(3, 's', member);
+  if (!signature->empty()) field(8, 'g', *signature);
+  set32(m, 12, static_cast<std::uint32_t>(m.size() - fields));
+  pad(m, 8);
+  const std::size_t body = m.size();
+  for (gsize i = 0; i < signature->size(); ++i) {
+    GVariant* child = g_variant_get_child_value(args, i);
+    switch ((*signature)[i]) {
+      case 's':
+      case 'o':
+        putString(m, g_variant_get_string(child, nullptr));
+        break;
+      case 'i':
+        put32(m, static_cast<std::uint32_t>(g_variant_get_int32(child)));
+        break;
+      case 'u':
+        put32(m, g_variant_get_uint32(child));
+        break;
+      case 'b':
+        put32(m, g_variant_get_boolean(child) ? 1u : 0u);
+        break;
+    }
+    g_variant_unref(child);
+  }
+  set32(m, 4, static_cast<std::uint32_t>(m.size() - body));
+  if (args) g_variant_unref(args);
+  out_ += m;
   return serial_;
 }
 
