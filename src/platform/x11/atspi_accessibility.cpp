@@ -1216,6 +1216,7 @@ struct AtspiAccessibility::Impl {
   std::optional<std::array<int, 4>> screenExtents(const Node& n) {
     auto r = n.extents();
     if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
+    if (!windowRelative(n.bus)) return r;
     std::string role = n.roleName();
     auto o = originOf(Element(n.bus, n.path), &role);
     if (!o) return std::nullopt;
