@@ -415,18 +415,30 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
 // ---- accessibility over AT-SPI2 -------------------------------------------------
 
 // The first node with this role and label, depth first; null when absent.
-Json findNode(const Json& nodes, const std::string& role, const std::string& label) {
+// The first node the predicate accepts, depth first; null when none does.
+Json findWhere(const Json& nodes, const std::function<bool(const Json&)>& accept) {
   for (const auto& n : nodes) {
-    if (n["role"] == role && n.value("label", "") == label) return n;
+    if (accept(n)) return n;
     if (n.contains("children")) {
-      Json inside = findNode(n["children"], role, label);
+      Json inside = findWhere(n["children"], accept);
       if (!inside.is_null()) return inside;
     }
   }
   return nullptr;
 }
 
+Json findNode(const Json& nodes, const std::string& role, const std::string& label) {
+  return findWhere(nodes, [&](const Json& n) { return n["role"] == role && n.value("label", "") == label; });
+}
+
 Json request(HelperProcess& h, const Json& r) { return Json::parse(h.request(r.dump())); }
+
+// A click at the centre of the node's frame.
+Json clickCentre(HelperProcess& h, const Json& node) {
+  const Json& f = node["frame"];
+  double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
+  return request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+}
 
 TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   std::string output = state_ + "/fixture-ax.out";
@@ -493,9 +505,7 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
 
   // A click at a point finds the element there.
   Json reset = findNode(tree()["result"]["nodes"], "button", "Reset");
-  double x = reset["frame"]["x"].get<double>() + reset["frame"]["width"].get<double>() / 2;
-  double y = reset["frame"]["y"].get<double>() + reset["frame"]["height"].get<double>() / 2;
-  Json atPoint = request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  Json atPoint = clickCentre(h, reset);
   EXPECT_EQ(atPoint["ok"], true) << atPoint.dump();
   EXPECT_TRUE(saw("status: reset")) << contents(output);
 
@@ -668,18 +678,6 @@ TEST_F(Desktop, ReadsGtk3WidgetFactory) {
     EXPECT_FALSE(findNode(nodes, role, label).is_null()) << role << " " << label;
 }
 
-// The first node the predicate accepts, depth first; null when none does.
-Json findWhere(const Json& nodes, const std::function<bool(const Json&)>& accept) {
-  for (const auto& n : nodes) {
-    if (accept(n)) return n;
-    if (n.contains("children")) {
-      Json inside = findWhere(n["children"], accept);
-      if (!inside.is_null()) return inside;
-    }
-  }
-  return nullptr;
-}
-
 // Qt's bridge is asked for each property on its own: asked for all of an
 // object's properties at once (Properties.GetAll) it drops off the bus.
 // The tree reads, the application lives on, and presses, typing and clicks
@@ -784,8 +782,7 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
     // Inside the window, not at the window-relative place GTK reports.
     EXPECT_GE(f["x"].get<double>(), window["frame"]["x"].get<double>()) << face;
     EXPECT_GE(f["y"].get<double>(), window["frame"]["y"].get<double>()) << face;
-    double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
-    Json clicked = request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+    Json clicked = clickCentre(h, b);
     EXPECT_EQ(clicked["ok"], true) << clicked.dump();
   }
   EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "78+3"; }))
@@ -798,14 +795,9 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
 
   // A popover menu is a surface of its own: its items are where it shows
   // them, so a click at an item's frame chooses that item.
-  auto clickCentre = [&](const Json& node) {
-    const Json& f = node["frame"];
-    double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
-    return request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
-  };
   Json mode = button(tree(), "Basic");
   ASSERT_FALSE(mode.is_null());
-  EXPECT_EQ(clickCentre(mode)["ok"], true);
+  EXPECT_EQ(clickCentre(h, mode)["ok"], true);
   Json item, menu;
   ASSERT_TRUE(eventually([&] {
     Json nodes = tree();
@@ -819,7 +811,7 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   auto popups = popupWindows();
   EXPECT_NE(std::find(popups.begin(), popups.end(), shown), popups.end())
       << "the menu's frame is its popup window: " << m.dump();
-  EXPECT_EQ(clickCentre(item)["ok"], true);
+  EXPECT_EQ(clickCentre(h, item)["ok"], true);
   EXPECT_TRUE(eventually([&] { return !button(tree(), "Advanced").is_null(); })) << "the calculator is in advanced mode";
 }
 

@@ -179,17 +179,16 @@ TEST(DirectChannel, CallsWrittenHereReachThePeerIntact) {
   struct Case {
     const char* method;
     GVariant* args;
-    const char* replyType;
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"Describe", g_variant_new("(soiub)", "héllo ✓", "/org/a11y/atspi/accessible/12", -5, 4000000000u, TRUE), "(s)",
+      {"Describe", g_variant_new("(soiub)", "héllo ✓", "/org/a11y/atspi/accessible/12", -5, 4000000000u, TRUE),
        "héllo ✓ /org/a11y/atspi/accessible/12 -5 4000000000 true"},
-      {"Describe", g_variant_new("(soiub)", "", "/", 0, 0u, FALSE), "(s)", " / 0 0 false"},
-      {"Echo", g_variant_new("(s)", "abc"), "(s)", "abc"},
-      {"Echo", g_variant_new("(s)", "abcd"), "(s)", "abcd"},
-      {"Echo", g_variant_new("(s)", "abcdefgh"), "(s)", "abcdefgh"},
-      {"Count", g_variant_new_parsed("(['a', 'b', 'c'],)"), "(u)", "3"},
+      {"Describe", g_variant_new("(soiub)", "", "/", 0, 0u, FALSE), " / 0 0 false"},
+      {"Echo", g_variant_new("(s)", "abc"), "abc"},
+      {"Echo", g_variant_new("(s)", "abcd"), "abcd"},
+      {"Echo", g_variant_new("(s)", "abcdefgh"), "abcdefgh"},
+      {"Count", g_variant_new_parsed("(['a', 'b', 'c'],)"), "3"},
   };
   std::map<std::uint32_t, std::string> expected;
   for (auto& c : cases) {

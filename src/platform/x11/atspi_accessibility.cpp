@@ -75,6 +75,14 @@ constexpr auto kToolkitRetry = std::chrono::seconds(5);
 
 using Var = std::shared_ptr<GVariant>;
 Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
+// The value a Properties.Get reply "(v)" holds; null when there is none.
+Var unboxed(const Var& reply) {
+  if (!reply) return {};
+  GVariant* v = nullptr;
+  g_variant_get(reply.get(), "(v)", &v);
+  return adopt(v);
+}
+bool holds(const Var& v, const GVariantType* type) { return v && g_variant_is_of_type(v.get(), type); }
 using Connection = std::shared_ptr<GDBusConnection>;
 
 struct ErrorHolder {
@@ -209,18 +217,13 @@ struct Node {
     return found;
   }
   // One property asked on its own: its value inside the reply's variant.
-  Var single(int slot) const {
-    if (!reply[static_cast<std::size_t>(slot)]) return {};
-    GVariant* v = nullptr;
-    g_variant_get(reply[static_cast<std::size_t>(slot)].get(), "(v)", &v);
-    return adopt(v);
-  }
+  Var single(int slot) const { return unboxed(reply[static_cast<std::size_t>(slot)]); }
   AxError propertiesError() const { return oneByOne ? error[kName] : error[kProps]; }
   std::optional<std::string> property(const char* name) const {
     if (oneByOne) {
       std::string_view which(name);
       Var v = single(which == "Name" ? kName : which == "Description" ? kDescription : kChildCount);
-      if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) || which == "ChildCount") return std::nullopt;
+      if (!holds(v, G_VARIANT_TYPE_STRING) || which == "ChildCount") return std::nullopt;
       return std::string(g_variant_get_string(v.get(), nullptr));
     }
     if (!reply[kProps]) return std::nullopt;
@@ -236,7 +239,7 @@ struct Node {
   int childCount() const {
     if (oneByOne) {
       Var v = single(kChildCount);
-      return v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v.get()) : -1;
+      return holds(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v.get()) : -1;
     }
     if (!reply[kProps]) return -1;
     GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
@@ -475,12 +478,8 @@ struct AtspiAccessibility::Impl {
     auto kit = callOn(c, busName.c_str(), kRootPath, kProperties, "Get", g_variant_new("(ss)", kApplication, "ToolkitName"),
                       "(v)", kProbeTimeoutMs, &error);
     if (!kit) return error == E::attributeUnsupported ? std::optional<std::string>("") : std::nullopt;
-    std::string toolkit;
-    GVariant* v = nullptr;
-    g_variant_get(kit.get(), "(v)", &v);
-    if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) toolkit = g_variant_get_string(v, nullptr);
-    if (v) g_variant_unref(v);
-    return toolkit;
+    Var v = unboxed(kit);
+    return holds(v, G_VARIANT_TYPE_STRING) ? std::string(g_variant_get_string(v.get(), nullptr)) : std::string();
   }
 
   Route routeFor(const std::string& busName) {
@@ -1057,12 +1056,8 @@ struct AtspiAccessibility::Impl {
                         "(v)", &error);
       // An application that does not answer now is asked again next time.
       if (!reply && error != E::attributeUnsupported) return false;
-      if (reply) {
-        GVariant* v = nullptr;
-        g_variant_get(reply.get(), "(v)", &v);
-        if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) relative = std::atoi(g_variant_get_string(v, nullptr)) >= 4;
-        if (v) g_variant_unref(v);
-      }
+      Var v = unboxed(reply);
+      if (holds(v, G_VARIANT_TYPE_STRING)) relative = std::atoi(g_variant_get_string(v.get(), nullptr)) >= 4;
     }
     std::lock_guard<std::mutex> g(mutex);
     windowRelativeOfBus[busName] = relative;
@@ -1094,14 +1089,11 @@ struct AtspiAccessibility::Impl {
     auto reply = call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
     if (!reply) return std::nullopt;
     std::optional<Element> parent;
-    GVariant* inner = nullptr;
-    g_variant_get(reply.get(), "(v)", &inner);
-    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+    if (Var inner = unboxed(reply); holds(inner, G_VARIANT_TYPE("(so)"))) {
       const gchar *bus, *path;
-      g_variant_get(inner, "(&s&o)", &bus, &path);
+      g_variant_get(inner.get(), "(&s&o)", &bus, &path);
       if (std::string_view(path) != kNullPath) parent = Element(*bus ? bus : e.bus.c_str(), path);
     }
-    if (inner) g_variant_unref(inner);
     if (parent) {
       std::lock_guard<std::mutex> g(mutex);
       parentOf.insert_or_assign(e.key(), *parent);
@@ -1266,15 +1258,13 @@ struct AtspiAccessibility::Impl {
         // Text objects hold U+FFFC where an embedded object sits.
         return std::string(s ? s : "");
       }
-      GVariant* inner = nullptr;
-      g_variant_get(n.value.get(), "(v)", &inner);
+      Var inner = unboxed(n.value);
       AxValue out = errorValue(E::noValue);
-      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
-        double d = g_variant_get_double(inner);
+      if (holds(inner, G_VARIANT_TYPE_DOUBLE)) {
+        double d = g_variant_get_double(inner.get());
         out = d == std::trunc(d) && std::fabs(d) < 9e15 ? platform::AxNumber::ofInteger(static_cast<std::int64_t>(d))
                                                        : platform::AxNumber::ofReal(d);
       }
-      if (inner) g_variant_unref(inner);
       return out;
     }
     return errorValue(E::attributeUnsupported);
@@ -1405,11 +1395,8 @@ struct AtspiAccessibility::Impl {
     auto reply = callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
                         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", kProbeTimeoutMs, &error);
     if (!reply) return platform::AxResult<AxValue>::failure(error);
-    GVariant* inner = nullptr;
-    g_variant_get(reply.get(), "(v)", &inner);
-    bool on = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
-    return AxValue(on);
+    Var inner = unboxed(reply);
+    return AxValue(holds(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()));
   }
 
   platform::AxResult<AxValue> selectedText(const Element& e) {
@@ -1749,10 +1736,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     auto number = [&](const char* name, double& out) {
       auto reply = impl_->call(*e, kProperties, "Get", g_variant_new("(ss)", kValue, name), "(v)", &error);
       if (!reply) return false;
-      GVariant* v = nullptr;
-      g_variant_get(reply.get(), "(v)", &v);
-      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE)) out = g_variant_get_double(v);
-      if (v) g_variant_unref(v);
+      if (Var v = unboxed(reply); holds(v, G_VARIANT_TYPE_DOUBLE)) out = g_variant_get_double(v.get());
       return true;
     };
     double current = 0, minimum = 0, maximum = 0, step = 0;
@@ -1869,14 +1853,11 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     } else {
       auto caret = impl_->call(*e, kProperties, "Get", g_variant_new("(ss)", kText, "CaretOffset"), "(v)", &error);
       if (!caret) return error;
-      GVariant* inner = nullptr;
-      g_variant_get(caret.get(), "(v)", &inner);
-      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) at = g_variant_get_int32(inner);
-      if (inner) g_variant_unref(inner);
+      if (Var inner = unboxed(caret); holds(inner, G_VARIANT_TYPE_INT32)) at = g_variant_get_int32(inner.get());
     }
     // The length is in bytes, as AT-SPI defines it; Qt reads it as a count
     // of its own (UTF-16) characters and inserts what lies beyond the text.
-    auto length = static_cast<gint32>(impl_->toolkitOf(e->bus) == std::optional<std::string>("Qt") ? utf16Length(*text) : text->size());
+    auto length = static_cast<gint32>(impl_->toolkitOf(e->bus).value_or("") == "Qt" ? utf16Length(*text) : text->size());
     return boolResult(impl_->call(*e, kEditableText, "InsertText", g_variant_new("(isi)", at, text->c_str(), length),
                                   "(b)", &error));
   }
