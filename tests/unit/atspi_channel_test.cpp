@@ -124,10 +124,18 @@ void pump(DirectChannel& channel, std::map<std::uint32_t, GDBusMessage*>& replie
   while (replies.size() < want && !channel.closed() && Clock::now() < until) {
     channel.flush();
     channel.wait(Clock::now() + std::chrono::milliseconds(100), channel.hasOutput());
-    channel.read([&](GDBusMessage* m) {
-      if (g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-          g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_ERROR)
-        replies[g_dbus_message_get_reply_serial(m)] = G_DBUS_MESSAGE(g_object_ref(m));
+    channel.read([&](const wire::Message& message) {
+      // Kept in GDBus's reading of the same bytes, which must agree with
+      // the header read here.
+      GDBusMessage* m = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(const_cast<char*>(message.bytes.data())),
+                                                     message.bytes.size(), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(static_cast<int>(message.type), static_cast<int>(g_dbus_message_get_message_type(m)));
+      EXPECT_EQ(message.replySerial, g_dbus_message_get_reply_serial(m));
+      if (message.type == wire::Message::methodReturn || message.type == wire::Message::error)
+        replies[message.replySerial] = m;
+      else
+        g_object_unref(m);
     });
   }
 }

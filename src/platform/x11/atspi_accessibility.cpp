@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_names.h"
+#include "platform/x11/dbus_wire.h"
 
 namespace tessel::x11 {
 namespace {
@@ -92,6 +93,24 @@ struct ErrorHolder {
   }
 };
 
+// The platform code for an error an application answered.
+AxError errorForName(std::string_view name) {
+  static const std::map<std::string_view, AxError, std::less<>> codes = {
+      {"org.freedesktop.DBus.Error.NoReply", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.Timeout", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.TimedOut", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.UnknownObject", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.Disconnected", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.UnknownMethod", E::attributeUnsupported},
+      {"org.freedesktop.DBus.Error.UnknownInterface", E::attributeUnsupported},
+      {"org.freedesktop.DBus.Error.UnknownProperty", E::attributeUnsupported},
+  };
+  auto it = codes.find(name);
+  return it == codes.end() ? E::failure : it->second;
+}
+
 // The platform code for a failed call.
 AxError errorFor(const GError* e) {
   if (!e) return E::failure;
@@ -155,10 +174,13 @@ enum Slot { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName
 
 struct Node {
   std::string bus, path;
-  std::array<Var, kSlotCount> reply;
+  std::array<wire::Value, kSlotCount> reply;
   std::array<AxError, kSlotCount> error{};
-  Var value;
+  wire::Value value;
   AxError valueError = E::noValue;
+  // A one-off call's reply as GDBus gives it (call() answers GVariants).
+  bool oneOff = false;
+  Var raw;
   // The actions' own names (GetActions answers localized ones).
   std::vector<std::string> actionNames;
   int namesAnswered = 0;  // of the GetName calls
@@ -189,92 +211,55 @@ struct Node {
     // role's is the one that decides.
     return error[kRole];
   }
-  std::string roleName() const {
-    if (!reply[kRole]) return {};
-    const gchar* s = nullptr;
-    g_variant_get(reply[kRole].get(), "(&s)", &s);
-    return s ? s : "";
-  }
+  // Each reply is a structure of its arguments; these read the first.
+  const wire::Value& answer(int slot) const { return reply[static_cast<std::size_t>(slot)][0]; }
+  std::string roleName() const { return answer(kRole).text; }
   std::string axRole() const { return atspi::roleFor(roleName()); }
   bool state(int bit) const {
-    if (!reply[kState]) return false;
-    GVariant* words = g_variant_get_child_value(reply[kState].get(), 0);
-    gsize n = 0;
-    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
-    bool set = static_cast<gsize>(bit / 32) < n && (w[bit / 32] >> (bit % 32)) & 1u;
-    g_variant_unref(words);
-    return set;
+    const auto& words = answer(kState).items;
+    auto word = static_cast<std::size_t>(bit / 32);
+    return word < words.size() && (static_cast<std::uint64_t>(words[word].integer) >> (bit % 32)) & 1u;
   }
   bool has(const char* iface) const {
-    if (!reply[kIfaces]) return false;
-    GVariantIter* it = nullptr;
-    g_variant_get(reply[kIfaces].get(), "(as)", &it);
-    const gchar* name;
-    bool found = false;
-    while (g_variant_iter_loop(it, "&s", &name))
-      if (std::string_view(name) == iface) found = true;
-    g_variant_iter_free(it);
-    return found;
+    for (const auto& name : answer(kIfaces).items)
+      if (name.text == iface) return true;
+    return false;
   }
   // One property asked on its own: its value inside the reply's variant.
-  Var single(int slot) const { return unboxed(reply[static_cast<std::size_t>(slot)]); }
+  const wire::Value& single(int slot) const { return answer(slot).unboxed(); }
   AxError propertiesError() const { return oneByOne ? error[kName] : error[kProps]; }
   std::optional<std::string> property(const char* name) const {
-    if (oneByOne) {
-      std::string_view which(name);
-      Var v = single(which == "Name" ? kName : which == "Description" ? kDescription : kChildCount);
-      if (!holds(v, G_VARIANT_TYPE_STRING) || which == "ChildCount") return std::nullopt;
-      return std::string(g_variant_get_string(v.get(), nullptr));
-    }
-    if (!reply[kProps]) return std::nullopt;
-    GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
-    GVariant* v = g_variant_lookup_value(all, name, G_VARIANT_TYPE_STRING);
-    g_variant_unref(all);
-    if (!v) return std::nullopt;
-    std::string s = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    return s;
+    const wire::Value& v = oneByOne ? single(std::string_view(name) == "Name" ? kName : kDescription)
+                                    : answer(kProps).lookup(name);
+    if (v.type != 's') return std::nullopt;
+    return v.text;
   }
   // The ChildCount property; -1 when it was not read.
   int childCount() const {
-    if (oneByOne) {
-      Var v = single(kChildCount);
-      return holds(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v.get()) : -1;
-    }
-    if (!reply[kProps]) return -1;
-    GVariant* all = g_variant_get_child_value(reply[kProps].get(), 0);
-    gint32 count = -1;
-    if (!g_variant_lookup(all, "ChildCount", "i", &count)) count = -1;
-    g_variant_unref(all);
-    return count;
+    const wire::Value& v = oneByOne ? single(kChildCount) : answer(kProps).lookup("ChildCount");
+    return v.type == 'i' ? static_cast<int>(v.integer) : -1;
   }
   std::vector<AxElement> children() const {
     std::vector<AxElement> out;
-    if (!reply[kChildren]) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(reply[kChildren].get(), "(a(so))", &it);
-    const gchar *childBus, *childPath;
-    while (g_variant_iter_loop(it, "(&s&o)", &childBus, &childPath)) {
-      if (std::string_view(childPath) == kNullPath) continue;
-      out.push_back(makeElement(childBus, childPath));
+    const auto& list = answer(kChildren).items;
+    out.reserve(list.size());
+    for (const auto& child : list) {
+      const std::string& childPath = child[1].text;
+      if (childPath.empty() || childPath == kNullPath) continue;
+      out.push_back(makeElement(child[0].text, childPath));
     }
-    g_variant_iter_free(it);
     return out;
   }
   std::optional<std::array<int, 4>> extents() const {
-    if (!reply[kExtents]) return std::nullopt;
+    const wire::Value& box = answer(kExtents);
+    if (box.items.size() != 4) return std::nullopt;
     std::array<int, 4> r{};
-    g_variant_get(reply[kExtents].get(), "((iiii))", &r[0], &r[1], &r[2], &r[3]);
+    for (std::size_t i = 0; i < 4; ++i) r[i] = static_cast<int>(box[i].integer);
     return r;
   }
   std::vector<std::string> localizedActions() const {
     std::vector<std::string> out;
-    if (!reply[kActions]) return out;
-    GVariantIter* it = nullptr;
-    g_variant_get(reply[kActions].get(), "(a(sss))", &it);
-    const gchar *name, *description, *keys;
-    while (g_variant_iter_loop(it, "(&s&s&s)", &name, &description, &keys)) out.emplace_back(name);
-    g_variant_iter_free(it);
+    for (const auto& action : answer(kActions).items) out.push_back(action[0].text);
     return out;
   }
 };
@@ -570,6 +555,7 @@ struct AtspiAccessibility::Impl {
   Var callOnChannel(const Element& e, const std::shared_ptr<DirectChannel>& channel, const char* iface,
                     const char* method, GVariant* args, const char* replyType, AxError* error) {
     auto n = newNode(e, false, Route{nullptr, channel}, nullptr);
+    n->oneOff = true;
     n->started = true;
     n->phase = 3;
     n->startedAt = n->deadline = Clock::now();
@@ -584,7 +570,7 @@ struct AtspiAccessibility::Impl {
       *error = n->valueError;
       return {};
     }
-    return n->value;
+    return n->raw;
   }
 
   // ---- applications ----------------------------------------------------------
@@ -667,55 +653,89 @@ struct AtspiAccessibility::Impl {
     return nullptr;
   }
 
-  // With callMutex held: a reply to one of our calls on `route` (a
-  // connection or a channel) is recorded; false for any other message.
+  // With callMutex held: the call a reply on `route` (a connection or a
+  // channel) answers, taken out of the table; nullopt when it is not ours.
+  std::optional<Pending> claim(const void* route, guint32 replySerial) {
+    auto it = pending.find({route, replySerial});
+    if (it == pending.end()) return std::nullopt;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    return p;
+  }
+
+  // With callMutex held: a reply that GDBus took (calls over the bus) is
+  // recorded; false for any other message.
   bool takeReply(const void* route, GDBusMessage* message) {
     auto type = g_dbus_message_get_message_type(message);
     if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return false;
-    auto it = pending.find({route, g_dbus_message_get_reply_serial(message)});
-    if (it == pending.end()) return false;
-    Pending p = std::move(it->second);
-    pending.erase(it);
-    Var body;
-    AxError error = E::success;
+    auto p = claim(route, g_dbus_message_get_reply_serial(message));
+    if (!p) return false;
     if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
       ErrorHolder e;
       g_dbus_message_to_gerror(message, &e.error);
-      error = errorFor(e.error);
-    } else {
-      GVariant* b = g_dbus_message_get_body(message);
-      if (!p.replyType) {
-        // A call that answers nothing (Properties.Set): done is done.
-        if (b) body = Var(g_variant_ref(b), g_variant_unref);
-      } else if (b && g_variant_is_of_type(b, G_VARIANT_TYPE(p.replyType))) {
-        body = Var(g_variant_ref(b), g_variant_unref);
-      } else {
-        error = E::failure;
-      }
+      answered(*p, {}, errorFor(e.error));
+      return true;
     }
-    answered(p, std::move(body), error);
+    GVariant* b = g_dbus_message_get_body(message);
+    Var raw = b ? Var(g_variant_ref(b), g_variant_unref) : Var();
+    if (p->replyType && !holds(raw, G_VARIANT_TYPE(p->replyType))) {
+      answered(*p, {}, E::failure);
+    } else if (p->node->oneOff) {
+      answered(*p, {}, E::success, std::move(raw));
+    } else {
+      answered(*p, wire::fromVariant(b), E::success);
+    }
     return true;
+  }
+
+  // With callMutex held: a reply read off an application's channel. The
+  // body is decoded straight into plain values; one-off calls get GDBus's
+  // form, which is what call() answers.
+  void takeReply(const void* route, const wire::Message& message) {
+    if (message.type != wire::Message::methodReturn && message.type != wire::Message::error) return;
+    auto p = claim(route, message.replySerial);
+    if (!p) return;
+    if (message.type == wire::Message::error) {
+      answered(*p, {}, errorForName(message.errorName));
+      return;
+    }
+    if (p->replyType && !wire::signatureIs(message.signature, p->replyType)) {
+      answered(*p, {}, E::failure);
+      return;
+    }
+    if (p->node->oneOff) {
+      Var raw;
+      GDBusMessage* g = g_dbus_message_new_from_blob(
+          reinterpret_cast<guchar*>(const_cast<char*>(message.bytes.data())), message.bytes.size(),
+          G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+      if (g) {
+        if (GVariant* b = g_dbus_message_get_body(g)) raw = Var(g_variant_ref(b), g_variant_unref);
+        g_object_unref(g);
+      }
+      answered(*p, {}, g || !p->replyType ? E::success : E::failure, std::move(raw));
+      return;
+    }
+    auto body = wire::body(message);
+    if (body) answered(*p, std::move(*body), E::success);
+    else answered(*p, {}, E::failure);
   }
 
   // With callMutex held. Slot -2 is no call: it releases the hold start()
   // keeps while the first calls go out.
-  void answered(const Pending& p, Var body, AxError error) {
+  void answered(const Pending& p, wire::Value body, AxError error, Var raw = {}) {
     Node& n = *p.node;
     if (p.slot >= kSlotCount) {
       auto i = static_cast<std::size_t>(p.slot - kSlotCount);
-      if (body) {
-        const gchar* name = nullptr;
-        g_variant_get(body.get(), "(&s)", &name);
-        if (i < n.actionNames.size() && name) {
-          n.actionNames[i] = name;
-          ++n.namesAnswered;
-        }
+      if (body[0].type == 's' && i < n.actionNames.size()) {
+        n.actionNames[i] = body[0].text;
+        ++n.namesAnswered;
       }
     } else if (p.slot >= 0) {
       n.reply[static_cast<std::size_t>(p.slot)] = std::move(body);
       n.error[static_cast<std::size_t>(p.slot)] = error;
     } else if (p.slot == -1) {
       n.value = std::move(body);
+      n.raw = std::move(raw);
       n.valueError = error;
     }
     if (--n.pending > 0) return;
@@ -930,7 +950,7 @@ struct AtspiAccessibility::Impl {
         g.unlock();
         channel->wait(wake, wantWrite);
         g.lock();
-        channel->read([&](GDBusMessage* m) { takeReply(channel.get(), m); });
+        channel->read([&](const wire::Message& m) { takeReply(channel.get(), m); });
         pumping = false;
         readDone.notify_all();
         // A channel that closed (the application quit) answers nothing more.
@@ -1251,21 +1271,13 @@ struct AtspiAccessibility::Impl {
       std::string role = n.axRole();
       if (atspi::isToggleRole(role)) return platform::AxNumber::ofInteger(n.state(atspi::State::checked) ? 1 : 0);
       if (n.valueError != E::success) return errorValue(n.valueError);
-      if (!n.value) return errorValue(E::noValue);
-      if (g_variant_is_of_type(n.value.get(), G_VARIANT_TYPE("(s)"))) {
-        const gchar* s = nullptr;
-        g_variant_get(n.value.get(), "(&s)", &s);
-        // Text objects hold U+FFFC where an embedded object sits.
-        return std::string(s ? s : "");
-      }
-      Var inner = unboxed(n.value);
-      AxValue out = errorValue(E::noValue);
-      if (holds(inner, G_VARIANT_TYPE_DOUBLE)) {
-        double d = g_variant_get_double(inner.get());
-        out = d == std::trunc(d) && std::fabs(d) < 9e15 ? platform::AxNumber::ofInteger(static_cast<std::int64_t>(d))
-                                                       : platform::AxNumber::ofReal(d);
-      }
-      return out;
+      const wire::Value& v = n.value[0].unboxed();
+      // Text objects hold U+FFFC where an embedded object sits.
+      if (v.type == 's') return v.text;
+      if (v.type != 'd') return errorValue(E::noValue);
+      double d = v.real;
+      return d == std::trunc(d) && std::fabs(d) < 9e15 ? platform::AxNumber::ofInteger(static_cast<std::int64_t>(d))
+                                                      : platform::AxNumber::ofReal(d);
     }
     return errorValue(E::attributeUnsupported);
   }

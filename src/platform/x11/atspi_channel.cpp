@@ -277,7 +277,7 @@ void DirectChannel::wait(Clock::time_point until, bool wantWrite) const {
   ::poll(&p, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000))));
 }
 
-void DirectChannel::read(const std::function<void(GDBusMessage*)>& received) {
+void DirectChannel::read(const std::function<void(const wire::Message&)>& received) {
   flush();
   char buffer[64 * 1024];
   for (;;) {
@@ -295,24 +295,20 @@ void DirectChannel::read(const std::function<void(GDBusMessage*)>& received) {
   }
   // Every complete message in what has arrived.
   std::size_t used = 0;
-  while (in_.size() - used >= 16) {
-    GError* error = nullptr;
-    gssize need = g_dbus_message_bytes_needed(reinterpret_cast<guchar*>(in_.data() + used), 16, &error);
+  while (true) {
+    std::string_view rest(in_.data() + used, in_.size() - used);
+    std::int64_t need = wire::bytesNeeded(rest);
     if (need < 0) {
-      if (error) g_error_free(error);
       close();  // not D-Bus: nothing more can be read from it
+      in_.clear();
       return;
     }
-    if (in_.size() - used < static_cast<std::size_t>(need)) break;
-    GDBusMessage* message = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(in_.data() + used),
-                                                         static_cast<gsize>(need), G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+    if (need == 0 || rest.size() < static_cast<std::uint64_t>(need)) break;
     used += static_cast<std::size_t>(need);
-    if (message) {
-      received(message);
-      g_object_unref(message);
-    } else if (error) {
-      g_error_free(error);
-    }
+    // A message that does not parse is dropped; a call waiting for it
+    // times out as it would for a reply that never came.
+    if (auto message = wire::parse(rest.substr(0, static_cast<std::size_t>(need)))) received(*message);
+    else if (Log::debugEnabled()) Log::debug("atspi: a malformed message from an application was dropped");
   }
   in_.erase(0, used);
   flush();

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/x11/dbus_wire.h"
+
 namespace tessel::x11 {
 
 class DirectChannel {
@@ -45,9 +47,10 @@ class DirectChannel {
   // Waits until the socket is readable (or writable, when wantWrite) or
   // `until`. Only the socket is touched, so the owner may wait without its
   // lock; `read` then takes what is there and hands every complete
-  // incoming message to `received` (which takes no ownership).
+  // incoming message to `received`, its header read (the message points
+  // into the channel's buffer: it is valid during the call only).
   void wait(Clock::time_point until, bool wantWrite) const;
-  void read(const std::function<void(GDBusMessage*)>& received);
+  void read(const std::function<void(const wire::Message&)>& received);
 
   bool closed() const { return fd_ < 0; }
   // Whether the application has hung up, seen without reading anything

@@ -1,0 +1,208 @@
+#include "platform/x11/dbus_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessel::x11::wire {
+namespace {
+
+// A reply as GDBus writes it, in either byte order.
+std::string replyBlob(GVariant* body, GDBusMessageByteOrder order, guint32 replySerial = 41) {
+  GDBusMessage* call = g_dbus_message_new_method_call(nullptr, "/test", "org.example.Echo", "Echo");
+  g_dbus_message_set_serial(call, replySerial);
+  GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+  if (body) g_dbus_message_set_body(reply, body);
+  g_dbus_message_set_serial(reply, 9);
+  g_dbus_message_set_byte_order(reply, order);
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(reply, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  std::string out(reinterpret_cast<const char*>(blob), size);
+  g_free(blob);
+  g_object_unref(reply);
+  g_object_unref(call);
+  return out;
+}
+
+// Every shape the accessibility replies take, and the alignments that
+// trip a reader up: empty arrays of 8-aligned members, a 64-bit number
+// after a byte, variants inside variants.
+TEST(Wire, BodiesDecodeAsGDBusReadsThem) {
+  const char* bodies[] = {
+      "('hello',)",
+      "('Grüße 👋', objectpath '/org/a11y/atspi/accessible/root', signature 'a{sv}')",
+      "(@as [],)",
+      "(@a(so) [], 'after')",
+      "([(':1.2', objectpath '/a'), (':1.20', objectpath '/org/a11y/atspi/accessible/12345')],)",
+      "(@au [1, 4294967295],)",
+      "((1, -2, 3, -4),)",
+      "({'Name': <'ok'>, 'ChildCount': <int32 3>, 'Parent': <(':1.1', objectpath '/p')>, 'Locale': <''>},)",
+      "(<2.5>,)",
+      "(byte 7, true, int16 -3, uint16 9, int64 -9000000000, uint64 18446744073709551615, -1.25)",
+      "(<<<'deep'>>>,)",
+      "([('click', 'Clicks', '<Enter>'), ('', '', '')],)",
+      "(@a{sv} {}, @a(iiii) [(1, 2, 3, 4)], byte 1, @ax [5])",
+  };
+  for (const char* text : bodies) {
+    for (auto order : {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
+      GVariant* expected = g_variant_ref_sink(g_variant_new_parsed(text));
+      std::string blob = replyBlob(expected, order);
+      ASSERT_EQ(bytesNeeded(blob), static_cast<std::int64_t>(blob.size())) << text;
+      auto message = parse(blob);
+      ASSERT_TRUE(message) << text;
+      EXPECT_EQ(message->type, Message::methodReturn);
+      EXPECT_EQ(message->replySerial, 41u);
+      EXPECT_EQ(message->serial, 9u);
+      gchar* type = g_variant_type_dup_string(g_variant_get_type(expected));
+      EXPECT_TRUE(signatureIs(message->signature, type)) << message->signature << " vs " << type;
+      g_free(type);
+      auto decoded = body(*message);
+      ASSERT_TRUE(decoded) << text << (order == G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN ? " (big-endian)" : "");
+      EXPECT_EQ(*decoded, fromVariant(expected)) << text;
+      g_variant_unref(expected);
+    }
+  }
+}
+
+TEST(Wire, ValuesAreReadThroughTheirShapes) {
+  GVariant* v = g_variant_ref_sink(g_variant_new_parsed(
+      "({'Name': <'OK'>, 'ChildCount': <int32 3>}, [(':1.2', objectpath '/a')], <<uint32 7>>)"));
+  Value value = fromVariant(v);
+  g_variant_unref(v);
+  EXPECT_EQ(value[0].lookup("Name").text, "OK");
+  EXPECT_EQ(value[0].lookup("ChildCount").integer, 3);
+  EXPECT_FALSE(value[0].lookup("Description")) << "absent keys are empty";
+  EXPECT_EQ(value[1][0][1].text, "/a");
+  EXPECT_FALSE(value[1][5][1]) << "out of range is empty, not a crash";
+  EXPECT_EQ(value[2].unboxed().unboxed().integer, 7);
+  EXPECT_FALSE(value[0][0][9].lookup("x"));
+}
+
+TEST(Wire, ErrorRepliesCarryTheirName) {
+  GDBusMessage* call = g_dbus_message_new_method_call(nullptr, "/test", "org.example.Echo", "Echo");
+  g_dbus_message_set_serial(call, 77);
+  GDBusMessage* error =
+      g_dbus_message_new_method_error_literal(call, "org.freedesktop.DBus.Error.UnknownObject", "gone");
+  g_dbus_message_set_serial(error, 3);
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(error, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  auto message = parse(std::string_view(reinterpret_cast<const char*>(blob), size));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->type, Message::error);
+  EXPECT_EQ(message->replySerial, 77u);
+  EXPECT_EQ(message->errorName, "org.freedesktop.DBus.Error.UnknownObject");
+  EXPECT_EQ(body(*message)->items.at(0).text, "gone");
+  g_free(blob);
+  g_object_unref(error);
+  g_object_unref(call);
+}
+
+// A little-endian reply with the given body signature and bytes, as a
+// misbehaving application might send it.
+std::string handMade(const std::string& signature, const std::string& bodyBytes) {
+  std::string m = "l";
+  m += '\2';
+  m += '\0';
+  m += '\1';
+  auto put32 = [&](std::uint32_t v) {
+    while (m.size() % 4) m += '\0';
+    for (int i = 0; i < 4; ++i) m += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put32(static_cast<std::uint32_t>(bodyBytes.size()));
+  put32(5);  // serial
+  put32(0);  // fields' length, below
+  const std::size_t fields = m.size();
+  m += '\5';
+  m += std::string("\1u\0", 3);
+  put32(1);  // reply serial
+  while (m.size() % 8) m += '\0';
+  m += '\x8';
+  m += std::string("\1g\0", 3);
+  m += static_cast<char>(signature.size());
+  m += signature;
+  m += '\0';
+  const auto length = static_cast<std::uint32_t>(m.size() - fields);
+  for (int i = 0; i < 4; ++i) m[12 + static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  while (m.size() % 8) m += '\0';
+  return m + bodyBytes;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string nestedVariants(int depth) {
+  std::string b;
+  for (int i = 0; i < depth; ++i) b += std::string("\1v\0", 3);
+  b += std::string("\1u\0", 3);
+  while (b.size() % 4) b += '\0';
+  return b + le32(7);
+}
+
+TEST(Wire, MalformedBodiesAreRefused) {
+  struct Case {
+    const char* what;
+    std::string signature, bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"a well-formed text", "s", le32(3) + std::string("abc\0", 4), true},
+      {"a text longer than the message", "s", le32(100) + std::string("abc\0", 4), false},
+      {"a text without its ending zero", "s", le32(3) + "abcd", false},
+      {"a text that is not UTF-8", "s", le32(1) + std::string("\xff\0", 2), false},
+      {"a text with a zero inside", "s", le32(3) + std::string("a\0c\0", 4), false},
+      {"an object path that is not one", "o", le32(3) + std::string("a/b\0", 4), false},
+      {"a Boolean that is neither", "b", le32(2), false},
+      {"an array longer than the message", "as", le32(0xFFFFFFF0u), false},
+      {"an array whose members overrun it", "au", le32(6) + le32(1) + le32(2), false},
+      {"a variant of two types", "v", std::string("\2ss\0", 4) + le32(0) + std::string("\0\0\0\0", 4), false},
+      {"a variant with no type", "v", std::string("\0\0", 2), false},
+      {"variants nested 10 deep", "v", nestedVariants(10), true},
+      {"variants nested 100 deep", "v", nestedVariants(100), false},
+      {"a signature that does not close", "(ii", le32(1) + le32(2), false},
+      {"a body shorter than its signature", "ii", le32(1), false},
+  };
+  for (const auto& c : cases) {
+    std::string blob = handMade(c.signature, c.bytes);
+    auto message = parse(blob);
+    ASSERT_TRUE(message) << c.what << ": the header is sound";
+    auto decoded = body(*message);
+    EXPECT_EQ(static_cast<bool>(decoded), c.decodes) << c.what;
+  }
+  EXPECT_EQ(bytesNeeded("not D-Bus at all"), -1);
+  EXPECT_EQ(bytesNeeded("l\2\0\1"), 0) << "too short to tell";
+  std::string huge = handMade("s", le32(3) + std::string("abc\0", 4));
+  huge.replace(4, 4, le32(0x7FFFFFFF));
+  EXPECT_EQ(bytesNeeded(huge), -1) << "beyond the protocol's size limit";
+}
+
+// Whatever bytes arrive, reading stays inside them (the sanitizer build
+// watches this one).
+TEST(Wire, CorruptedMessagesNeverReadOutside) {
+  GVariant* v = g_variant_ref_sink(g_variant_new_parsed(
+      "({'Name': <'OK'>, 'Parent': <(':1.1', objectpath '/p')>}, [(':1.2', objectpath '/a')], <<uint32 7>>, @au [1])"));
+  const std::string blob = replyBlob(v, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+  g_variant_unref(v);
+  int parsed = 0;
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    for (unsigned char flip : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string bad = blob;
+      bad[i] = static_cast<char>(flip);
+      // Copied so that a read past the end lands outside the allocation.
+      auto need = bytesNeeded(bad);
+      if (need <= 0 || static_cast<std::size_t>(need) > bad.size()) continue;
+      std::vector<char> exact(bad.begin(), bad.begin() + need);
+      if (auto message = parse(std::string_view(exact.data(), exact.size()))) {
+        ++parsed;
+        (void)body(*message);
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0) << "some corruptions leave a readable message";
+}
+
+}  // namespace
+}  // namespace tessel::x11::wire
