@@ -11,6 +11,12 @@ from desktop_bench import ROOT as root, Helper, VirtualDesktop, build_dir
 
 build = build_dir()
 
+def cpu(pid):
+    """Seconds of CPU a process (all its threads) has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 def count(nodes):
     return sum(1 + count(n.get("children", [])) for n in nodes)
 
@@ -45,8 +51,12 @@ with VirtualDesktop("tessel-axbench-"):
             # machine weighs on both sides alike.
             reads, walks = [], []
             walked = 0
+            helperCpu = appCpu = 0.0
             for _ in range(5):
+                before = cpu(helper.process.pid), cpu(app.pid)
                 elapsed, result = ask("axTree", {"pid": app.pid})
+                helperCpu += cpu(helper.process.pid) - before[0]
+                appCpu += cpu(app.pid) - before[1]
                 reads.append(elapsed)
                 out = subprocess.check_output(["/usr/bin/python3", os.path.join(root, "bench/pyatspi_walk.py"),
                                                str(app.pid)], text=True, stderr=subprocess.DEVNULL).split()
@@ -73,6 +83,7 @@ with VirtualDesktop("tessel-axbench-"):
             else:
                 line += "  (it kept changing: no unchanged verdict in 20 tries)"
             print(line)
+            print(f"  (CPU per read: the helper {helperCpu / 5 * 1000:.0f} ms, the application {appCpu / 5 * 1000:.0f} ms)")
             if walked != nodes:
                 print(f"  (pyatspi walked {walked} elements; the helper's tree holds {nodes}, capped at 3000)")
         helper.close()
