@@ -30,11 +30,7 @@ class EchoPeer {
     if (!server_) return;
     g_signal_connect(server_, "new-connection", G_CALLBACK(&EchoPeer::onConnection), this);
     g_dbus_server_start(server_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+    run();
   }
   ~EchoPeer() {
     if (thread_.joinable()) {
@@ -56,7 +52,42 @@ class EchoPeer {
   bool ready() const { return server_ != nullptr; }
   const std::string& address() const { return address_; }
 
+  // Serves the Echo object on a connection to a message bus instead, under
+  // the connection's own name there.
+  static std::unique_ptr<EchoPeer> onBus(const std::string& busAddress) {
+    auto peer = std::unique_ptr<EchoPeer>(new EchoPeer(Bus{}));
+    g_main_context_push_thread_default(peer->context_);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (c) {
+      onConnection(nullptr, c, peer.get());
+      peer->busName_ = g_dbus_connection_get_unique_name(c);
+      g_object_unref(c);
+    }
+    g_main_context_pop_thread_default(peer->context_);
+    peer->run();
+    return peer;
+  }
+  const std::string& busName() const { return busName_; }
+
  private:
+  struct Bus {};
+  explicit EchoPeer(Bus) {
+    dir_ = g_dir_make_tmp("channel-test-XXXXXX", nullptr);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+  }
+  void run() {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+
   static gboolean onConnection(GDBusServer*, GDBusConnection* connection, gpointer data) {
     auto* self = static_cast<EchoPeer*>(data);
     static const char* xml =
@@ -105,6 +136,7 @@ class EchoPeer {
 
   gchar* dir_;
   std::string address_;
+  std::string busName_;
   GMainContext* context_;
   GMainLoop* loop_;
   GDBusServer* server_ = nullptr;
@@ -243,6 +275,49 @@ TEST(DirectChannel, APeerThatHangsUpClosesTheChannel) {
   EXPECT_EQ(channel->queue(after), 0u) << "nothing is queued on a closed channel";
   g_object_unref(after);
   for (auto& [serial, reply] : replies) g_object_unref(reply);
+}
+
+// Through a message bus: the channel greets the bus, names each call's
+// destination, and hears the bus itself answer for a name nobody has.
+TEST(DirectChannel, ReachesApplicationsThroughAMessageBus) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  const std::string address = g_test_dbus_get_bus_address(bus);
+  {
+    auto peer = EchoPeer::onBus(address);
+    ASSERT_FALSE(peer->busName().empty());
+    auto channel = DirectChannel::openBus(address);
+    ASSERT_NE(channel, nullptr) << "the bus greets the channel";
+    EXPECT_TRUE(channel->throughBus());
+    std::uint32_t echo =
+        channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "via the bus"), peer->busName().c_str());
+    std::uint32_t nobody = channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "lost"), ":1.9999");
+    // Arguments the channel leaves to GDBus carry their destination too.
+    std::uint32_t count = channel->queueCall("/test", "org.example.Echo", "Count",
+                                             g_variant_new_parsed("(['a', 'b'],)"), peer->busName().c_str());
+    std::map<std::uint32_t, GDBusMessage*> replies;
+    pump(*channel, replies, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    const gchar* text = nullptr;
+    g_variant_get(g_dbus_message_get_body(replies[echo]), "(&s)", &text);
+    EXPECT_STREQ(text, "via the bus");
+    EXPECT_EQ(g_dbus_message_get_sender(replies[echo]), peer->busName());
+    guint32 n = 0;
+    g_variant_get(g_dbus_message_get_body(replies[count]), "(u)", &n);
+    EXPECT_EQ(n, 2u);
+    ASSERT_EQ(g_dbus_message_get_message_type(replies[nobody]), G_DBUS_MESSAGE_TYPE_ERROR);
+    EXPECT_STREQ(g_dbus_message_get_error_name(replies[nobody]), "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_STREQ(g_dbus_message_get_sender(replies[nobody]), "org.freedesktop.DBus");
+    for (auto& [serial, reply] : replies) g_object_unref(reply);
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+TEST(DirectChannel, APeerThatIsNotABusIsNotTakenForOne) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.ready());
+  EXPECT_EQ(DirectChannel::openBus(peer.address()), nullptr) << "an application's socket does not answer Hello";
 }
 
 TEST(DirectChannel, AddressesItCannotReach) {

@@ -313,6 +313,12 @@ struct AtspiAccessibility::Impl {
 
   std::mutex mutex;  // guards what follows
   Connection a11y;
+  std::string a11yAddress;
+  // Our own connection to the accessibility bus, for calls to applications
+  // that offer no socket of their own; null when none could be made (GDBus
+  // carries them then), tried again after a while.
+  std::shared_ptr<DirectChannel> busChannelShared;
+  Clock::time_point busChannelFailedAt{};
   std::map<std::string, Pid> pidOfBus;
   std::map<std::string, int> timeoutOfBus;
   int defaultTimeout = kDefaultTimeoutMs;
@@ -364,6 +370,9 @@ struct AtspiAccessibility::Impl {
     std::lock_guard<std::mutex> g(mutex);
     if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
     a11y.reset();
+    a11yAddress.clear();
+    busChannelShared.reset();
+    busChannelFailedAt = {};
     pidOfBus.clear();
     channelOf.clear();
     toolkitOfBus.clear();
@@ -384,8 +393,23 @@ struct AtspiAccessibility::Impl {
     g_variant_get(reply.get(), "(&s)", &address);
     if (!address || !*address) return {};
     a11y = connectTo(address);
-    if (a11y) g_dbus_connection_add_filter(a11y.get(), &Impl::onMessage, this, nullptr);
+    if (a11y) {
+      a11yAddress = address;
+      g_dbus_connection_add_filter(a11y.get(), &Impl::onMessage, this, nullptr);
+    }
     return a11y;
+  }
+
+  // The channel to the accessibility bus; null when there is none.
+  std::shared_ptr<DirectChannel> busChannel() {
+    std::lock_guard<std::mutex> g(mutex);
+    if (busChannelShared && !busChannelShared->closed()) return busChannelShared;
+    // A channel that closed has failed its calls where they were waited for.
+    busChannelShared.reset();
+    if (a11yAddress.empty() || Clock::now() - busChannelFailedAt < kToolkitRetry) return nullptr;
+    busChannelShared = DirectChannel::openBus(a11yAddress);
+    if (!busChannelShared) busChannelFailedAt = Clock::now();
+    return busChannelShared;
   }
 
   int timeoutFor(const std::string& busName) {
@@ -518,7 +542,10 @@ struct AtspiAccessibility::Impl {
     }
     const bool oneByOne = !toolkit || answersOneByOne(*toolkit);
     if (found) {
-      if (!found->channel) found->bus = c;
+      if (!found->channel) {
+        found->bus = c;
+        found->channel = busChannel();
+      }
       found->propertiesOneByOne = oneByOne;
       return *found;
     }
@@ -527,7 +554,7 @@ struct AtspiAccessibility::Impl {
     // timeout. An application that did not say which toolkit it is will be
     // asked again.)
     if (!toolkit) {
-      Route out{c, nullptr};
+      Route out{c, busChannel()};
       out.propertiesOneByOne = true;
       return out;
     }
@@ -543,9 +570,9 @@ struct AtspiAccessibility::Impl {
       if (address && *address) channel = DirectChannel::open(address);
       if (!channel && Log::debugEnabled()) Log::debug("atspi: no direct channel to " + busName);
     }
+    Route out = channel ? Route{nullptr, channel} : Route{c, busChannel()};
     std::lock_guard<std::mutex> g(mutex);
     channelOf[busName] = channel;
-    Route out = channel ? Route{nullptr, channel} : Route{c, nullptr};
     out.propertiesOneByOne = oneByOne;
     return out;
   }
@@ -691,8 +718,16 @@ struct AtspiAccessibility::Impl {
   // With callMutex held: a reply read off an application's channel. The
   // body is decoded straight into plain values; one-off calls get GDBus's
   // form, which is what call() answers.
-  void takeReply(const void* route, const wire::Message& message) {
+  void takeReply(const DirectChannel* route, const wire::Message& message) {
     if (message.type != wire::Message::methodReturn && message.type != wire::Message::error) return;
+    if (route->throughBus()) {
+      // On the bus anyone may write to us: a reply counts only from the
+      // application asked, or from the bus about it.
+      auto it = pending.find({route, message.replySerial});
+      if (it == pending.end()) return;
+      const std::string& asked = it->second.node->bus;
+      if (message.sender != asked && message.sender != "org.freedesktop.DBus" && asked.rfind(':', 0) == 0) return;
+    }
     auto p = claim(route, message.replySerial);
     if (!p) return;
     if (message.type == wire::Message::error) {
@@ -799,7 +834,8 @@ struct AtspiAccessibility::Impl {
     ++n->pending;
     if (n->channel) {
       // Queued: the thread that waits for replies writes them in a batch.
-      serial = n->channel->queueCall(n->path.c_str(), iface, method, args);
+      serial = n->channel->queueCall(n->path.c_str(), iface, method, args,
+                                     n->channel->throughBus() ? n->bus.c_str() : nullptr);
       if (serial == 0) {
         answered(Pending{n, slot, replyType, Clock::now()}, {}, E::invalidUIElement);
         return;

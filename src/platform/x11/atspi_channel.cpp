@@ -111,6 +111,32 @@ std::unique_ptr<DirectChannel> DirectChannel::open(const std::string& address) {
   return std::unique_ptr<DirectChannel>(new DirectChannel(fd));
 }
 
+std::unique_ptr<DirectChannel> DirectChannel::openBus(const std::string& address) {
+  auto channel = open(address);
+  if (!channel) return nullptr;
+  channel->throughBus_ = true;
+  // The bus takes no other call before Hello; its answer (our name on the
+  // bus) is waited for, so that a bus that refuses us is known now.
+  std::uint32_t hello = channel->queueCall("/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+                                           "org.freedesktop.DBus");
+  bool greeted = false, refused = false;
+  auto until = Clock::now() + std::chrono::seconds(1);
+  while (!greeted && !refused && !channel->closed() && Clock::now() < until) {
+    channel->flush();
+    channel->wait(until, channel->hasOutput());
+    channel->read([&](const wire::Message& m) {
+      if (m.replySerial != hello) return;
+      if (m.type == wire::Message::methodReturn) greeted = true;
+      else refused = true;
+    });
+  }
+  if (!greeted) {
+    if (Log::debugEnabled()) Log::debug("atspi: the accessibility bus did not greet a direct connection");
+    return nullptr;
+  }
+  return channel;
+}
+
 DirectChannel::~DirectChannel() { close(); }
 
 void DirectChannel::close() {
@@ -181,11 +207,12 @@ std::optional<std::string> basicSignature(GVariant* args) {
 
 }  // namespace
 
-std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, const char* member, GVariant* args) {
+std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, const char* member, GVariant* args,
+                                       const char* destination) {
   if (args) g_variant_ref_sink(args);
   auto signature = G_BYTE_ORDER == G_LITTLE_ENDIAN ? basicSignature(args) : std::nullopt;
   if (!signature) {
-    GDBusMessage* message = g_dbus_message_new_method_call(nullptr, path, interface, member);
+    GDBusMessage* message = g_dbus_message_new_method_call(destination, path, interface, member);
     if (args) g_dbus_message_set_body(message, args);
     std::uint32_t serial = queue(message);
     g_object_unref(message);
@@ -217,6 +244,7 @@ std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, 
   field(1, 'o', path);
   field(2, 's', interface);
   field(3, 's', member);
+  if (destination) field(6, 's', destination);
   if (!signature->empty()) field(8, 'g', *signature);
   set32(m, 12, static_cast<std::uint32_t>(m.size() - fields));
   pad(m, 8);

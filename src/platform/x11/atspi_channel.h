@@ -27,19 +27,27 @@ class DirectChannel {
   // Connects and authenticates (EXTERNAL, as this user) to a "unix:path="
   // or "unix:abstract=" address. nullptr when that fails.
   static std::unique_ptr<DirectChannel> open(const std::string& address);
+  // The same to a message bus, which is greeted (Hello) before the channel
+  // is handed out: calls on it name their destination. Applications that
+  // offer no socket of their own are reached this way, without the
+  // dispatch thread and message objects of a GDBus connection.
+  static std::unique_ptr<DirectChannel> openBus(const std::string& address);
+  bool throughBus() const { return throughBus_; }
   ~DirectChannel();
   DirectChannel(const DirectChannel&) = delete;
   DirectChannel& operator=(const DirectChannel&) = delete;
 
-  // Queues a method call (the destination is left out: there is only one
-  // peer) and answers its serial, or 0 when it cannot be sent.
+  // Queues a method call and answers its serial, or 0 when it cannot be
+  // sent. (On a channel to one application the destination is left out:
+  // there is only one peer.)
   std::uint32_t queue(GDBusMessage* message);
   // The same for a call built here: path, interface, member and arguments
   // (a tuple, or nullptr; a floating reference is taken). Calls whose
   // arguments are all strings, object paths, integers or booleans are
   // written straight in the wire format, which costs a tenth of building
   // and serialising a GDBusMessage; others go through GDBus's.
-  std::uint32_t queueCall(const char* path, const char* interface, const char* member, GVariant* args);
+  std::uint32_t queueCall(const char* path, const char* interface, const char* member, GVariant* args,
+                          const char* destination = nullptr);
   bool hasOutput() const { return !out_.empty(); }
   // Writes as much of the queued output as the socket takes now.
   void flush();
@@ -64,6 +72,7 @@ class DirectChannel {
   void close();
 
   int fd_;
+  bool throughBus_ = false;
   std::uint32_t serial_ = 0;
   std::string out_;
   std::string in_;

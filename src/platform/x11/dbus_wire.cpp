@@ -266,6 +266,8 @@ std::optional<Message> parse(std::string_view bytes) {
       if (!r.u32(m.replySerial)) return std::nullopt;
     } else if (code == 4 && sig == "s") {
       if (!r.string(m.errorName)) return std::nullopt;
+    } else if (code == 7 && sig == "s") {
+      if (!r.string(m.sender)) return std::nullopt;
     } else if (code == 8 && sig == "g") {
       if (!r.signature(m.signature)) return std::nullopt;
     } else {
