@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -309,6 +310,44 @@ TEST(DirectChannel, ReachesApplicationsThroughAMessageBus) {
     EXPECT_STREQ(g_dbus_message_get_error_name(replies[nobody]), "org.freedesktop.DBus.Error.ServiceUnknown");
     EXPECT_STREQ(g_dbus_message_get_sender(replies[nobody]), "org.freedesktop.DBus");
     for (auto& [serial, reply] : replies) g_object_unref(reply);
+
+    // Others on the bus that call us are answered while we read, not left
+    // waiting: a ping as a ping, anything else as a method we lack.
+    ASSERT_FALSE(channel->uniqueName().empty());
+    std::atomic<bool> done{false};
+    std::string pinged, called;
+    std::thread caller([&] {
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      auto ask = [&](const char* iface, const char* method) {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(c, channel->uniqueName().c_str(), "/", iface, method, nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (r) g_variant_unref(r);
+        if (!error) return std::string("answered");
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        std::string out = remote ? remote : error->message;
+        g_free(remote);
+        g_error_free(error);
+        return out;
+      };
+      pinged = ask("org.freedesktop.DBus.Peer", "Ping");
+      called = ask("org.example.Anything", "Do");
+      g_object_unref(c);
+      done = true;
+    });
+    auto until = Clock::now() + std::chrono::seconds(8);
+    while (!done && Clock::now() < until) {
+      channel->flush();
+      channel->wait(Clock::now() + std::chrono::milliseconds(20), channel->hasOutput());
+      channel->read([](const wire::Message&) {});
+    }
+    caller.join();
+    EXPECT_EQ(pinged, "answered");
+    EXPECT_EQ(called, "org.freedesktop.DBus.Error.UnknownMethod");
   }
   g_test_dbus_down(bus);
   g_object_unref(bus);

@@ -126,8 +126,13 @@ std::unique_ptr<DirectChannel> DirectChannel::openBus(const std::string& address
     channel->wait(until, channel->hasOutput());
     channel->read([&](const wire::Message& m) {
       if (m.replySerial != hello) return;
-      if (m.type == wire::Message::methodReturn) greeted = true;
-      else refused = true;
+      auto body = m.type == wire::Message::methodReturn ? wire::body(m) : std::nullopt;
+      if (body && (*body)[0].type == 's') {
+        channel->uniqueName_ = (*body)[0].text;
+        greeted = true;
+      } else {
+        refused = true;
+      }
     });
   }
   if (!greeted) {
@@ -188,6 +193,51 @@ void putSignature(std::string& b, std::string_view s) {
   b.push_back('\0');
 }
 
+// A little-endian message: its fixed header, its header fields, then its
+// body. Alignment counts from the start of the message.
+class MessageWriter {
+ public:
+  MessageWriter(char type, std::uint8_t flags, std::uint32_t serial) {
+    m_.reserve(160);
+    m_ += 'l';
+    m_ += type;
+    m_ += static_cast<char>(flags);
+    m_ += static_cast<char>(1);  // protocol version
+    put32(m_, 0);                // body length, set by finish()
+    put32(m_, serial);
+    put32(m_, 0);  // header fields' length, set by beginBody()
+    fields_ = m_.size();
+  }
+  void field(char code, char type, std::string_view value) {
+    pad(m_, 8);
+    m_ += code;
+    putSignature(m_, std::string_view(&type, 1));
+    if (type == 'g') putSignature(m_, value);
+    else putString(m_, value);
+  }
+  void field(char code, std::uint32_t value) {
+    pad(m_, 8);
+    m_ += code;
+    putSignature(m_, "u");
+    put32(m_, value);
+  }
+  std::string& beginBody() {
+    set32(m_, 12, static_cast<std::uint32_t>(m_.size() - fields_));
+    pad(m_, 8);
+    body_ = m_.size();
+    return m_;
+  }
+  std::string& finish() {
+    if (body_ == 0) beginBody();
+    set32(m_, 4, static_cast<std::uint32_t>(m_.size() - body_));
+    return m_;
+  }
+
+ private:
+  std::string m_;
+  std::size_t fields_ = 0, body_ = 0;
+};
+
 // The arguments' signature when every one is a basic type written here;
 // nullopt otherwise.
 std::optional<std::string> basicSignature(GVariant* args) {
@@ -224,31 +274,13 @@ std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, 
     return 0;
   }
   if (++serial_ == 0) ++serial_;
-  std::string m;
-  m.reserve(160);
-  m += 'l';
-  m += static_cast<char>(1);  // a method call
-  m += static_cast<char>(0);  // no flags
-  m += static_cast<char>(1);  // protocol version
-  put32(m, 0);                // body length, set below
-  put32(m, serial_);
-  put32(m, 0);  // header fields' length, set below
-  const std::size_t fields = m.size();
-  auto field = [&](char code, char type, std::string_view value) {
-    pad(m, 8);
-    m += code;
-    putSignature(m, std::string_view(&type, 1));
-    if (type == 'g') putSignature(m, value);
-    else putString(m, value);
-  };
-  field(1, 'o', path);
-  field(2, 's', interface);
-  field(3, 's', member);
-  if (destination) field(6, 's', destination);
-  if (!signature->empty()) field(8, 'g', *signature);
-  set32(m, 12, static_cast<std::uint32_t>(m.size() - fields));
-  pad(m, 8);
-  const std::size_t body = m.size();
+  MessageWriter w(1, 0, serial_);  // a method call
+  w.field(1, 'o', path);
+  w.field(2, 's', interface);
+  w.field(3, 's', member);
+  if (destination) w.field(6, 's', destination);
+  if (!signature->empty()) w.field(8, 'g', *signature);
+  std::string& m = w.beginBody();
   for (gsize i = 0; i < signature->size(); ++i) {
     GVariant* child = g_variant_get_child_value(args, i);
     switch ((*signature)[i]) {
@@ -268,10 +300,22 @@ std::uint32_t DirectChannel::queueCall(const char* path, const char* interface, 
     }
     g_variant_unref(child);
   }
-  set32(m, 4, static_cast<std::uint32_t>(m.size() - body));
   if (args) g_variant_unref(args);
-  out_ += m;
+  out_ += w.finish();
   return serial_;
+}
+
+void DirectChannel::answer(const wire::Message& call) {
+  constexpr std::uint8_t kNoReplyExpected = 0x1;
+  if (fd_ < 0 || G_BYTE_ORDER != G_LITTLE_ENDIAN || (call.flags & kNoReplyExpected) || call.sender.empty()) return;
+  if (++serial_ == 0) ++serial_;
+  // A ping is answered; for anything else, there is nothing here to call.
+  const bool ping = call.interface == "org.freedesktop.DBus.Peer" && call.member == "Ping";
+  MessageWriter w(ping ? 2 : 3, kNoReplyExpected, serial_);
+  w.field(5, call.serial);
+  w.field(6, 's', call.sender);
+  if (!ping) w.field(4, 's', "org.freedesktop.DBus.Error.UnknownMethod");
+  out_ += w.finish();
 }
 
 void DirectChannel::flush() {
@@ -335,7 +379,9 @@ void DirectChannel::read(const std::function<void(const wire::Message&)>& receiv
     used += static_cast<std::size_t>(need);
     // A message that does not parse is dropped; a call waiting for it
     // times out as it would for a reply that never came.
-    if (auto message = wire::parse(rest.substr(0, static_cast<std::size_t>(need)))) received(*message);
+    auto message = wire::parse(rest.substr(0, static_cast<std::size_t>(need)));
+    if (message && message->type == wire::Message::methodCall && throughBus_) answer(*message);
+    else if (message) received(*message);
     else if (Log::debugEnabled()) Log::debug("atspi: a malformed message from an application was dropped");
   }
   in_.erase(0, used);

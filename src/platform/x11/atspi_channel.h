@@ -33,6 +33,8 @@ class DirectChannel {
   // dispatch thread and message objects of a GDBus connection.
   static std::unique_ptr<DirectChannel> openBus(const std::string& address);
   bool throughBus() const { return throughBus_; }
+  // Our name on the bus (empty on a channel to one application).
+  const std::string& uniqueName() const { return uniqueName_; }
   ~DirectChannel();
   DirectChannel(const DirectChannel&) = delete;
   DirectChannel& operator=(const DirectChannel&) = delete;
@@ -70,9 +72,13 @@ class DirectChannel {
  private:
   explicit DirectChannel(int fd) : fd_(fd) {}
   void close();
+  // On a bus anyone may call us: a caller is answered at once rather than
+  // left waiting out its timeout.
+  void answer(const wire::Message& call);
 
   int fd_;
   bool throughBus_ = false;
+  std::string uniqueName_;
   std::uint32_t serial_ = 0;
   std::string out_;
   std::string in_;

@@ -252,6 +252,7 @@ std::optional<Message> parse(std::string_view bytes) {
   auto type = static_cast<std::uint8_t>(bytes[1]);
   if (bytes[3] != 1) return std::nullopt;  // protocol version
   m.type = type >= 1 && type <= 4 ? static_cast<Message::Type>(type) : Message::invalid;
+  m.flags = static_cast<std::uint8_t>(bytes[2]);
   m.serial = word(bytes, 8, m.bigEndian);
   if (m.serial == 0) return std::nullopt;
   const std::size_t fieldsEnd = 16 + word(bytes, 12, m.bigEndian);
@@ -266,6 +267,10 @@ std::optional<Message> parse(std::string_view bytes) {
       if (!r.u32(m.replySerial)) return std::nullopt;
     } else if (code == 4 && sig == "s") {
       if (!r.string(m.errorName)) return std::nullopt;
+    } else if (code == 2 && sig == "s") {
+      if (!r.string(m.interface)) return std::nullopt;
+    } else if (code == 3 && sig == "s") {
+      if (!r.string(m.member)) return std::nullopt;
     } else if (code == 7 && sig == "s") {
       if (!r.string(m.sender)) return std::nullopt;
     } else if (code == 8 && sig == "g") {

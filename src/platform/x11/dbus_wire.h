@@ -47,10 +47,12 @@ struct Message {
   enum Type : std::uint8_t { invalid = 0, methodCall = 1, methodReturn = 2, error = 3, signal = 4 };
   Type type = invalid;
   bool bigEndian = false;
+  std::uint8_t flags = 0;
   std::uint32_t serial = 0;
   std::uint32_t replySerial = 0;
   std::string errorName;
   std::string sender;  // on a bus: who sent it
+  std::string interface, member;  // of calls and signals
   std::string signature;  // of the body, without outer parentheses
   std::string_view bytes;  // the whole message
   std::size_t bodyStart = 0;
