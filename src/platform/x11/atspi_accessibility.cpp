@@ -185,6 +185,7 @@ struct Node {
   std::vector<std::string> actionNames;
   int namesAnswered = 0;  // of the GetName calls
   bool oneByOne = false;  // its properties are asked one at a time (Route)
+  bool hiddenHaveNoPlace = false;  // (Route)
   int pending = 0;
   bool started = false;
   bool complete = false;
@@ -377,7 +378,8 @@ struct AtspiAccessibility::Impl {
     channelOf.clear();
     toolkitOfBus.clear();
     toolkitUnansweredAt.clear();
-    windowRelativeOfBus.clear();
+    gtkMajorOfBus.clear();
+    versionUnansweredAt.clear();
     parentOf.clear();
     anchorOf.clear();
     originOfTop.clear();
@@ -447,14 +449,20 @@ struct AtspiAccessibility::Impl {
     // properties at once (Properties.GetAll): its properties are asked one
     // at a time.
     bool propertiesOneByOne = false;
+    // GTK 3 gives an element that is not showing no place on screen (the
+    // smallest integer for its position) without looking at its window:
+    // its extents are not asked for. For any other toolkit they are.
+    bool hiddenHaveNoPlace = false;
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
   std::map<std::string, std::string> toolkitOfBus;                  // guarded by mutex; the ToolkitName
   std::map<std::string, Clock::time_point> toolkitUnansweredAt;     // guarded by mutex
 
   static bool answersOneByOne(const std::string& toolkit) { return toolkit == "Qt"; }
+  static bool isGtk(const std::string& toolkit) { return g_ascii_strcasecmp(toolkit.c_str(), "gtk") == 0; }
 
-  // The application's ToolkitName ("GTK", "Qt", "Chromium", ...); nullopt
+  // The application's ToolkitName ("gtk" for GTK 3, "GTK" for GTK 4, "Qt",
+  // "Chromium", ...); nullopt
   // while it has not answered.
   std::optional<std::string> toolkitOf(const std::string& busName) {
     routeFor(busName);  // learns it with the route
@@ -474,6 +482,7 @@ struct AtspiAccessibility::Impl {
     n->connection = route.bus;
     n->channel = route.channel;
     n->oneByOne = route.propertiesOneByOne;
+    n->hiddenHaveNoPlace = route.hiddenHaveNoPlace;
     n->queue = std::move(queue);
     return n;
   }
@@ -541,7 +550,9 @@ struct AtspiAccessibility::Impl {
       else toolkitUnansweredAt[busName] = Clock::now();
     }
     const bool oneByOne = !toolkit || answersOneByOne(*toolkit);
+    const bool gtk3 = c && toolkit && isGtk(*toolkit) && gtkMajor(busName, c) == 3;
     if (found) {
+      found->hiddenHaveNoPlace = gtk3;
       if (!found->channel) {
         found->bus = c;
         found->channel = busChannel();
@@ -574,6 +585,7 @@ struct AtspiAccessibility::Impl {
     std::lock_guard<std::mutex> g(mutex);
     channelOf[busName] = channel;
     out.propertiesOneByOne = oneByOne;
+    out.hiddenHaveNoPlace = gtk3;
     return out;
   }
 
@@ -815,7 +827,7 @@ struct AtspiAccessibility::Impl {
         const Element* e = asElement(child);
         std::string key = e->key();
         if (nodes.count(key)) continue;
-        auto c = newNode(*e, true, Route{n.connection, n.channel, n.oneByOne}, n.queue);
+        auto c = newNode(*e, true, Route{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace}, n.queue);
         c->speculative = true;
         nodes[key] = c;
         n.queue->waiting.push_back(c);
@@ -900,7 +912,7 @@ struct AtspiAccessibility::Impl {
     if (phase == 2) {
       // Leaves (half of a list's elements) need no call for their children.
       if (n->childCount() != 0) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
-      if (n->has(kComponent)) {
+      if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
         send(n, kExtents, kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
       }
       if (n->has(kAction)) {
@@ -1090,7 +1102,6 @@ struct AtspiAccessibility::Impl {
   // whatever coordinate type is asked for: it does not know where the
   // window manager put the window. Such an application's elements are put
   // on screen through the client window their top-level element stands for.
-  std::map<std::string, bool> windowRelativeOfBus;     // guarded by mutex
   std::unordered_map<std::string, Element> parentOf;  // guarded by mutex; only such applications' elements
   struct Origin {
     std::array<int, 2> at;
@@ -1098,26 +1109,39 @@ struct AtspiAccessibility::Impl {
   };
   std::map<std::string, Origin> originOfTop;  // guarded by mutex; by top-level element
 
-  bool windowRelative(const std::string& busName) {
+  // The major version of a GTK application's toolkit, asked once over the
+  // bus (not through routeFor, which asks this); 0 when unknown. One that
+  // did not answer is asked again after a while, not on every call.
+  std::map<std::string, int> gtkMajorOfBus;                        // guarded by mutex
+  std::map<std::string, Clock::time_point> versionUnansweredAt;  // guarded by mutex
+
+  int gtkMajor(const std::string& busName, const Connection& c) {
     {
       std::lock_guard<std::mutex> g(mutex);
-      if (auto it = windowRelativeOfBus.find(busName); it != windowRelativeOfBus.end()) return it->second;
+      if (auto it = gtkMajorOfBus.find(busName); it != gtkMajorOfBus.end()) return it->second;
+      if (auto it = versionUnansweredAt.find(busName);
+          it != versionUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
+        return 0;
     }
-    auto toolkit = toolkitOf(busName);
-    if (!toolkit) return false;  // asked again next time
-    bool relative = false;
-    if (*toolkit == "GTK") {
-      AxError error = E::success;
-      auto reply = call(Element(busName, kRootPath), kProperties, "Get", g_variant_new("(ss)", kApplication, "Version"),
-                        "(v)", &error);
-      // An application that does not answer now is asked again next time.
-      if (!reply && error != E::attributeUnsupported) return false;
-      Var v = unboxed(reply);
-      if (holds(v, G_VARIANT_TYPE_STRING)) relative = std::atoi(g_variant_get_string(v.get(), nullptr)) >= 4;
-    }
+    AxError error = E::success;
+    auto reply = callOn(c.get(), busName.c_str(), kRootPath, kProperties, "Get",
+                        g_variant_new("(ss)", kApplication, "Version"), "(v)", kProbeTimeoutMs, &error);
     std::lock_guard<std::mutex> g(mutex);
-    windowRelativeOfBus[busName] = relative;
-    return relative;
+    if (!reply && error != E::attributeUnsupported) {
+      versionUnansweredAt[busName] = Clock::now();
+      return 0;
+    }
+    Var v = unboxed(reply);
+    int major = holds(v, G_VARIANT_TYPE_STRING) ? std::atoi(g_variant_get_string(v.get(), nullptr)) : 0;
+    gtkMajorOfBus[busName] = major;
+    return major;
+  }
+
+  bool windowRelative(const std::string& busName) {
+    auto toolkit = toolkitOf(busName);
+    if (!toolkit || !isGtk(*toolkit)) return false;
+    Connection c = bus();
+    return c && gtkMajor(busName, c) >= 4;
   }
 
   // A walk lists children before it asks where they are: remembering whose
