@@ -676,6 +676,24 @@ TEST_F(Desktop, ReadsGtk3WidgetFactory) {
   for (const auto& [role, label] : std::initializer_list<std::pair<const char*, const char*>>{
            {"radioButton", "Page 1"}, {"checkBox", "checkbutton"}, {"checkBox", "togglebutton"}, {"button", "Close"}})
     EXPECT_FALSE(findNode(nodes, role, label).is_null()) << role << " " << label;
+
+  // Later reads learn nothing new about the elements: each lists the same
+  // actions as the first read did, a button still offers its press.
+  auto actionsOf = [](const Json& tree) {
+    std::vector<std::string> out;
+    std::function<void(const Json&)> walk = [&](const Json& n) {
+      if (!n.value("actions", Json::array()).empty())
+        out.push_back(n.value("role", "") + " " + n.value("label", "") + ": " + n["actions"].dump());
+      for (const auto& c : n.value("children", Json::array())) walk(c);
+    };
+    for (const auto& n : tree) walk(n);
+    return out;
+  };
+  const auto first = actionsOf(nodes);
+  ASSERT_FALSE(first.empty());
+  Json again = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"];
+  EXPECT_EQ(actionsOf(again), first);
+  EXPECT_EQ(findNode(again, "button", "Close").value("actions", Json::array()), Json::array({"press"}));
 }
 
 // Qt's bridge is asked for each property on its own: asked for all of an

@@ -65,9 +65,8 @@ constexpr std::size_t kRememberedParents = 200000;
 constexpr int kSurfaceSlack = 200;
 // A popup's surface has its element's size, give or take rounding.
 constexpr int kPopupSlack = 2;
-// Elements on which an application's listed action names must agree with
-// their GetName names before the latter are no longer asked.
-constexpr int kAgreeingElements = 3;
+// Localized action names remembered per application, at most.
+constexpr std::size_t kRememberedActionNames = 512;
 // Elements a walk for the focused element looks at, at most.
 constexpr int kFocusWalkLimit = 3000;
 // An application that did not say which toolkit it is, is asked again
@@ -183,7 +182,7 @@ struct Node {
   Var raw;
   // The actions' own names (GetActions answers localized ones).
   std::vector<std::string> actionNames;
-  int namesAnswered = 0;  // of the GetName calls
+  std::vector<std::string> localizedNames;  // as GetActions listed them
   bool oneByOne = false;  // its properties are asked one at a time (Route)
   bool hiddenHaveNoPlace = false;  // (Route)
   int pending = 0;
@@ -775,7 +774,9 @@ struct AtspiAccessibility::Impl {
       auto i = static_cast<std::size_t>(p.slot - kSlotCount);
       if (body[0].type == 's' && i < n.actionNames.size()) {
         n.actionNames[i] = body[0].text;
-        ++n.namesAnswered;
+        auto& known = ownActionNamesOfBus[n.bus];
+        if (i < n.localizedNames.size() && known.size() < kRememberedActionNames)
+          known.emplace(n.localizedNames[i], body[0].text);
       }
     } else if (p.slot >= 0) {
       n.reply[static_cast<std::size_t>(p.slot)] = std::move(body);
@@ -793,31 +794,18 @@ struct AtspiAccessibility::Impl {
     finish(n);
   }
 
-  // Some toolkits (GTK 4) list their actions by the names GetName gives,
-  // others (ATK) by localized ones. Once an application has shown on a few
-  // elements that the two agree, its action names are no longer asked one
-  // by one: for such an application that is half of a walk's calls.
-  // Guarded by callMutex: the count of elements that agreed, or -1 once one
-  // did not.
-  std::map<std::string, int> agreeingActionsOfBus;
-
-  bool actionNamesAgree(const std::string& busName) {
-    auto it = agreeingActionsOfBus.find(busName);
-    return it != agreeingActionsOfBus.end() && it->second >= kAgreeingElements;
-  }
-
-  void learnActionNames(const Node& n) {
-    if (n.actionNames.empty() || n.namesAnswered != static_cast<int>(n.actionNames.size())) return;
-    int& agreeing = agreeingActionsOfBus[n.bus];
-    if (agreeing < 0) return;
-    if (n.actionNames != n.localizedActions()) agreeing = -1;
-    else if (agreeing < kAgreeingElements) ++agreeing;
-  }
+  // ATK lists an element's actions by their localized names ("Click");
+  // the names the helper maps are the actions' own ("click"), which
+  // GetName gives one call per action. A toolkit translates each own name
+  // to one localized name, so what GetName answered once for a localized
+  // name serves every later element of the application that lists it:
+  // after the first read of an application its action names cost nothing.
+  // Guarded by callMutex.
+  std::map<std::string, std::map<std::string, std::string>> ownActionNamesOfBus;
 
   // With callMutex held.
   void finish(Node& n) {
     n.complete = true;
-    if (n.full && n.phase == 3) learnActionNames(n);
     if (n.awaited) readDone.notify_all();
     if (!n.queue) return;
     --n.queue->inFlight;
@@ -927,13 +915,15 @@ struct AtspiAccessibility::Impl {
     } else if (phase == 3) {
       // The names the actions are known by in every language; the
       // localized ones stand in for any that do not arrive.
-      n->actionNames = n->localizedActions();
-      if (actionNamesAgree(n->bus)) {
-        n->namesAnswered = static_cast<int>(n->actionNames.size());
-      } else {
-        for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
-          send(n, kSlotCount + static_cast<int>(i), kAction, "GetName",
-               g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
+      n->localizedNames = n->localizedActions();
+      n->actionNames = n->localizedNames;
+      const auto& known = ownActionNamesOfBus[n->bus];
+      for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
+        if (auto it = known.find(n->localizedNames[i]); it != known.end()) {
+          n->actionNames[i] = it->second;
+        } else {
+          send(n, kSlotCount + static_cast<int>(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)),
+               "(s)");
         }
       }
     }
