@@ -110,23 +110,16 @@ AxError errorForName(std::string_view name) {
   return it == codes.end() ? E::failure : it->second;
 }
 
-// The platform code for a failed call.
+// The platform code for a failed call GDBus made: its own timeouts and
+// closed connections, otherwise the D-Bus error it stands for.
 AxError errorFor(const GError* e) {
   if (!e) return E::failure;
-  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED))
     return E::cannotComplete;
-  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED))
-    return E::invalidUIElement;
-  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY))
-    return E::attributeUnsupported;
-  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED)) return E::cannotComplete;
-  return E::failure;
+  gchar* name = g_dbus_error_encode_gerror(e);
+  AxError code = errorForName(name);
+  g_free(name);
+  return code;
 }
 
 // An element: an object on the accessibility bus, or the system-wide

@@ -306,68 +306,49 @@ std::optional<Value> body(const Message& message) {
 Value fromVariant(GVariant* v) {
   Value out;
   if (!v) return out;
-  switch (g_variant_classify(v)) {
-    case G_VARIANT_CLASS_BOOLEAN:
-      out.type = 'b';
+  // GVariant's type codes are the wire's for every type the wire carries
+  // ('m', a maybe, never comes off the wire; it is kept as its members).
+  out.type = g_variant_get_type_string(v)[0];
+  switch (out.type) {
+    case 'b':
       out.integer = g_variant_get_boolean(v) ? 1 : 0;
       break;
-    case G_VARIANT_CLASS_BYTE:
-      out.type = 'y';
+    case 'y':
       out.integer = g_variant_get_byte(v);
       break;
-    case G_VARIANT_CLASS_INT16:
-      out.type = 'n';
+    case 'n':
       out.integer = g_variant_get_int16(v);
       break;
-    case G_VARIANT_CLASS_UINT16:
-      out.type = 'q';
+    case 'q':
       out.integer = g_variant_get_uint16(v);
       break;
-    case G_VARIANT_CLASS_INT32:
-      out.type = 'i';
+    case 'i':
       out.integer = g_variant_get_int32(v);
       break;
-    case G_VARIANT_CLASS_UINT32:
-      out.type = 'u';
+    case 'u':
       out.integer = g_variant_get_uint32(v);
       break;
-    case G_VARIANT_CLASS_HANDLE:
-      out.type = 'h';
+    case 'h':
       out.integer = static_cast<std::uint32_t>(g_variant_get_handle(v));
       break;
-    case G_VARIANT_CLASS_INT64:
-      out.type = 'x';
+    case 'x':
       out.integer = g_variant_get_int64(v);
       break;
-    case G_VARIANT_CLASS_UINT64:
-      out.type = 't';
+    case 't':
       out.integer = static_cast<std::int64_t>(g_variant_get_uint64(v));
       break;
-    case G_VARIANT_CLASS_DOUBLE:
-      out.type = 'd';
+    case 'd':
       out.real = g_variant_get_double(v);
       break;
-    case G_VARIANT_CLASS_STRING:
-    case G_VARIANT_CLASS_OBJECT_PATH:
-    case G_VARIANT_CLASS_SIGNATURE: {
-      auto c = g_variant_classify(v);
-      out.type = c == G_VARIANT_CLASS_STRING ? 's' : c == G_VARIANT_CLASS_OBJECT_PATH ? 'o' : 'g';
+    case 's':
+    case 'o':
+    case 'g': {
       gsize length = 0;
-      const gchar* s = g_variant_get_string(v, &length);
-      out.text.assign(s, length);
+      const gchar* text = g_variant_get_string(v, &length);
+      out.text.assign(text, length);
       break;
     }
-    case G_VARIANT_CLASS_VARIANT:
-    case G_VARIANT_CLASS_ARRAY:
-    case G_VARIANT_CLASS_TUPLE:
-    case G_VARIANT_CLASS_DICT_ENTRY:
-    case G_VARIANT_CLASS_MAYBE: {
-      auto c = g_variant_classify(v);
-      out.type = c == G_VARIANT_CLASS_VARIANT ? 'v'
-               : c == G_VARIANT_CLASS_ARRAY   ? 'a'
-               : c == G_VARIANT_CLASS_TUPLE   ? '('
-               : c == G_VARIANT_CLASS_DICT_ENTRY ? '{'
-                                                 : 'm';  // not on the wire; kept as an array of one or none
+    default: {  // v, a, (, {, m
       gsize n = g_variant_n_children(v);
       out.items.reserve(n);
       for (gsize i = 0; i < n; ++i) {
