@@ -188,8 +188,26 @@ std::string desktopId(GDesktopAppInfo* info) {
   return out;
 }
 
-// A desktop entry by id ("org.gnome.Calculator"), else by its name or its
-// executable, in any letter case, across the XDG application folders.
+// How well a desktop entry answers to a requested name, best first: its id,
+// its name (any letter case), its executable. An application's helper
+// entries (preferences, settings) often run the application's executable,
+// so the entry named as asked must win over them.
+enum class EntryMatch { id, name, executable, none };
+
+EntryMatch matchOf(GAppInfo* info, const std::string& wanted) {
+  if (lowered(desktopId(G_DESKTOP_APP_INFO(info))) == wanted) return EntryMatch::id;
+  const char* display = g_app_info_get_name(info);
+  if (display && lowered(display) == wanted) return EntryMatch::name;
+  const char* exec = g_app_info_get_executable(info);
+  std::string base = exec ? std::string(exec).substr(std::string(exec).rfind('/') + 1) : "";
+  if (!base.empty() && lowered(base) == wanted) return EntryMatch::executable;
+  return EntryMatch::none;
+}
+
+// A desktop entry by id ("org.gnome.Calculator"), else the best match by
+// name or executable across the XDG application folders (see `EntryMatch`);
+// among equal matches, entries shown in menus before hidden ones, then the
+// folders' order.
 AppInfo findEntry(const std::string& name) {
   if (name.empty()) return nullptr;
   std::string id = name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0 ? name : name + ".desktop";
@@ -197,19 +215,19 @@ AppInfo findEntry(const std::string& name) {
     if (GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str())) return AppInfo(info);
   }
   std::string wanted = lowered(name);
+  if (wanted.size() > 8 && wanted.compare(wanted.size() - 8, 8, ".desktop") == 0) wanted.resize(wanted.size() - 8);
   GList* all = g_app_info_get_all();
   AppInfo found;
+  std::pair<EntryMatch, bool> best{EntryMatch::none, true};  // (match, hidden)
   for (GList* l = all; l; l = l->next) {
     auto* info = G_APP_INFO(l->data);
     if (!G_IS_DESKTOP_APP_INFO(info)) continue;
-    const char* display = g_app_info_get_name(info);
-    const char* exec = g_app_info_get_executable(info);
-    std::string base = exec ? std::string(exec).substr(std::string(exec).rfind('/') + 1) : "";
-    if ((display && lowered(display) == wanted) || lowered(desktopId(G_DESKTOP_APP_INFO(info))) == wanted ||
-        lowered(base) == wanted) {
-      found.reset(G_DESKTOP_APP_INFO(g_object_ref(info)));
-      break;
-    }
+    EntryMatch match = matchOf(info, wanted);
+    if (match == EntryMatch::none) continue;
+    std::pair<EntryMatch, bool> rank{match, !g_app_info_should_show(info)};
+    if (found && !(rank < best)) continue;
+    found.reset(G_DESKTOP_APP_INFO(g_object_ref(info)));
+    best = rank;
   }
   g_list_free_full(all, g_object_unref);
   return found;

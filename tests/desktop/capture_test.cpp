@@ -1,0 +1,7 @@
+#include "desktop_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+}  // namespace
+}  // namespace tessel::testing
