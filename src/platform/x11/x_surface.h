@@ -14,6 +14,9 @@ namespace tessel::x11 {
 struct ClientSurface {
   std::string title;
   platform::PointRect bounds;  // the client window on screen, decorations drawn by the toolkit included
+  // The window manager's frame around it (the client window itself when
+  // undecorated): GTK 3 gives its windows' extents as this rectangle.
+  platform::PointRect frame;
   // The margins the toolkit declares around its content (_GTK_FRAME_EXTENTS:
   // left, right, top, bottom), when it declares them.
   std::optional<std::array<int, 4>> frameExtents;

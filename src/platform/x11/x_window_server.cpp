@@ -415,6 +415,7 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
     ClientSurface s;
     s.bounds = platform::PointRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
                                    static_cast<double>(a.height)};
+    s.frame = c.bounds;
     if (auto t = stringProperty(dpy, c.client, XInternAtom(dpy, "_NET_WM_NAME", False), utf8)) s.title = *t;
     else if (auto t2 = stringProperty(dpy, c.client, XA_WM_NAME, XA_STRING)) s.title = *t2;
     if (auto e = cardinalProperty(dpy, c.client, XInternAtom(dpy, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL);
@@ -437,6 +438,7 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
       ClientSurface s;
       s.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(a.width),
                                      static_cast<double>(a.height)};
+      s.frame = s.bounds;
       s.popup = true;
       out.push_back(std::move(s));
     }
