@@ -41,6 +41,28 @@ std::string prefixCharacters(const std::string& text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// Roles a click gives the keyboard focus to and nothing more.
+bool focusIsTheClick(const std::string& role) {
+  return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox" || role == "AXSearchField" ||
+         role == "AXSecureTextField";
+}
+
+// How far a walk up the parents goes to relate two elements.
+constexpr int kDeepestAncestry = 64;
+
+// Whether `ancestor` is `element` or one of its parents.
+bool within(platform::Accessibility& ax, platform::AxElement element, const platform::AxElement& ancestor) {
+  for (int depth = 0; depth < kDeepestAncestry; ++depth) {
+    if (element == ancestor) return true;
+    auto parent = ax.copyAttributeValue(element, "AXParent");
+    if (!parent.ok()) return false;
+    const auto* next = std::get_if<platform::AxElement>(&parent.value());
+    if (!next || next->isNull()) return false;
+    element = *next;
+  }
+  return false;
+}
+
 }  // namespace
 
 Actions::Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay,
@@ -92,6 +114,7 @@ std::pair<Actions::Resolved, std::optional<Pid>> Actions::resolve(const Target& 
   if (frame) out.point = PointF{frame->x + frame->width / 2, frame->y + frame->height / 2};
   Pid pid = entry.pid;
   out.entry = std::move(entry);
+  out.byRef = true;
   return {out, pid};
 }
 
@@ -117,8 +140,38 @@ std::optional<RefTable::Entry> Actions::hitTest(PointF at) {
   }
 }
 
+void Actions::requireUncovered(const Resolved& target) {
+  if (!target.byRef || !target.entry || !target.point || !ax_.isProcessTrusted()) return;
+  const auto& entry = *target.entry;
+  platform::AxElement system = ax_.systemWideElement();
+  ax_.setMessagingTimeout(system, kMessagingTimeoutSeconds);
+  auto hit = ax_.elementAtPosition(system, static_cast<float>(target.point->x), static_cast<float>(target.point->y));
+  if (!hit.ok() || hit.value().isNull()) return;
+  const platform::AxElement& found = hit.value();
+  auto pid = ax_.pidOf(found);
+  if (!pid.ok()) return;
+  if (pid.value() == entry.pid && (within(ax_, found, entry.element) || within(ax_, entry.element, found))) return;
+  // Name what covers it: the element, and the window or application it is in.
+  AttributeMap identity = Ax::copyMultiple(ax_, found, Ax::identityAttributes());
+  auto role = Ax::string(identity, "AXRole");
+  std::string what = role ? Ax::normalizeName(*role) : "an element";
+  if (auto label = role ? Ax::label(identity, *role) : std::nullopt; label && !label->empty())
+    what += " '" + *label + "'";
+  std::string where;
+  auto window = ax_.copyAttributeValue(found, "AXWindow");
+  if (const auto* w = window.ok() ? std::get_if<platform::AxElement>(&window.value()) : nullptr; w && !w->isNull()) {
+    auto title = ax_.copyAttributeValue(*w, "AXTitle");
+    if (auto t = title.ok() ? Ax::string(title.value()) : std::nullopt; t && !t->empty()) where = " in window '" + *t + "'";
+  }
+  if (pid.value() != entry.pid) where += " of another application (pid " + std::to_string(pid.value()) + ")";
+  throw HelperError(ErrorCode::targetNotFound, "the target is covered by " + what + where +
+                                                   ", so a synthesized event would reach that instead",
+                    false);
+}
+
 DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolved& target) {
   PointF at = requireOnScreen(target.point);
+  requireUncovered(target);
   Synthesizer::click(platform_.windowServer(), at, params.button.value_or(MouseButton::left),
                      Synthesizer::flags(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
                      cancellation_);
@@ -152,14 +205,38 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
     tryFocus = button == MouseButton::left;
   }
   if (tryFocus) {
-    auto settable = ax_.isAttributeSettable(entry.element, "AXFocused");
-    if (settable.ok() && settable.value()) {
-      cancellation_.check();
-      if (ax_.setAttributeValue(entry.element, "AXFocused", true) == E::success) return DispatchMethod::accessibility;
-      Log::warn("AXFocused set failed; falling back to synthesis");
-    }
+    if (auto done = selectOrFocus(entry)) return *done;
   }
   return synthesizedClick(params, target);
+}
+
+// What a plain click gives an element without a press: a selectable one
+// (a list row, a table cell, a tab) is selected and focused; editable
+// text takes the focus. Anything else needs the pointer itself: focus
+// alone would answer success for a click that did nothing.
+std::optional<DispatchMethod> Actions::selectOrFocus(const RefTable::Entry& entry) {
+  auto focus = [&] {
+    auto settable = ax_.isAttributeSettable(entry.element, "AXFocused");
+    if (!settable.ok() || !settable.value()) return false;
+    cancellation_.check();
+    return ax_.setAttributeValue(entry.element, "AXFocused", true) == E::success;
+  };
+  auto selectable = ax_.isAttributeSettable(entry.element, "AXSelected");
+  if (selectable.ok() && selectable.value()) {
+    cancellation_.check();
+    platform::AxError e = ax_.setAttributeValue(entry.element, "AXSelected", true);
+    if (e == E::success) {
+      focus();
+      return DispatchMethod::accessibility;
+    }
+    if (e == E::invalidUIElement) throw vanished("selecting the target element");
+    Log::warn("AXSelected set failed with " + std::to_string(e) + "; falling back to synthesis");
+    return std::nullopt;
+  }
+  if (!focusIsTheClick(entry.role)) return std::nullopt;
+  if (focus()) return DispatchMethod::accessibility;
+  Log::warn("AXFocused set failed; falling back to synthesis");
+  return std::nullopt;
 }
 
 bool Actions::landed(const std::string& text, const platform::AxElement& element,
@@ -252,6 +329,7 @@ DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& targe
     }
   }
   PointF at = requireOnScreen(target.point);
+  requireUncovered(target);
   Synthesizer::scroll(platform_.windowServer(), at, params.direction, params.amount, cancellation_);
   return DispatchMethod::synthesized;
 }

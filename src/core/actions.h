@@ -24,6 +24,9 @@ class Actions {
     // Where a synthesized event goes, in global points; absent for a ref
     // whose element reports no frame.
     std::optional<platform::PointF> point;
+    // The target was named by a ref (not a point): a synthesized event at
+    // its point must reach that element.
+    bool byRef = false;
   };
 
   Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay,
@@ -42,6 +45,12 @@ class Actions {
   bool onScreen(const std::optional<platform::PointF>& point) const;
   // Fails with targetNotFound unless the point is on a display.
   platform::PointF requireOnScreen(const std::optional<platform::PointF>& point) const;
+  // For a ref target: fails with targetNotFound when the element at its
+  // point is neither the target, nor inside it, nor one of its ancestors
+  // (a dialog or a menu over it, another application's window), naming
+  // what covers it; a synthesized event there would act on that instead.
+  // Passes when nothing can be told (no accessibility, nothing found).
+  void requireUncovered(const Resolved& target);
 
  private:
   std::optional<RefTable::Entry> hitTest(platform::PointF at);
@@ -49,6 +58,7 @@ class Actions {
   bool landed(const std::string& text, const platform::AxElement& element,
               const std::optional<std::string>& before);
   DispatchMethod synthesizedClick(const ClickParams& params, const Resolved& target);
+  std::optional<DispatchMethod> selectOrFocus(const RefTable::Entry& entry);
 
   platform::Platform& platform_;
   platform::Accessibility& ax_;

@@ -358,6 +358,10 @@ ActionResult Dispatcher::drag(const DragParams& params, const Cancellation::Toke
   auto dragged = fromPid ? fromPid : frontmostPid();
   requireTarget(apps_, "drag", dragged);
   if (dragged) watcher_.endGrace(*dragged);
+  pointOf(from);
+  pointOf(to);
+  actions.requireUncovered(from);
+  actions.requireUncovered(to);
   Synthesizer::drag(platform_.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
                     Synthesizer::flags(params.modifiers), params.durationMs, token);
   return ActionResult{true, DispatchMethod::synthesized};

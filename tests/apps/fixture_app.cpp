@@ -4,10 +4,13 @@
 // ("status: ..."), so a test can see the effect of input it sent without
 // reading the screen.
 //
-//   fixture-app [--rows N] [--sections K] [--title TEXT] [--no-window]
+//   fixture-app [--rows N] [--sections K] [--title TEXT] [--no-window] [--table] [--at X Y]
 //
 // --sections spreads the rows over K lists ("Items 1" ... "Items K") under
-// one scroll area, as a settings page groups its rows.
+// one scroll area, as a settings page groups its rows. --table adds a
+// two-column table of fruit above them. Selection changes print
+// "selected: Row N" and "table selected: NAME"; activations (a double
+// click, Return) "row: N" and "table activated: NAME".
 //
 // "ready" is printed once the window is on screen.
 
@@ -26,6 +29,8 @@ struct Fixture {
   int rows = 40;
   int sections = 1;
   bool window = true;
+  bool table = false;
+  int x = 40, y = 40;  // where the window asks to be, in the toolkit's pixels
   std::string title = "Fixture App";
 };
 
@@ -60,6 +65,54 @@ void onSlider(GtkRange* range, gpointer data) {
 
 void onRow(GtkListBox*, GtkListBoxRow* row, gpointer data) {
   show(static_cast<Fixture*>(data), "row: " + std::to_string(gtk_list_box_row_get_index(row) + 1));
+}
+
+void onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+  if (row) show(static_cast<Fixture*>(data), "selected: Row " + std::to_string(gtk_list_box_row_get_index(row) + 1));
+}
+
+std::string fruitAt(GtkTreeModel* model, GtkTreeIter* iter) {
+  gchar* name = nullptr;
+  gtk_tree_model_get(model, iter, 0, &name, -1);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+void onTableSelection(GtkTreeSelection* selection, gpointer data) {
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter iter;
+  if (gtk_tree_selection_get_selected(selection, &model, &iter))
+    show(static_cast<Fixture*>(data), "table selected: " + fruitAt(model, &iter));
+}
+
+void onTableActivated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*, gpointer data) {
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  if (gtk_tree_model_get_iter(model, &iter, path))
+    show(static_cast<Fixture*>(data), "table activated: " + fruitAt(model, &iter));
+}
+
+GtkWidget* fruitTable(Fixture* f) {
+  GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  const char* rows[][2] = {{"Apple", "red"}, {"Banana", "yellow"}, {"Cherry", "dark red"}, {"Damson", "purple"}};
+  for (const auto& r : rows) {
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, 0, r[0], 1, r[1], -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  atk_object_set_name(gtk_widget_get_accessible(view), "Fruit");
+  gtk_tree_view_append_column(GTK_TREE_VIEW(view), gtk_tree_view_column_new_with_attributes(
+                                                       "Name", gtk_cell_renderer_text_new(), "text", 0, nullptr));
+  gtk_tree_view_append_column(GTK_TREE_VIEW(view), gtk_tree_view_column_new_with_attributes(
+                                                       "Colour", gtk_cell_renderer_text_new(), "text", 1, nullptr));
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view));
+  gtk_tree_selection_unselect_all(selection);
+  g_signal_connect(selection, "changed", G_CALLBACK(onTableSelection), f);
+  g_signal_connect(view, "row-activated", G_CALLBACK(onTableActivated), f);
+  return view;
 }
 
 // A second window, so tests can see a window come and go.
@@ -102,7 +155,7 @@ void activate(GtkApplication* app, gpointer data) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), f->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 560);
-  gtk_window_move(GTK_WINDOW(window), 40, 40);
+  gtk_window_move(GTK_WINDOW(window), f->x, f->y);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
@@ -139,6 +192,8 @@ void activate(GtkApplication* app, gpointer data) {
   g_signal_connect(slider, "value-changed", G_CALLBACK(onSlider), f);
   gtk_box_pack_start(GTK_BOX(box), slider, FALSE, FALSE, 0);
 
+  if (f->table) gtk_box_pack_start(GTK_BOX(box), fruitTable(f), FALSE, FALSE, 0);
+
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   GtkWidget* lists = f->sections > 1 ? gtk_box_new(GTK_ORIENTATION_VERTICAL, 8) : nullptr;
   for (int s = 0, row = 1; s < f->sections; ++s) {
@@ -151,6 +206,7 @@ void activate(GtkApplication* app, gpointer data) {
       gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
     }
     g_signal_connect(list, "row-activated", G_CALLBACK(onRow), f);
+    g_signal_connect(list, "row-selected", G_CALLBACK(onRowSelected), f);
     if (lists) gtk_box_pack_start(GTK_BOX(lists), list, FALSE, FALSE, 0);
     else gtk_container_add(GTK_CONTAINER(scroller), list);
   }
@@ -173,6 +229,11 @@ int main(int argc, char** argv) {
       f.rows = std::max(0, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--sections") == 0 && i + 1 < argc) {
       f.sections = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
+      f.x = std::atoi(argv[++i]);
+      f.y = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--table") == 0) {
+      f.table = true;
     } else if (std::strcmp(argv[i], "--no-window") == 0) {
       f.window = false;
     } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {

@@ -33,6 +33,8 @@ const char* kScene = R"({
        "onShowMenu":[{"set":"AXValue","of":"status","to":"menu"}]},
       {"id":"plain","role":"AXButton","title":"Plain","actions":["AXPress"],"frame":{"x":100,"y":10,"width":80,"height":20}},
       {"id":"group","role":"AXGroup","description":"Panel","settable":["AXFocused"],"frame":{"x":200,"y":10,"width":80,"height":20}},
+      {"id":"row","role":"AXRow","description":"Row 3","attributes":{"AXSelected":false},"settable":["AXSelected","AXFocused"],
+       "frame":{"x":600,"y":10,"width":80,"height":20}},
       {"id":"image","role":"AXImage","description":"Logo","frame":{"x":300,"y":10,"width":80,"height":20}},
       {"id":"broken","role":"AXButton","title":"Broken","actions":["AXPress"],"actionErrors":{"AXPress":-25205},
        "frame":{"x":400,"y":10,"width":80,"height":20}},
@@ -53,15 +55,16 @@ const char* kScene = R"({
 
 class ActionsTest : public ::testing::Test {
  protected:
-  ActionsTest()
-      : desktop_(sim::parseScene(kScene)),
+  explicit ActionsTest(const char* scene = kScene)
+      : desktop_(sim::parseScene(scene)),
         devNull_(::open("/dev/null", O_WRONLY)),
         writer_(devNull_),
         dispatcher_(writer_, desktop_, loop_),
         mainThread_([this] { loop_.run(); }) {
     // A first read hands out the refs.
     auto reading = dispatcher_.walk(7, std::nullopt, {});
-    for (auto& n : reading.nodes[0].children) refs_[n.label.value_or("")] = n.ref;
+    for (auto& window : reading.nodes)
+      for (auto& n : window.children) refs_[n.label.value_or("")] = n.ref;
   }
   ~ActionsTest() override {
     loop_.stop();
@@ -121,7 +124,9 @@ TEST_F(ActionsTest, ClickRoutes) {
       {"double click", clickOn(ref("Save"), MouseButton::left, 2), "synthesized"},
       {"shift click", clickOn(ref("Save"), MouseButton::left, 1, {Modifier::shift}), "synthesized"},
       {"middle click", clickOn(ref("Save"), MouseButton::middle), "synthesized"},
-      {"no press: the focus is set", clickOn(ref("Panel")), "accessibility"},
+      {"focus is not a click: a group without press is clicked", clickOn(ref("Panel")), "synthesized"},
+      {"a text field without press takes the focus", clickOn(ref("Name")), "accessibility"},
+      {"a selectable row is selected", clickOn(ref("Row 3")), "accessibility"},
       {"neither press nor focus", clickOn(ref("Logo")), "synthesized"},
       {"clickCount 0 clicks once", clickOn(ref("Save"), MouseButton::left, 0), "accessibility"},
       {"a point on a button presses it", clickOn(PointTarget{100, 40}), "accessibility"},
@@ -136,6 +141,12 @@ TEST_F(ActionsTest, ClickRoutes) {
 }
 
 TEST_F(ActionsTest, EffectsAPersonWouldSee) {
+  click(clickOn(ref("Row 3")));
+  auto selected = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), "AXSelected");
+  ASSERT_TRUE(selected.ok());
+  EXPECT_EQ(std::get<bool>(selected.value()), true) << "the row a click selects";
+  auto focused = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), "AXFocused");
+  EXPECT_TRUE(focused.ok() && std::get<bool>(focused.value())) << "and focuses, as under the pointer";
   click(clickOn(ref("Save")));
   EXPECT_EQ(valueOf("status"), "pressed");
   click(clickOn(ref("Save"), MouseButton::right));
@@ -314,6 +325,46 @@ TEST_F(ActionsTest, TheOverlayNamesTheActionTheElementAndTheApplication) {
   dispatcher_.key(KeyParams{"tab", std::nullopt}, never_);
   o = overlayAfter(2);
   EXPECT_EQ(o.marks.caption, "Pressing tab in Editor") << "no focused element: the frontmost application";
+}
+
+// A palette window of the same application lies over part of the
+// document: synthesized input aimed at what it covers would act on the
+// palette, so it is refused; what it does not cover is clicked.
+const char* kCoveredScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":1,"main":true}],
+  "applications":[
+    {"pid":7,"name":"Editor","frontmost":true,"windows":[
+      {"title":"Palette","frame":{"x":250,"y":0,"width":200,"height":100},"children":[
+        {"id":"ok","role":"AXButton","title":"OK","actions":["AXPress"],"frame":{"x":260,"y":5,"width":180,"height":40}}]},
+      {"title":"Doc","frame":{"x":0,"y":0,"width":1000,"height":800},"children":[
+        {"id":"image","role":"AXImage","description":"Logo","frame":{"x":300,"y":10,"width":80,"height":20}},
+        {"id":"free","role":"AXImage","description":"Free","frame":{"x":10,"y":10,"width":80,"height":20}},
+        {"id":"list","role":"AXList","description":"Items","frame":{"x":10,"y":200,"width":300,"height":300},"children":[
+          {"id":"item","role":"AXStaticText","value":"inside","frame":{"x":20,"y":210,"width":280,"height":20}}]}]}]}]})";
+
+class CoveredTest : public ActionsTest {
+ protected:
+  CoveredTest() : ActionsTest(kCoveredScene) {}
+};
+
+TEST_F(CoveredTest, SynthesizedInputIsRefusedWhereAnotherElementCoversTheTarget) {
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(failureOf([&] { click(clickOn(ref("Logo"))); }),
+            "targetNotFound: the target is covered by button 'OK' in window 'Palette', so a synthesized event would "
+            "reach that instead (not retryable)");
+  EXPECT_EQ(failureOf([&] { click(clickOn(ref("Logo"), MouseButton::left, 2)); }).substr(0, 40),
+            "targetNotFound: the target is covered by");
+  ScrollParams scroll;
+  scroll.target = ref("Logo");
+  scroll.direction = ScrollDirection::down;
+  scroll.amount = 1;
+  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(scroll, never_); }).substr(0, 40), "targetNotFound: the target is covered by");
+  EXPECT_TRUE(events().empty()) << "nothing reached the palette";
+
+  EXPECT_EQ(click(clickOn(ref("Free"))), "synthesized") << "an uncovered element is clicked";
+  EXPECT_EQ(click(clickOn(ref("Items"), MouseButton::left, 2)), "synthesized")
+      << "what lies at a container's point is inside it";
+  EXPECT_FALSE(events().empty());
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kValue = "org.a11y.atspi.Value";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kSelection = "org.a11y.atspi.Selection";
+constexpr const char* kTable = "org.a11y.atspi.Table";
 constexpr const char* kApplication = "org.a11y.atspi.Application";
 // AT-SPI coordinate types.
 constexpr guint32 kCoordScreen = 0, kCoordWindow = 1;
@@ -65,6 +67,13 @@ constexpr std::size_t kRememberedParents = 200000;
 constexpr int kSurfaceSlack = 200;
 // A popup's surface has its element's size, give or take rounding.
 constexpr int kPopupSlack = 2;
+// An application's scale: how long it is trusted, how far the ratios of
+// width and of height may differ, how close to a quarter step a ratio is
+// taken as that step, and the range believed.
+constexpr auto kScaleLifetime = std::chrono::seconds(2);
+constexpr double kScaleSpread = 0.06;
+constexpr double kScaleSnap = 0.06;
+constexpr double kSmallestScale = 0.5, kLargestScale = 8;
 // Localized action names remembered per application, at most.
 constexpr std::size_t kRememberedActionNames = 512;
 // Elements a walk for the focused element looks at, at most.
@@ -257,12 +266,21 @@ struct Node {
   }
 };
 
+// The action an element offers under one of its AT-SPI action names. A
+// text field's "activate" is what Return does in it, and a list row's or a
+// table cell's "activate" is what a double click does (GTK activates the
+// row): neither is what a click does, so neither is a press.
+std::string actionOf(const Node& n, std::string_view name) {
+  if (name == "activate" && (atspi::isTextRole(n.axRole()) || n.state(atspi::State::selectable))) return "AXConfirm";
+  return atspi::actionFor(name);
+}
+
 std::vector<std::string> axActions(const Node& n) {
   std::vector<std::string> out;
   auto add = [&](std::string name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   };
-  for (const auto& a : n.actionNames) add(atspi::actionFor(a));
+  for (const auto& a : n.actionNames) add(actionOf(n, a));
   if (n.has(kValue)) {
     add("AXIncrement");
     add("AXDecrement");
@@ -375,6 +393,7 @@ struct AtspiAccessibility::Impl {
     parentOf.clear();
     anchorOf.clear();
     originOfTop.clear();
+    scaleOfBus.clear();
     eventsRegistered = false;
     std::string session = sessionBusAddress();
     if (session.empty()) return {};
@@ -1086,11 +1105,32 @@ struct AtspiAccessibility::Impl {
   // window manager put the window. Such an application's elements are put
   // on screen through the client window their top-level element stands for.
   std::unordered_map<std::string, Element> parentOf;  // guarded by mutex; only such applications' elements
+  // Where an anchor's extents go on screen: root = origin + scale × extent.
+  // Toolkits that draw at a scale of their own (GDK_SCALE, QT_SCALE_FACTOR,
+  // a settings daemon's scaling) answer extents in their own logical
+  // pixels; every frame, hit test and synthesized event is in root pixels.
+  struct Placement {
+    double scale = 1;
+    double x = 0, y = 0;
+    std::array<int, 4> apply(std::array<int, 4> r) const {
+      if (scale == 1 && x == 0 && y == 0) return r;
+      return {static_cast<int>(std::lround(x + scale * r[0])), static_cast<int>(std::lround(y + scale * r[1])),
+              static_cast<int>(std::lround(scale * r[2])), static_cast<int>(std::lround(scale * r[3]))};
+    }
+  };
   struct Origin {
-    std::array<int, 2> at;
+    std::optional<Placement> at;  // nullopt: the anchor's surface is not on screen
     Clock::time_point takenAt;
   };
   std::map<std::string, Origin> originOfTop;  // guarded by mutex; by top-level element
+  // An application's scale, learned from its windows against their
+  // accessible top-levels; learned again after a while, since windows come,
+  // go and move between screens.
+  struct Scale {
+    double factor = 1;
+    Clock::time_point takenAt;
+  };
+  std::map<std::string, Scale> scaleOfBus;  // guarded by mutex
 
   // The major version of a GTK application's toolkit, asked once over the
   // bus (not through routeFor, which asks this); 0 when unknown. One that
@@ -1130,7 +1170,7 @@ struct AtspiAccessibility::Impl {
   // A walk lists children before it asks where they are: remembering whose
   // children they are spares a call per element to find their window.
   void noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
-    if (kids.empty() || !windowRelative(parent.bus)) return;
+    if (kids.empty() || (!windowRelative(parent.bus) && scaleOf(parent.bus) == 1)) return;
     std::lock_guard<std::mutex> g(mutex);
     if (parentOf.size() > kRememberedParents) {
       parentOf.clear();
@@ -1199,59 +1239,140 @@ struct AtspiAccessibility::Impl {
     return anchor;
   }
 
+  // How an anchor's extents (a top-level window's or a popup's, in the
+  // application's pixels) fit one of the application's surfaces at a scale:
+  // the place its content starts and how many pixels the sizes differ by.
+  // A top-level window is tried as the content inside the toolkit's
+  // declared margins, as the client window (decorations even around the
+  // content when undeclared) and as the window manager's frame, which is
+  // what GTK 3 reports.
+  struct Fit {
+    double x = 0, y = 0;
+    double mismatch = 0;
+  };
+  static std::optional<Fit> fitOf(const ClientSurface& s, bool popup, double w, double h) {
+    const double bx = s.bounds.x, by = s.bounds.y, bw = s.bounds.width, bh = s.bounds.height;
+    if (popup) {
+      double mismatch = std::fabs(bw - w) + std::fabs(bh - h);
+      if (mismatch > kPopupSlack) return std::nullopt;
+      return Fit{bx, by, mismatch};
+    }
+    std::optional<Fit> best;
+    auto consider = [&](Fit f) {
+      if (f.mismatch <= kSurfaceSlack && (!best || f.mismatch < best->mismatch)) best = f;
+    };
+    if (s.frameExtents) {
+      const auto& m = *s.frameExtents;
+      consider({bx + m[0], by + m[2], std::fabs(bw - m[0] - m[1] - w) + std::fabs(bh - m[2] - m[3] - h)});
+    } else if (bw >= w && bh >= h) {
+      consider({bx + std::floor((bw - w) / 2), by + std::floor((bh - h) / 2), (bw - w) + (bh - h)});
+    }
+    if (s.frame.width > 0 && s.frame.height > 0)
+      consider({s.frame.x, s.frame.y, std::fabs(s.frame.width - w) + std::fabs(s.frame.height - h)});
+    return best;
+  }
+
   // Where the anchor's content is on screen, from the application's
-  // surfaces: a popup by its size among the popups, a top-level window by
-  // the client window whose content has its size (a title match first;
-  // without declared margins the toolkit's decorations are taken to be
-  // even around the content). Nullopt when none matches: it is not on
-  // screen.
-  std::optional<std::array<int, 2>> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces) {
+  // surfaces at the application's scale: a popup by its size among the
+  // popups, a top-level window by the surface its size fits best (a title
+  // match first). Nullopt when none fits: it is not on screen.
+  std::optional<Placement> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces, double scale) {
     auto n = fetch(anchor.element, Use::any);
     auto r = n->extents();
     if (!r || (*r)[2] <= 0 || (*r)[3] <= 0) return std::nullopt;
-    const int w = (*r)[2], h = (*r)[3];
+    const double w = scale * (*r)[2], h = scale * (*r)[3];
     std::string title = n->property("Name").value_or("");
-    std::optional<std::array<int, 2>> best;
+    std::optional<Placement> best;
     bool bestTitled = false;
-    int bestMismatch = 0;
+    double bestMismatch = 0;
     for (const auto& s : surfaces) {
       if (s.popup != anchor.popup) continue;
-      int bx = static_cast<int>(s.bounds.x), by = static_cast<int>(s.bounds.y);
-      int bw = static_cast<int>(s.bounds.width), bh = static_cast<int>(s.bounds.height);
-      int cx = bx, cy = by, mismatch;
-      if (anchor.popup) {
-        mismatch = std::abs(bw - w) + std::abs(bh - h);
-        if (mismatch > kPopupSlack) continue;
-      } else if (s.frameExtents) {
-        const auto& m = *s.frameExtents;
-        cx = bx + m[0];
-        cy = by + m[2];
-        mismatch = std::abs(bw - m[0] - m[1] - w) + std::abs(bh - m[2] - m[3] - h);
-      } else {
-        if (bw < w || bh < h) continue;
-        cx = bx + (bw - w) / 2;
-        cy = by + (bh - h) / 2;
-        mismatch = (bw - w) + (bh - h);
-      }
-      if (mismatch > kSurfaceSlack) continue;
+      auto fit = fitOf(s, anchor.popup, w, h);
+      if (!fit) continue;
       bool titled = !anchor.popup && s.title == title;
-      if (!best || (titled && !bestTitled) || (titled == bestTitled && mismatch < bestMismatch)) {
-        best = std::array<int, 2>{cx - (*r)[0], cy - (*r)[1]};
+      if (!best || (titled && !bestTitled) || (titled == bestTitled && fit->mismatch < bestMismatch)) {
+        best = Placement{scale, fit->x - scale * (*r)[0], fit->y - scale * (*r)[1]};
         bestTitled = titled;
-        bestMismatch = mismatch;
+        bestMismatch = fit->mismatch;
       }
     }
     return best;
   }
 
-  // What to add to the element's extents to put them on screen: nothing
-  // for applications that give screen coordinates; for the others the
-  // offset of the surface the element is drawn on, or nullopt when that
-  // surface is not on screen.
-  std::optional<std::array<int, 2>> originOf(const Element& e, const std::string* roleName = nullptr) {
-    if (e.path == kRootPath || !windowRelative(e.bus)) return std::array<int, 2>{0, 0};
+  // The application's scale: the ratio of a client surface's size to its
+  // accessible top-level's, in both directions alike (a title match
+  // first). Steps of a quarter are what toolkits and desktops offer; a
+  // ratio near one is taken as one. 1 when no window tells.
+  static double scaleFrom(const std::vector<std::pair<std::string, std::array<int, 4>>>& windows,
+                          const std::vector<ClientSurface>& surfaces) {
+    std::optional<double> best;
+    bool bestTitled = false;
+    double bestSpread = 0;
+    for (const auto& [title, r] : windows) {
+      if (r[2] <= 0 || r[3] <= 0) continue;
+      for (const auto& s : surfaces) {
+        if (s.popup) continue;
+        std::vector<std::array<double, 2>> sizes;
+        if (s.frameExtents) {
+          const auto& m = *s.frameExtents;
+          sizes.push_back({s.bounds.width - m[0] - m[1], s.bounds.height - m[2] - m[3]});
+        }
+        sizes.push_back({s.bounds.width, s.bounds.height});
+        if (s.frame.width > 0) sizes.push_back({s.frame.width, s.frame.height});
+        for (const auto& [sw, sh] : sizes) {
+          double rw = sw / r[2], rh = sh / r[3];
+          double spread = std::fabs(rw - rh) / std::max(rw, rh);
+          if (spread > kScaleSpread) continue;
+          bool titled = s.title == title;
+          if (!best || (titled && !bestTitled) || (titled == bestTitled && spread < bestSpread)) {
+            best = (rw + rh) / 2;
+            bestTitled = titled;
+            bestSpread = spread;
+          }
+        }
+      }
+    }
+    if (!best || *best < kSmallestScale || *best > kLargestScale) return 1;
+    double quarter = std::round(*best * 4) / 4;
+    if (std::fabs(*best - quarter) <= kScaleSnap) return quarter;
+    return std::round(*best * 100) / 100;
+  }
+
+  double scaleOf(const std::string& busName) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = scaleOfBus.find(busName); it != scaleOfBus.end() && Clock::now() - it->second.takenAt < kScaleLifetime)
+        return it->second.factor;
+    }
+    double factor = 1;
+    auto pid = pidOfName(busName);
+    if (pid && desktop.surfaces) {
+      std::vector<std::pair<std::string, std::array<int, 4>>> windows;
+      // Every top-level counts, whatever its role: Qt's windows are fillers.
+      for (const auto& w : topLevelsOf(Element(busName, kRootPath))) {
+        auto n = fetch(*asElement(w), Use::any);
+        if (auto r = n->extents()) windows.emplace_back(n->property("Name").value_or(""), *r);
+      }
+      if (!windows.empty()) factor = scaleFrom(windows, desktop.surfaces(*pid));
+    }
+    std::lock_guard<std::mutex> g(mutex);
+    scaleOfBus[busName] = Scale{factor, Clock::now()};
+    return factor;
+  }
+
+  // Where the element's extents go on screen. Applications that give
+  // screen coordinates at scale one need nothing; scaled ones are placed
+  // through the surface of their top-level (a toolkit scales each screen
+  // from its own corner), else from the screen's origin. Applications that
+  // give window coordinates are placed through the surface the element is
+  // drawn on; nullopt when that surface is not on screen.
+  std::optional<Placement> originOf(const Element& e, const std::string* roleName = nullptr) {
+    if (e.path == kRootPath) return Placement{};
+    const bool relative = windowRelative(e.bus);
+    const double scale = scaleOf(e.bus);
+    if (!relative && scale == 1) return Placement{};
     auto anchor = anchorFor(e, roleName);
-    if (!anchor) return std::nullopt;
+    if (!anchor) return relative ? std::nullopt : std::optional<Placement>(Placement{scale, 0, 0});
     std::string key = anchor->element.key();
     {
       std::lock_guard<std::mutex> g(mutex);
@@ -1259,11 +1380,13 @@ struct AtspiAccessibility::Impl {
         return it->second.at;
     }
     auto pid = pidOfName(e.bus);
-    if (!pid || !desktop.surfaces) return std::nullopt;
-    auto place = placeOf(*anchor, desktop.surfaces(*pid));
-    if (!place) return std::nullopt;
+    std::optional<Placement> place;
+    if (pid && desktop.surfaces) place = placeOf(*anchor, desktop.surfaces(*pid), scale);
+    if (!place && !relative) place = Placement{scale, 0, 0};
+    // A failed match is remembered as well: every element of a window
+    // that is not on screen would otherwise list the surfaces again.
     std::lock_guard<std::mutex> g(mutex);
-    originOfTop[key] = Origin{*place, Clock::now()};
+    originOfTop[key] = Origin{place, Clock::now()};
     return place;
   }
 
@@ -1271,13 +1394,54 @@ struct AtspiAccessibility::Impl {
   std::optional<std::array<int, 4>> screenExtents(const Node& n) {
     auto r = n.extents();
     if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
-    if (!windowRelative(n.bus)) return r;
     std::string role = n.roleName();
     auto o = originOf(Element(n.bus, n.path), &role);
     if (!o) return std::nullopt;
-    (*r)[0] += (*o)[0];
-    (*r)[1] += (*o)[1];
-    return r;
+    return o->apply(*r);
+  }
+
+  // ---- selection -----------------------------------------------------------------
+
+  // Selects (or deselects) an element through its container, as a click
+  // or a ctrl-click on it would: the container's selection by the
+  // element's index, else the row of a table's cell; then the element
+  // takes the focus, as under a pointer. Success only when the element
+  // then reads as selected (or not): toolkits answer true for selections
+  // they did not make.
+  AxError select(const Element& e, bool on) {
+    AxError error = E::success;
+    auto parent = parentOfElement(e);
+    if (!parent) return E::cannotComplete;
+    auto indexReply = call(e, kAccessible, "GetIndexInParent", nullptr, "(i)", &error);
+    if (!indexReply) return error;
+    gint32 index = -1;
+    g_variant_get(indexReply.get(), "(i)", &index);
+    if (index < 0) return E::cannotComplete;
+    auto container = fetch(*parent, Use::fresh);
+    auto answered = [](const Var& r) {
+      gboolean ok = FALSE;
+      if (r) g_variant_get(r.get(), "(b)", &ok);
+      return ok == TRUE;
+    };
+    bool done = false;
+    if (container->has(kSelection)) {
+      done = answered(call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
+                           "(b)", &error));
+    }
+    if (!done && container->has(kTable)) {
+      if (auto row = call(*parent, kTable, "GetRowAtIndex", g_variant_new("(i)", index), "(i)", &error)) {
+        gint32 r = -1;
+        g_variant_get(row.get(), "(i)", &r);
+        if (r >= 0)
+          done = answered(call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection", g_variant_new("(i)", r),
+                               "(b)", &error));
+      }
+    }
+    if (on) call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
+    forgetFetched();
+    auto after = fetch(e, Use::fresh);
+    if (after->first() != E::success) return after->first();
+    return after->state(atspi::State::selected) == on ? E::success : E::cannotComplete;
   }
 
   // ---- attributes --------------------------------------------------------------
@@ -1295,6 +1459,7 @@ struct AtspiAccessibility::Impl {
     }
     if (name == "AXEnabled") return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
     if (name == "AXFocused") return n.state(atspi::State::focused);
+    if (name == "AXSelected") return n.state(atspi::State::selected);
     if (name == "AXPosition" || name == "AXSize") {
       auto r = screenExtents(n);
       if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
@@ -1325,11 +1490,17 @@ struct AtspiAccessibility::Impl {
     return errorValue(E::attributeUnsupported);
   }
 
-  std::vector<AxElement> windowsOf(const Element& app) {
+  // The application's top-level elements, read afresh.
+  std::vector<AxElement> topLevelsOf(const Element& app) {
     auto root = fetch(app, Use::fresh);
     if (root->error[kChildren] != E::success) return {};
     auto kids = root->children();
     prefetch(kids);
+    return kids;
+  }
+
+  std::vector<AxElement> windowsOf(const Element& app) {
+    auto kids = topLevelsOf(app);
     std::vector<AxElement> out;
     for (const auto& k : kids) {
       auto n = fetch(*asElement(k), Use::any);
@@ -1496,6 +1667,23 @@ struct AtspiAccessibility::Impl {
       return platform::AxResult<AxValue>::failure(E::noValue);
     }
     if (name == "AXWindows") return AxValue(windowsOf(e));
+    if (name == "AXParent") {
+      auto parent = parentOfElement(e);
+      if (!parent) return platform::AxResult<AxValue>::failure(E::noValue);
+      return AxValue(makeElement(parent->bus, parent->path));
+    }
+    if (name == "AXWindow") {
+      // The top-level the element is in: the child of the application.
+      if (e.path == kRootPath) return platform::AxResult<AxValue>::failure(E::noValue);
+      Element at = e;
+      for (int depth = 0; depth < kDeepestHit; ++depth) {
+        auto parent = parentOfElement(at);
+        if (!parent) break;
+        if (parent->path == kRootPath) return AxValue(makeElement(at.bus, at.path));
+        at = *parent;
+      }
+      return platform::AxResult<AxValue>::failure(E::noValue);
+    }
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
       auto w = activeWindowOf(e);
       if (!w) return platform::AxResult<AxValue>::failure(E::noValue);
@@ -1809,7 +1997,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   }
   const auto& names = n->actionNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (atspi::actionFor(names[i]) != action) continue;
+    if (actionOf(*n, names[i]) != action) continue;
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
     auto done = impl_->call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
@@ -1835,6 +2023,7 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
   bool editable = n->has(kEditableText) && n->state(atspi::State::editable);
   if (attribute == "AXFocused") return n->state(atspi::State::focusable) && n->has(kComponent);
   if (attribute == "AXSelectedText") return editable;
+  if (attribute == "AXSelected") return n->state(atspi::State::selectable);
   if (attribute == "AXValue") return editable || (n->has(kValue) && !atspi::isToggleRole(n->axRole()));
   return false;
 }
@@ -1875,6 +2064,11 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     if (!on) return E::illegalArgument;
     if (!*on) return E::success;
     return boolResult(impl_->call(*e, kComponent, "GrabFocus", nullptr, "(b)", &error));
+  }
+  if (attribute == "AXSelected") {
+    const bool* on = std::get_if<bool>(&value);
+    if (!on) return E::illegalArgument;
+    return impl_->select(*e, *on);
   }
   if (attribute == "AXValue") {
     if (const auto* text = std::get_if<std::string>(&value))
@@ -1946,22 +2140,30 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     double px = x, py = y, left = (*r)[0], top = (*r)[1];
     return px >= left && py >= top && px < left + (*r)[2] && py < top + (*r)[3];
   };
+  // Windows first; then other top-levels, such as Qt's windows (fillers).
   std::optional<Element> at;
-  for (const auto& w : impl_->windowsOf(root)) {
-    const Element* we = asElement(w);
-    auto n = impl_->fetch(*we, Impl::Use::any);
-    if (n->state(atspi::State::showing) && inside(*n)) {
-      at = *we;
-      break;
+  auto topLevels = impl_->topLevelsOf(root);
+  for (bool windows : {true, false}) {
+    for (const auto& w : topLevels) {
+      const Element* we = asElement(w);
+      auto n = impl_->fetch(*we, Impl::Use::any);
+      if (n->first() != E::success || atspi::isWindowRole(n->axRole()) != windows) continue;
+      if (n->state(atspi::State::showing) && inside(*n)) {
+        at = *we;
+        break;
+      }
     }
+    if (at) break;
   }
   if (!at) return R(AxElement(std::make_shared<Element>(root)));
   // An application that places elements relative to its window is asked
   // in that window's coordinates.
   auto origin = impl_->originOf(*at);
   if (!origin) return R(AxElement(std::make_shared<Element>(*at)));
+  // Scaled applications are asked in their own pixels.
   const bool windowCoordinates = impl_->windowRelative(at->bus);
-  const auto px = static_cast<gint32>(x) - (*origin)[0], py = static_cast<gint32>(y) - (*origin)[1];
+  const auto px = static_cast<gint32>(std::floor((static_cast<double>(x) - origin->x) / origin->scale));
+  const auto py = static_cast<gint32>(std::floor((static_cast<double>(y) - origin->y) / origin->scale));
   // Each answer is the child at the point; descend to the deepest.
   for (int depth = 0; depth < kDeepestHit; ++depth) {
     AxError error = E::success;

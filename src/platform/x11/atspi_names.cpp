@@ -21,7 +21,7 @@ std::string axName(std::string_view atspiName) {
 }
 
 std::string roleFor(std::string_view roleName) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 45> table{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 46> table{{
       {"push button", "AXButton"},
       {"button", "AXButton"},
       {"toggle button", "AXCheckBox"},
@@ -34,6 +34,7 @@ std::string roleFor(std::string_view roleName) {
       {"text box", "AXTextArea"},  // GTK 4's multi-line text
       {"spin button", "AXIncrementor"},
       {"check box", "AXCheckBox"},
+      {"checkbox", "AXCheckBox"},  // GTK 4's check buttons
       {"check menu item", "AXMenuItem"},
       {"radio button", "AXRadioButton"},
       {"radio menu item", "AXMenuItem"},
