@@ -29,11 +29,15 @@ with VirtualDesktop("tessel-axbench-"):
         # application's cost of enumerating the one long list grows with
         # the square of its length, which every structure count pays.
         targets = [("fixture app, 1500 rows", [fixture, "--rows", "1500"]),
-                   ("fixture app, 30 x 50 rows", [fixture, "--rows", "1500", "--sections", "30"])]
+                   ("fixture app, 30 x 50 rows", [fixture, "--rows", "1500", "--sections", "30"]),
+                   # Scaled by its toolkit: every extent is placed through
+                   # the application's learned scale.
+                   ("same at GDK_SCALE=2", ["env", "GDK_SCALE=2", fixture, "--rows", "1500", "--sections", "30"])]
         if os.path.exists("/usr/bin/gtk3-widget-factory"):
             targets.append(("gtk3-widget-factory", ["/usr/bin/gtk3-widget-factory"]))
         if os.path.exists("/usr/bin/gnome-calculator"):  # GTK 4: no Collection, no direct socket
             targets.append(("gnome-calculator (GTK 4)", ["/usr/bin/gnome-calculator"]))
+            targets.append(("same at GDK_SCALE=2", ["env", "GDK_SCALE=2", "/usr/bin/gnome-calculator"]))
         helper = Helper(build)
 
         def ask(method, params):

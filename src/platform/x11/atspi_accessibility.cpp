@@ -2119,12 +2119,14 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   // The application whose window is on top at the point, by the window
   // server's stacking order.
   std::optional<Pid> owner;
+  platform::PointRect onTop{};
   for (const auto& w : impl_->desktop.windows()) {
     if (!w.bounds) continue;
     const auto& b = *w.bounds;
     double px = x, py = y;
     if (px >= b.x && py >= b.y && px < b.x + b.width && py < b.y + b.height) {
       owner = w.ownerPid;
+      onTop = b;
       break;
     }
   }
@@ -2140,20 +2142,24 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     double px = x, py = y, left = (*r)[0], top = (*r)[1];
     return px >= left && py >= top && px < left + (*r)[2] && py < top + (*r)[3];
   };
-  // Windows first; then other top-levels, such as Qt's windows (fillers).
+  // The application's top-level under the point whose place is nearest
+  // the window on top there: the application's windows overlap (a dialog
+  // over its main window) and its accessible tree does not say which is
+  // in front. Windows before other top-levels (Qt's windows are fillers).
   std::optional<Element> at;
-  auto topLevels = impl_->topLevelsOf(root);
-  for (bool windows : {true, false}) {
-    for (const auto& w : topLevels) {
-      const Element* we = asElement(w);
-      auto n = impl_->fetch(*we, Impl::Use::any);
-      if (n->first() != E::success || atspi::isWindowRole(n->axRole()) != windows) continue;
-      if (n->state(atspi::State::showing) && inside(*n)) {
-        at = *we;
-        break;
-      }
+  std::pair<bool, double> best{};
+  for (const auto& w : impl_->topLevelsOf(root)) {
+    const Element* we = asElement(w);
+    auto n = impl_->fetch(*we, Impl::Use::any);
+    if (n->first() != E::success || !n->state(atspi::State::showing) || !inside(*n)) continue;
+    auto r = impl_->screenExtents(*n);
+    double distance = std::fabs((*r)[0] - onTop.x) + std::fabs((*r)[1] - onTop.y) + std::fabs((*r)[2] - onTop.width) +
+                      std::fabs((*r)[3] - onTop.height);
+    std::pair<bool, double> score{!atspi::isWindowRole(n->axRole()), distance};
+    if (!at || score < best) {
+      at = *we;
+      best = score;
     }
-    if (at) break;
   }
   if (!at) return R(AxElement(std::make_shared<Element>(root)));
   // An application that places elements relative to its window is asked
