@@ -162,6 +162,24 @@ TEST_F(Scaled, Gtk4AtScaleTwoIsReadAndDrivenInScreenPixels) {
       << display(tree(h, app)).dump();
 }
 
+// GTK 4.8 names its check buttons' role "checkbox" and gives them no
+// action: a check box with its state as value, toggled by the pointer.
+TEST_F(Scaled, Gtk4CheckButtonsAreCheckBoxes) {
+  std::string out = state_ + "/gtk4check.out";
+  pid_t app = spawn({"env", "GDK_SCALE=2", "/usr/bin/python3", sourcePath("tests/apps/gtk4_check.py")}, out);
+  ASSERT_TRUE(printed(out, "ready"));
+  HelperProcess h({"", {}});
+  Json check;
+  ASSERT_TRUE(eventually([&] {
+    check = findNode(tree(h, app), "checkBox", "Remember me");
+    return !check.is_null() && check.contains("frame");
+  }));
+  EXPECT_EQ(check["value"], "0");
+  EXPECT_EQ(click(h, check)["ok"], true);
+  EXPECT_TRUE(printed(out, "check: on")) << contents(out);
+  EXPECT_TRUE(eventually([&] { return findNode(tree(h, app), "checkBox", "Remember me")["value"] == "1"; }));
+}
+
 // Two monitors on one screen, the scaled application on the right one:
 // its frames, the capture's default display and its clicks are right.
 TEST_F(Scaled, AScaledApplicationOnTheRightMonitor) {
