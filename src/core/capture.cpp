@@ -155,18 +155,17 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
       keep.push_back(*w.number);
     }
   }
-  if (keep.empty()) {
-    // Every window on screen was left out: the picture is empty, not an
-    // error (the desktop is left out with exclusions too).
-    platform::Image empty;
-    empty.width = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.width * display.scale)));
-    empty.height = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.height * display.scale)));
-    empty.rgba.assign(static_cast<std::size_t>(empty.width) * static_cast<std::size_t>(empty.height) * 4, 0);
-    return Captured{std::move(empty), excludedOwners};
+  auto image = ws.filteredScreenImage(keep, rect);
+  if (!image || !image->valid()) {
+    if (!keep.empty())
+      throw HelperError(ErrorCode::internalError, "the filtered window list could not be composited");
+    // Every window on screen was left out and the window server shows
+    // nothing without them: the picture is empty, not an error.
+    image = platform::Image{};
+    image->width = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.width * display.scale)));
+    image->height = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.height * display.scale)));
+    image->rgba.assign(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4, 0);
   }
-  auto image = ws.windowsImage(keep, rect, platform::ImageResolution::best);
-  if (!image || !image->valid())
-    throw HelperError(ErrorCode::internalError, "the filtered window list could not be composited");
   return Captured{std::move(*image), excludedOwners};
 }
 
@@ -188,7 +187,7 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   if (platform_.screenshotService().available()) {
     captured = withScreenshotService(display, static_cast<int>(nativeWidth), static_cast<int>(nativeHeight), exclude);
   } else {
-    Log::info("ScreenCaptureKit unavailable; using the CGWindowList fallback");
+    Log::info(platform_.screenshotService().fallbackNotice());
     captured = withWindowList(display, exclude);
   }
   cancellation.check();

@@ -31,6 +31,10 @@ class ScreenshotService {
 
   // Whether the service exists on this system.
   virtual bool available() = 0;
+  // What a capture logs (at info) when the service is unavailable and the
+  // window server's images serve instead: the route taken, in the
+  // platform's own terms.
+  virtual std::string fallbackNotice() const { return "ScreenCaptureKit unavailable; using the CGWindowList fallback"; }
 
   using ContentCompletion = std::function<void(std::optional<ShareableContent>, std::optional<ServiceError>)>;
   // On-screen content, desktop windows included.

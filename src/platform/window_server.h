@@ -108,6 +108,16 @@ class WindowServer {
   // a failure gives nullopt.
   virtual std::optional<Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
                                             const PointRect& rect, ImageResolution resolution) = 0;
+  // The rectangle (global points, best resolution) as the screen shows it
+  // with only the listed windows among the on-screen ones, the others left
+  // out. By default the listed windows' composite alone, so the desktop is
+  // left out as well; a window server that can show what lies beneath the
+  // left-out windows, desktop included, answers that. An empty list or a
+  // failure may give nullopt.
+  virtual std::optional<Image> filteredScreenImage(const std::vector<std::uint32_t>& windowNumbers,
+                                                   const PointRect& rect) {
+    return windowsImage(windowNumbers, rect, ImageResolution::best);
+  }
 
   // The active displays in the window server's order; nullopt when the
   // window server answers with an error.

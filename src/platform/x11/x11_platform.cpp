@@ -26,6 +26,9 @@ namespace {
 class NoScreenshotService final : public platform::ScreenshotService {
  public:
   bool available() override { return false; }
+  std::string fallbackNotice() const override {
+    return "no screenshot service on X11; capturing from the root window and Composite window images";
+  }
   void shareableContent(ContentCompletion completion) override {
     completion(std::nullopt, platform::ServiceError{"x11", -1, "no screenshot service"});
   }

@@ -64,6 +64,13 @@ bool ShmGrab::ensureCapacity(Display* display, std::size_t bytes) {
 }
 
 XImage* ShmGrab::grab(Display* display, unsigned generation, int x, int y, unsigned width, unsigned height) {
+  int screen = DefaultScreen(display);
+  return grab(display, generation, DefaultRootWindow(display), DefaultVisual(display, screen),
+              static_cast<unsigned>(DefaultDepth(display, screen)), x, y, width, height);
+}
+
+XImage* ShmGrab::grab(Display* display, unsigned generation, Drawable drawable, Visual* visual, unsigned depth, int x,
+                      int y, unsigned width, unsigned height) {
   if (generation != generation_) {
     // A new connection: the old attachment died with the old server
     // connection; only our mapping is left to undo.
@@ -82,10 +89,8 @@ XImage* ShmGrab::grab(Display* display, unsigned generation, int x, int y, unsig
     XDestroyImage(image_);
     image_ = nullptr;
   }
-  Visual* visual = DefaultVisual(display, DefaultScreen(display));
-  int depth = DefaultDepth(display, DefaultScreen(display));
   XShmSegmentInfo probe = info_;
-  image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &probe, width, height);
+  image_ = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &probe, width, height);
   if (!image_) return nullptr;
   std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
   if (!ensureCapacity(display, bytes)) {
@@ -99,7 +104,7 @@ XImage* ShmGrab::grab(Display* display, unsigned generation, int x, int y, unsig
   // `probe`, a local); point it at the kept segment instead.
   image_->obdata = reinterpret_cast<char*>(&info_);
   image_->data = info_.shmaddr;
-  if (!XShmGetImage(display, DefaultRootWindow(display), image_, x, y, AllPlanes)) return nullptr;
+  if (!XShmGetImage(display, drawable, image_, x, y, AllPlanes)) return nullptr;
   return image_;
 }
 

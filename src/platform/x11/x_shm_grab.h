@@ -25,6 +25,10 @@ class ShmGrab {
   // the image (owned by this object, valid until the next call), or nullptr
   // when shared memory cannot be used on this display.
   XImage* grab(Display* display, unsigned generation, int x, int y, unsigned width, unsigned height);
+  // The same from any drawable of the given depth; the image's channel
+  // masks are the visual's (none for a null visual).
+  XImage* grab(Display* display, unsigned generation, Drawable drawable, Visual* visual, unsigned depth, int x, int y,
+               unsigned width, unsigned height);
 
   // Detaches from the server and frees the segment (the caller holds the
   // connection's lock).

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "platform/x11/x_compose.h"
 
 namespace tessel::x11 {
 namespace {
@@ -207,43 +210,89 @@ std::vector<Client> clients(Display* d) {
   return out;
 }
 
-bool toRgba(XImage* image, platform::Image& out, int dx, int dy) {
-  if (!image || image->bits_per_pixel != 32) return false;
-  if (image->byte_order == LSBFirst && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-      image->blue_mask == 0xFF) {
-    // The common layout (BGRX in memory): copy rows directly; XGetPixel per
-    // pixel costs tens of milliseconds on a full screen.
-    for (int y = 0; y < image->height; ++y) {
-      int ty = y + dy;
-      if (ty < 0 || ty >= out.height) continue;
-      const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
-      int x0 = std::max(0, -dx), x1 = std::min(image->width, out.width - dx);
-      std::uint8_t* dst = &out.rgba[(static_cast<std::size_t>(ty) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x0 + dx)) * 4];
-      for (int x = x0; x < x1; ++x, dst += 4) {
-        const std::uint8_t* p = src + static_cast<std::size_t>(x) * 4;
-        dst[0] = p[2];
-        dst[1] = p[1];
-        dst[2] = p[0];
-        dst[3] = 255;
+// Where each channel sits in a pixel value. Images of pixmaps arrive
+// without masks (a pixmap has no visual), so they are always given.
+struct ChannelMasks {
+  unsigned long red = 0, green = 0, blue = 0;
+  unsigned long alpha = 0;  // 0: opaque; otherwise premultiplied
+};
+
+ChannelMasks masksOf(const Visual* v) { return ChannelMasks{v->red_mask, v->green_mask, v->blue_mask, 0}; }
+
+// XRender's standard 32-bit ARGB.
+constexpr ChannelMasks kArgb32{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (!mask) return 0;
+  int shift = __builtin_ctzl(mask);
+  unsigned long max = mask >> shift;
+  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+// Premultiplied colour back to straight colour, as images cross the seam.
+void unpremultiply(std::uint8_t* p) {
+  unsigned a = p[3];
+  if (a == 255) return;
+  if (a == 0) {
+    p[0] = p[1] = p[2] = 0;
+    return;
+  }
+  for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(std::min(255u, (p[i] * 255u + a / 2) / a));
+}
+
+// Copies the image's pixels within `from` (image coordinates) to `out`,
+// moved by (dx, dy) and clipped to it.
+bool copyPixels(XImage* image, const ChannelMasks& m, Box from, platform::Image& out, int dx, int dy) {
+  if (!image) return false;
+  from = from.intersect(Box{0, 0, image->width, image->height}).intersect(Box{-dx, -dy, out.width, out.height});
+  if (from.empty()) return true;
+  auto at = [&](int x, int y) {
+    return &out.rgba[(static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x + dx)) * 4];
+  };
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && m.red == 0xFF0000 && m.green == 0xFF00 &&
+      m.blue == 0xFF && (m.alpha == 0 || m.alpha == 0xFF000000)) {
+    // The common layout (BGRX or BGRA in memory): rows are copied directly;
+    // XGetPixel per pixel costs tens of milliseconds on a full screen.
+    for (int y = from.y; y < from.y + from.height; ++y) {
+      const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
+                        static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line) +
+                        static_cast<std::size_t>(from.x) * 4;
+      std::uint8_t* dst = at(from.x, y);
+      for (int x = 0; x < from.width; ++x, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = m.alpha ? src[3] : 255;
+        if (m.alpha) unpremultiply(dst);
       }
     }
     return true;
   }
-  for (int y = 0; y < image->height; ++y) {
-    int ty = y + dy;
-    if (ty < 0 || ty >= out.height) continue;
-    for (int x = 0; x < image->width; ++x) {
-      int tx = x + dx;
-      if (tx < 0 || tx >= out.width) continue;
+  for (int y = from.y; y < from.y + from.height; ++y) {
+    for (int x = from.x; x < from.x + from.width; ++x) {
       unsigned long px = XGetPixel(image, x, y);
-      std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(ty) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(tx)) * 4];
-      p[0] = static_cast<std::uint8_t>((px & image->red_mask) >> 16);
-      p[1] = static_cast<std::uint8_t>((px & image->green_mask) >> 8);
-      p[2] = static_cast<std::uint8_t>(px & image->blue_mask);
-      p[3] = 255;
+      std::uint8_t* p = at(x, y);
+      p[0] = channel(px, m.red);
+      p[1] = channel(px, m.green);
+      p[2] = channel(px, m.blue);
+      p[3] = m.alpha ? channel(px, m.alpha) : 255;
+      if (m.alpha) unpremultiply(p);
     }
   }
   return true;
+}
+
+platform::Image blankImage(int width, int height) {
+  platform::Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  return out;
+}
+
+Box boxOf(const platform::PointRect& r) {
+  return Box{static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+             static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
 }
 
 }  // namespace
@@ -305,9 +354,15 @@ platform::DisplayId XWindowServer::mainDisplayId() {
   int n = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(d.get(), DefaultRootWindow(d.get()), True, &n);
   if (!monitors) return 0;
-  platform::DisplayId id = n > 0 ? static_cast<platform::DisplayId>(monitors[0].name) : 0;
-  for (int i = 0; i < n; ++i)
-    if (monitors[i].primary) id = static_cast<platform::DisplayId>(monitors[i].name);
+  // The primary monitor; without one, the monitor at the origin (where
+  // global coordinates start), else the first listed.
+  const XRRMonitorInfo* main = nullptr;
+  for (int i = 0; i < n && !main; ++i)
+    if (monitors[i].primary) main = &monitors[i];
+  for (int i = 0; i < n && !main; ++i)
+    if (monitors[i].x == 0 && monitors[i].y == 0) main = &monitors[i];
+  if (!main && n > 0) main = &monitors[0];
+  platform::DisplayId id = main ? static_cast<platform::DisplayId>(main->name) : 0;
   XRRFreeMonitors(monitors);
   return id;
 }
@@ -450,50 +505,170 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
 namespace {
 // The helper's own overlay (an override-redirect window carrying our pid)
 // is never part of a screenshot: it is taken down before the grab. It comes
-// back with the next action's announcement.
-void hideOwnWindows(Display* dpy) {
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &rootReturn, &parent, &children, &n)) return;
+// back with the next action's announcement. Answers whether any was shown.
+bool hideOwnWindows(Display* dpy, const std::vector<TopLevel>& tops) {
   Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
   const unsigned long self = static_cast<unsigned long>(getpid());
   bool any = false;
-  for (unsigned int i = 0; i < n; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
-    auto pid = cardinalProperty(dpy, children[i], pidAtom, XA_CARDINAL);
+  for (const auto& t : tops) {
+    if (!t.overrideRedirect) continue;
+    auto pid = cardinalProperty(dpy, t.window, pidAtom, XA_CARDINAL);
     if (!pid || pid->empty() || (*pid)[0] != self) continue;
-    XUnmapWindow(dpy, children[i]);
+    XUnmapWindow(dpy, t.window);
     any = true;
   }
-  if (children) XFree(children);
   if (any) XSync(dpy, False);
+  return any;
 }
+
+// Holds the server for the life of the object: what is read of the window
+// tree and the screen's pixels under it belong to one moment, so a window
+// that moves meanwhile cannot show outside the place it was read at.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ~ServerGrab() {
+    XUngrabServer(d_);
+    XFlush(d_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* d_;
+};
 }  // namespace
+
+bool XWindowServer::prepareComposition(Display* dpy, unsigned generation) {
+  if (preparedFor_ == generation) return prepared_;
+  preparedFor_ = generation;
+  int event = 0, error = 0;
+  prepared_ = XCompositeQueryExtension(dpy, &event, &error) && XRenderQueryExtension(dpy, &event, &error) &&
+              XFixesQueryExtension(dpy, &event, &error);
+  if (!prepared_) {
+    if (Log::debugEnabled()) Log::debug("x11: no Composite, RENDER or XFIXES: window images are unavailable");
+    return false;
+  }
+  int major = 5, minor = 0;
+  XFixesQueryVersion(dpy, &major, &minor);
+  // Automatic redirection keeps every top-level window's contents in an
+  // off-screen pixmap (the server still draws the screen), so a window can
+  // be read whole even where others cover it.
+  XCompositeRedirectSubwindows(dpy, DefaultRootWindow(dpy), CompositeRedirectAutomatic);
+  XSync(dpy, False);
+  return true;
+}
+
+bool XWindowServer::grabScreen(Display* dpy, unsigned generation, const Box& area, platform::Image& out) {
+  int screen = DefaultScreen(dpy);
+  Box on = area.intersect(Box{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});
+  if (on.empty()) return false;
+  ChannelMasks masks = masksOf(DefaultVisual(dpy, screen));
+  // Shared memory spares copying the whole screen through the socket;
+  // without MIT-SHM (a remote display) the plain request serves.
+  if (XImage* image = shm_.grab(dpy, generation, on.x, on.y, static_cast<unsigned>(on.width),
+                                static_cast<unsigned>(on.height))) {
+    return copyPixels(image, masks, Box{0, 0, on.width, on.height}, out, on.x - area.x, on.y - area.y);
+  }
+  if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), on.x, on.y, static_cast<unsigned>(on.width),
+                            static_cast<unsigned>(on.height), AllPlanes, ZPixmap);
+  bool ok = copyPixels(image, masks, Box{0, 0, on.width, on.height}, out, on.x - area.x, on.y - area.y);
+  if (image) XDestroyImage(image);
+  return ok;
+}
+
+bool XWindowServer::readComposition(Display* dpy, unsigned generation, const Composition& c, bool alpha,
+                                    const std::vector<Box>& parts, const Box& origin, platform::Image& out) {
+  int screen = DefaultScreen(dpy);
+  const Box& area = c.area();
+  Visual* visual = alpha ? nullptr : DefaultVisual(dpy, screen);
+  unsigned depth = alpha ? 32u : static_cast<unsigned>(DefaultDepth(dpy, screen));
+  ChannelMasks masks = alpha ? kArgb32 : masksOf(visual);
+  XImage* image = shm_.grab(dpy, generation, c.pixmap(), visual, depth, 0, 0, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height));
+  XImage* copied = nullptr;
+  if (!image) {
+    copied = XGetImage(dpy, c.pixmap(), 0, 0, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                       AllPlanes, ZPixmap);
+    image = copied;
+  }
+  bool ok = image != nullptr;
+  for (const auto& part : parts) {
+    Box p = part.intersect(area);
+    ok = ok && copyPixels(image, masks, Box{p.x - area.x, p.y - area.y, p.width, p.height}, out, area.x - origin.x,
+                          area.y - origin.y);
+  }
+  if (copied) XDestroyImage(copied);
+  return ok;
+}
 
 std::optional<platform::Image> XWindowServer::screenImage(const platform::PointRect& rect) {
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;
   Display* dpy = d.get();
-  hideOwnWindows(dpy);
-  platform::Image out;
-  out.width = static_cast<int>(std::lround(rect.width));
-  out.height = static_cast<int>(std::lround(rect.height));
-  if (out.width <= 0 || out.height <= 0) return std::nullopt;
-  out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
-  // Shared memory spares copying the whole screen through the socket;
-  // without MIT-SHM (a remote display) the plain request serves.
-  if (XImage* image = shm_.grab(dpy, d.generation(), static_cast<int>(rect.x), static_cast<int>(rect.y),
-                                static_cast<unsigned>(out.width), static_cast<unsigned>(out.height))) {
-    if (toRgba(image, out, 0, 0)) return out;
+  Box area = boxOf(rect);
+  if (area.empty()) return std::nullopt;
+  hideOwnWindows(dpy, viewableTopLevels(dpy));
+  platform::Image out = blankImage(area.width, area.height);
+  if (!grabScreen(dpy, d.generation(), area, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vector<std::uint32_t>& keep,
+                                                                 const platform::PointRect& rect) {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  Display* dpy = d.get();
+  Box area = boxOf(rect);
+  if (area.empty() || !prepareComposition(dpy, d.generation())) return std::nullopt;
+  auto tops = viewableTopLevels(dpy);
+  if (hideOwnWindows(dpy, tops)) tops = viewableTopLevels(dpy);
+  ServerGrab hold(dpy);
+
+  // Which of the root's children are left out: the frames of managed
+  // windows not kept, and whatever else their owners show (menus, tooltips,
+  // pop-ups: override-redirect windows) or the helper still shows.
+  std::unordered_map<Window, bool> frameKept;
+  std::set<Pid> leftOutOwners;
+  for (const auto& c : clients(dpy)) {
+    if (!c.viewable) continue;
+    bool kept = std::find(keep.begin(), keep.end(), static_cast<std::uint32_t>(c.client)) != keep.end();
+    frameKept[c.frame] = kept;
+    if (!kept && c.pid) leftOutOwners.insert(*c.pid);
   }
-  if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
-  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(rect.x), static_cast<int>(rect.y),
-                            static_cast<unsigned>(out.width), static_cast<unsigned>(out.height), AllPlanes, ZPixmap);
-  bool ok = toRgba(image, out, 0, 0);
-  if (image) XDestroyImage(image);
-  if (!ok) return std::nullopt;
+  const Pid self = static_cast<Pid>(getpid());
+  int screen = DefaultScreen(dpy);
+  Box visible = area.intersect(Box{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});
+  std::vector<bool> kept(tops.size(), true);
+  std::vector<Box> leftOut;
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    if (auto f = frameKept.find(tops[i].window); f != frameKept.end()) {
+      kept[i] = f->second;
+    } else if (auto pid = windowPid(dpy, tops[i].window)) {
+      kept[i] = static_cast<Pid>(*pid) != self && !leftOutOwners.count(static_cast<Pid>(*pid));
+    }
+    if (!kept[i]) {
+      Box part = tops[i].outer.intersect(visible);
+      if (!part.empty()) leftOut.push_back(part);
+    }
+  }
+
+  platform::Image out = blankImage(area.width, area.height);
+  if (!grabScreen(dpy, d.generation(), area, out)) return std::nullopt;
+  if (leftOut.empty()) return out;
+  // Where left-out windows were, what lies beneath them: the desktop's
+  // background and the kept windows, bottom to top, in the server.
+  Box patch;
+  for (const auto& b : leftOut) patch = patch.unite(b);
+  Composition composition(dpy, patch, false);
+  if (!composition.valid()) return std::nullopt;
+  composition.clipTo(leftOut);
+  composition.drawRootBackground();
+  bool blend = compositingManagerRunning(dpy);
+  for (std::size_t i = 0; i < tops.size(); ++i)
+    if (kept[i] && !tops[i].outer.intersect(patch).empty()) composition.drawWindow(tops[i], blend);
+  if (!readComposition(dpy, d.generation(), composition, false, leftOut, area, out)) return std::nullopt;
   return out;
 }
 
@@ -503,36 +678,34 @@ std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;
   Display* dpy = d.get();
-  int event = 0, error = 0;
-  if (!XCompositeQueryExtension(dpy, &event, &error)) return std::nullopt;
-  if (!redirected_) {
-    // Automatic redirection keeps every top-level window's contents in an
-    // off-screen pixmap (the server still draws the screen), so a window
-    // can be read whole even where others cover it.
-    XCompositeRedirectSubwindows(dpy, DefaultRootWindow(dpy), CompositeRedirectAutomatic);
-    XSync(dpy, False);
-    redirected_ = true;
+  Box area = boxOf(rect);
+  if (area.empty() || !prepareComposition(dpy, d.generation())) return std::nullopt;
+  // The listed windows' frames, and the menus and pop-ups their owners
+  // show: those are part of what the application shows, though the window
+  // list names only managed windows.
+  std::set<Window> frames;
+  std::set<Pid> owners;
+  for (const auto& c : clients(dpy)) {
+    if (!c.viewable) continue;
+    if (std::find(numbers.begin(), numbers.end(), static_cast<std::uint32_t>(c.client)) == numbers.end()) continue;
+    frames.insert(c.frame);
+    if (c.pid) owners.insert(*c.pid);
   }
-  platform::Image out;
-  out.width = static_cast<int>(std::lround(rect.width));
-  out.height = static_cast<int>(std::lround(rect.height));
-  if (out.width <= 0 || out.height <= 0) return std::nullopt;
-  out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
-  auto list = clients(dpy);
-  bool any = false;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {  // back to front
-    if (!it->viewable) continue;
-    if (std::find(numbers.begin(), numbers.end(), static_cast<std::uint32_t>(it->client)) == numbers.end()) continue;
-    Pixmap pixmap = XCompositeNameWindowPixmap(dpy, it->frame);
-    if (!pixmap) continue;
-    XImage* image = XGetImage(dpy, pixmap, 0, 0, static_cast<unsigned>(it->bounds.width),
-                              static_cast<unsigned>(it->bounds.height), AllPlanes, ZPixmap);
-    if (toRgba(image, out, static_cast<int>(it->bounds.x - rect.x), static_cast<int>(it->bounds.y - rect.y)))
-      any = true;
-    if (image) XDestroyImage(image);
-    XFreePixmap(dpy, pixmap);
+  if (frames.empty()) return std::nullopt;
+  std::vector<TopLevel> layers;
+  for (const auto& t : viewableTopLevels(dpy)) {
+    if (frames.count(t.window)) {
+      layers.push_back(t);
+    } else if (t.overrideRedirect && !t.outer.intersect(area).empty()) {
+      if (auto pid = windowPid(dpy, t.window); pid && owners.count(static_cast<Pid>(*pid))) layers.push_back(t);
+    }
   }
-  if (!any) return std::nullopt;
+  Composition composition(dpy, area, true);
+  if (!composition.valid()) return std::nullopt;
+  bool blend = compositingManagerRunning(dpy);
+  for (const auto& t : layers) composition.drawWindow(t, blend);
+  platform::Image out = blankImage(area.width, area.height);
+  if (!readComposition(dpy, d.generation(), composition, true, {area}, area, out)) return std::nullopt;
   return out;
 }
 

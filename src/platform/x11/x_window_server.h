@@ -1,8 +1,10 @@
 #pragma once
 // The window server on X11: XRandR monitors as displays (scale 1), XTest
-// for input, EWMH for the window list, Composite for window images.
+// for input, EWMH for the window list, Composite and XRender for window
+// images.
 
 #include "platform/window_server.h"
+#include "platform/x11/x_compose.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_shm_grab.h"
 #include "platform/x11/x_surface.h"
@@ -22,16 +24,34 @@ class XWindowServer final : public platform::WindowServer {
   bool post(platform::EventSource& source, const platform::InputEvent& event) override;
   std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override;
   std::optional<platform::Image> screenImage(const platform::PointRect& rect) override;
+  // Exactly the listed windows, with the menus and pop-ups their owners
+  // show, on a transparent background.
   std::optional<platform::Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
                                               const platform::PointRect& rect,
                                               platform::ImageResolution resolution) override;
+  // The screen's own pixels, except where windows that are not kept (and
+  // their owners' menus and pop-ups) were: there, what lies beneath them.
+  std::optional<platform::Image> filteredScreenImage(const std::vector<std::uint32_t>& keep,
+                                                     const platform::PointRect& rect) override;
 
   // A process's viewable top-level client windows, front to back.
   std::vector<ClientSurface> surfacesOf(Pid pid);
 
  private:
+  // Redirects the root's children and checks the extensions window images
+  // need, once per connection; false when the server lacks one.
+  bool prepareComposition(Display* display, unsigned generation);
+  // The screen's pixels within `area` into `out` (area-sized); parts off
+  // the screen stay as they were.
+  bool grabScreen(Display* display, unsigned generation, const Box& area, platform::Image& out);
+  // Reads the composition's pixels within `parts` (root coordinates) into
+  // `out`, whose top left is `origin`'s.
+  bool readComposition(Display* display, unsigned generation, const Composition& composition, bool alpha,
+                       const std::vector<Box>& parts, const Box& origin, platform::Image& out);
+
   XDisplay& x_;
-  bool redirected_ = false;
+  unsigned preparedFor_ = 0;  // the connection generation prepared; 0: none
+  bool prepared_ = false;
   ShmGrab shm_;  // used under the connection's lock
 };
 
