@@ -616,6 +616,30 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   EXPECT_TRUE(eventually([&] { return !button(tree(), "Advanced").is_null(); })) << "the calculator is in advanced mode";
 }
 
+// An ordinary list dialog: a click on a cell by ref chooses its row, as a
+// click of the pointer would, and leaves the dialog open until OK is
+// pressed; the dialog then prints what was chosen.
+TEST_F(Desktop, AListDialogChoosesTheRowWhoseCellWasClicked) {
+  std::string out = state_ + "/zenity.out";
+  pid_t app = spawn({"zenity", "--list", "--title", "Pick", "--column", "Name", "--column", "Colour", "Apple", "red",
+                     "Banana", "yellow", "Cherry", "red"},
+                    out);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json nodes;
+  ASSERT_TRUE(eventually([&] {
+    nodes = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 30}}}})["result"]["nodes"];
+    return !findNode(nodes, "cell", "Banana").is_null() && !findNode(nodes, "button", "OK").is_null();
+  }));
+  auto clickRef = [&](const Json& node) {
+    return request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", node["ref"]}}}}}});
+  };
+  EXPECT_EQ(clickRef(findNode(nodes, "cell", "Banana"))["ok"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(app, nullptr, WNOHANG), 0) << "the dialog is still open: a click chooses, it does not confirm";
+  EXPECT_EQ(clickRef(findNode(nodes, "button", "OK"))["ok"], true);
+  EXPECT_TRUE(eventually([&] { return contents(out) == "Banana\n"; })) << contents(out);
+}
+
 }  // namespace
 }  // namespace tessel::testing
-
