@@ -172,6 +172,20 @@ TEST_F(Desktop, ClipboardWithOtherPrograms) {
   EXPECT_EQ(imageRead["length"], 0);
 }
 
+// Each write clears the clipboard and takes it again; the server's notice
+// that the clear gave it up must not undo the write that followed.
+TEST_F(Desktop, EveryClipboardWriteHolds) {
+  HelperProcess h({"", {}});
+  for (int i = 1; i <= 6; ++i) {
+    std::string text = "write " + std::to_string(i);
+    auto wrote = request(h, {{"id", i}, {"method", "clipboardWrite"}, {"params", {{"text", text}}}});
+    ASSERT_EQ(wrote["ok"], true) << wrote.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(run("xclip -o -selection clipboard"), text) << "another program reads write " << i;
+    EXPECT_EQ(request(h, {{"id", 10 + i}, {"method", "clipboardRead"}})["result"]["text"], text);
+  }
+}
+
 TEST_F(Desktop, OpensAnInstalledApplicationFromItsDesktopEntry) {
   HelperProcess h({"", {}});
   auto opened = Json::parse(h.request(R"({"id":1,"method":"openApplication","params":{"app":"xterm","waitMs":5000}})"));

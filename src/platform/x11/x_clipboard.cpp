@@ -56,6 +56,10 @@ void XClipboard::run() {
           serve(e.xselectionrequest);
           break;
         case SelectionClear:
+          // A clear followed by a write gives the selection up and takes
+          // it again; the server's notice of the first arrives after the
+          // second. Only a loss that still holds counts.
+          if (XGetSelectionOwner(display_, atoms_.clipboard) == window_) break;
           owner_ = false;
           owned_.reset();
           break;
