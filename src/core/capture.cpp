@@ -102,6 +102,9 @@ Geometry::DisplayInfo Capture::chooseDisplay(std::optional<std::uint32_t> reques
       if (d.displayId == *requested) return d;
     throw HelperError(ErrorCode::targetNotFound, "no active display with id " + std::to_string(*requested));
   }
+  // Every rule below picks the only display there is; asking the frontmost
+  // application for its window would only cost its round trips.
+  if (displays.size() == 1) return displays.front();
   if (auto front = apps_.frontmost()) {
     if (auto frame = frontmostWindowFrame(front->pid)) {
       if (auto d = Geometry::displayContainingPoint(frame->x + frame->width / 2, frame->y + frame->height / 2, displays))

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "platform/x11/atspi_accessibility.h"
@@ -93,11 +94,22 @@ struct X11Platform::Impl {
       [this](Pid pid) { return windowServer.surfacesOf(pid); }}};
   Impl() {
     workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
+    // Off the request path: what a first capture would otherwise set up on
+    // its way (the X side, and the accessibility bus its listing of the
+    // host's own applications asks) is ready by the time a host asks.
+    warmUp = std::thread([this] {
+      windowServer.prepareCaptures();
+      accessibility.registeredProcesses();
+    });
+  }
+  ~Impl() {
+    if (warmUp.joinable()) warmUp.join();
   }
   ProcStartTimes processInfo;
   XOverlay overlay;
   NoScreenshotService screenshots;
   XClipboard pasteboard;
+  std::thread warmUp;
 };
 
 namespace {

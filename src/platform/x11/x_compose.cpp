@@ -11,44 +11,6 @@
 
 namespace tessel::x11 {
 
-Box Box::intersect(const Box& o) const {
-  int x0 = std::max(x, o.x), y0 = std::max(y, o.y);
-  int x1 = std::min(x + width, o.x + o.width), y1 = std::min(y + height, o.y + o.height);
-  if (x1 <= x0 || y1 <= y0) return Box{};
-  return Box{x0, y0, x1 - x0, y1 - y0};
-}
-
-Box Box::unite(const Box& o) const {
-  if (o.empty()) return *this;
-  if (empty()) return o;
-  int x0 = std::min(x, o.x), y0 = std::min(y, o.y);
-  int x1 = std::max(x + width, o.x + o.width), y1 = std::max(y + height, o.y + o.height);
-  return Box{x0, y0, x1 - x0, y1 - y0};
-}
-
-std::vector<TopLevel> viewableTopLevels(Display* d) {
-  std::vector<TopLevel> out;
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &rootReturn, &parent, &children, &n)) return out;
-  for (unsigned int i = 0; i < n; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a)) continue;
-    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    TopLevel t;
-    t.window = children[i];
-    t.outer = Box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-    t.border = a.border_width;
-    t.visual = a.visual;
-    t.depth = a.depth;
-    t.overrideRedirect = a.override_redirect;
-    out.push_back(t);
-  }
-  if (children) XFree(children);
-  return out;
-}
-
 bool compositingManagerRunning(Display* d) {
   std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
   return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;

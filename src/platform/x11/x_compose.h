@@ -10,31 +10,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrender.h>
 
-#include <optional>
 #include <vector>
 
+#include "platform/x11/x_window_tree.h"
+
 namespace tessel::x11 {
-
-// A rectangle in root pixels.
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool empty() const { return width <= 0 || height <= 0; }
-  Box intersect(const Box& o) const;
-  Box unite(const Box& o) const;  // the bounding box of both (an empty one counts as nothing)
-};
-
-// A viewable child of the root, as the server stacks it.
-struct TopLevel {
-  Window window = 0;
-  Box outer;  // border included, root coordinates
-  int border = 0;
-  Visual* visual = nullptr;
-  int depth = 0;
-  bool overrideRedirect = false;
-};
-
-// The root's viewable InputOutput children, bottom to top.
-std::vector<TopLevel> viewableTopLevels(Display* display);
 
 // Whether a compositing manager draws the screen: then windows with an
 // alpha channel are blended over what lies beneath them. Without one the

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "core/log.h"
 #include "platform/x11/x_compose.h"
+#include "platform/x11/x_window_tree.h"
 
 namespace tessel::x11 {
 namespace {
@@ -167,49 +170,6 @@ bool typeText(Display* d, const std::u16string& units) {
   return true;
 }
 
-Window frameOf(Display* d, Window w) {
-  Window root = DefaultRootWindow(d);
-  for (;;) {
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, w, &rootReturn, &parent, &children, &n)) return w;
-    if (children) XFree(children);
-    if (parent == root || parent == 0) return w;
-    w = parent;
-  }
-}
-
-struct Client {
-  Window client;
-  Window frame;
-  std::optional<Pid> pid;
-  platform::PointRect bounds;
-  bool viewable = false;
-};
-
-// Managed windows, front to back.
-std::vector<Client> clients(Display* d) {
-  std::vector<Client> out;
-  Window root = DefaultRootWindow(d);
-  auto stacking = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
-  if (!stacking) return out;
-  for (auto it = stacking->rbegin(); it != stacking->rend(); ++it) {
-    Client c;
-    c.client = static_cast<Window>(*it);
-    c.frame = frameOf(d, c.client);
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, c.frame, &a)) continue;
-    c.viewable = a.map_state == IsViewable;
-    c.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y),
-                                   static_cast<double>(a.width + 2 * a.border_width),
-                                   static_cast<double>(a.height + 2 * a.border_width)};
-    if (auto pid = windowPid(d, c.client)) c.pid = static_cast<Pid>(*pid);
-    out.push_back(c);
-  }
-  return out;
-}
-
 // Where each channel sits in a pixel value. Images of pixmaps arrive
 // without masks (a pixmap has no visual), so they are always given.
 struct ChannelMasks {
@@ -249,22 +209,25 @@ bool copyPixels(XImage* image, const ChannelMasks& m, Box from, platform::Image&
   auto at = [&](int x, int y) {
     return &out.rgba[(static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x + dx)) * 4];
   };
-  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && m.red == 0xFF0000 && m.green == 0xFF00 &&
-      m.blue == 0xFF && (m.alpha == 0 || m.alpha == 0xFF000000)) {
-    // The common layout (BGRX or BGRA in memory): rows are copied directly;
-    // XGetPixel per pixel costs tens of milliseconds on a full screen.
+  if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+      m.red == 0xFF0000 && m.green == 0xFF00 && m.blue == 0xFF && (m.alpha == 0 || m.alpha == 0xFF000000)) {
+    // The common layout (BGRX or BGRA in memory): whole pixels are moved
+    // as words, a third of the time of byte by byte; XGetPixel per pixel
+    // costs tens of milliseconds on a full screen.
+    const std::uint32_t opaque = m.alpha ? 0 : 0xFF000000u;
     for (int y = from.y; y < from.y + from.height; ++y) {
       const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
                         static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line) +
                         static_cast<std::size_t>(from.x) * 4;
       std::uint8_t* dst = at(from.x, y);
-      for (int x = 0; x < from.width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = m.alpha ? src[3] : 255;
-        if (m.alpha) unpremultiply(dst);
+      for (int x = 0; x < from.width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, src + static_cast<std::size_t>(x) * 4, 4);
+        v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16 | opaque;
+        std::memcpy(dst + static_cast<std::size_t>(x) * 4, &v, 4);
       }
+      if (m.alpha)
+        for (int x = 0; x < from.width; ++x) unpremultiply(dst + static_cast<std::size_t>(x) * 4);
     }
     return true;
   }
@@ -441,7 +404,7 @@ std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenW
   if (!d) return std::nullopt;
   std::vector<platform::WindowDescription> out;
   const Pid self = static_cast<Pid>(getpid());
-  for (const auto& c : clients(d.get())) {
+  for (const auto& c : managedWindows(d.get())) {
     if (!c.viewable) continue;
     if (c.pid && *c.pid == self) continue;  // the helper's own overlay is never listed
     platform::WindowDescription w;
@@ -460,7 +423,7 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
   Display* dpy = d.get();
   Window root = DefaultRootWindow(dpy);
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  for (const auto& c : clients(dpy)) {
+  for (const auto& c : managedWindows(dpy)) {
     if (!c.viewable || !c.pid || *c.pid != pid) continue;
     XWindowAttributes a;
     int x = 0, y = 0;
@@ -506,15 +469,16 @@ namespace {
 // The helper's own overlay (an override-redirect window carrying our pid)
 // is never part of a screenshot: it is taken down before the grab. It comes
 // back with the next action's announcement. Answers whether any was shown.
-bool hideOwnWindows(Display* dpy, const std::vector<TopLevel>& tops) {
-  Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const unsigned long self = static_cast<unsigned long>(getpid());
+bool hideOwnWindows(Display* dpy, const std::vector<TopLevel>& tops, const Box& area) {
+  std::vector<Window> menus;
+  for (const auto& t : tops)
+    if (t.overrideRedirect && !t.outer.intersect(area).empty()) menus.push_back(t.window);
+  auto owners = ownersOf(dpy, menus);
+  const Pid self = static_cast<Pid>(getpid());
   bool any = false;
-  for (const auto& t : tops) {
-    if (!t.overrideRedirect) continue;
-    auto pid = cardinalProperty(dpy, t.window, pidAtom, XA_CARDINAL);
-    if (!pid || pid->empty() || (*pid)[0] != self) continue;
-    XUnmapWindow(dpy, t.window);
+  for (std::size_t i = 0; i < menus.size(); ++i) {
+    if (owners[i] != self) continue;
+    XUnmapWindow(dpy, menus[i]);
     any = true;
   }
   if (any) XSync(dpy, False);
@@ -603,13 +567,31 @@ bool XWindowServer::readComposition(Display* dpy, unsigned generation, const Com
   return ok;
 }
 
+void XWindowServer::prepareCaptures() {
+  XDisplay::Lock d(x_);
+  if (!d) return;
+  Display* dpy = d.get();
+  prepareComposition(dpy, d.generation());
+  // The segment's pages are first written by the server and then read
+  // here, as a grab does: both sides fault them in now, not mid-capture.
+  int screen = DefaultScreen(dpy);
+  XImage* image = shm_.grab(dpy, d.generation(), 0, 0, static_cast<unsigned>(DisplayWidth(dpy, screen)),
+                            static_cast<unsigned>(DisplayHeight(dpy, screen)));
+  if (!image) return;
+  const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
+  std::uint8_t touched = 0;
+  for (std::size_t i = 0; i < bytes; i += 4096) touched ^= static_cast<std::uint8_t>(image->data[i]);
+  volatile std::uint8_t keep = touched;
+  (void)keep;
+}
+
 std::optional<platform::Image> XWindowServer::screenImage(const platform::PointRect& rect) {
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;
   Display* dpy = d.get();
   Box area = boxOf(rect);
   if (area.empty()) return std::nullopt;
-  hideOwnWindows(dpy, viewableTopLevels(dpy));
+  hideOwnWindows(dpy, viewableTopLevels(dpy), area);
   platform::Image out = blankImage(area.width, area.height);
   if (!grabScreen(dpy, d.generation(), area, out)) return std::nullopt;
   return out;
@@ -623,7 +605,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
   Box area = boxOf(rect);
   if (area.empty() || !prepareComposition(dpy, d.generation())) return std::nullopt;
   auto tops = viewableTopLevels(dpy);
-  if (hideOwnWindows(dpy, tops)) tops = viewableTopLevels(dpy);
+  if (hideOwnWindows(dpy, tops, area)) tops = viewableTopLevels(dpy);
   ServerGrab hold(dpy);
 
   // Which of the root's children are left out: the frames of managed
@@ -631,7 +613,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
   // pop-ups: override-redirect windows) or the helper still shows.
   std::unordered_map<Window, bool> frameKept;
   std::set<Pid> leftOutOwners;
-  for (const auto& c : clients(dpy)) {
+  for (const auto& c : managedWindows(dpy)) {
     if (!c.viewable) continue;
     bool kept = std::find(keep.begin(), keep.end(), static_cast<std::uint32_t>(c.client)) != keep.end();
     frameKept[c.frame] = kept;
@@ -641,13 +623,21 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
   int screen = DefaultScreen(dpy);
   Box visible = area.intersect(Box{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});
   std::vector<bool> kept(tops.size(), true);
-  std::vector<Box> leftOut;
+  std::vector<Window> unmanaged;
+  std::vector<std::size_t> unmanagedAt;
   for (std::size_t i = 0; i < tops.size(); ++i) {
     if (auto f = frameKept.find(tops[i].window); f != frameKept.end()) {
       kept[i] = f->second;
-    } else if (auto pid = windowPid(dpy, tops[i].window)) {
-      kept[i] = static_cast<Pid>(*pid) != self && !leftOutOwners.count(static_cast<Pid>(*pid));
+    } else if (!tops[i].outer.intersect(visible).empty()) {
+      unmanaged.push_back(tops[i].window);
+      unmanagedAt.push_back(i);
     }
+  }
+  auto owners = ownersOf(dpy, unmanaged);
+  for (std::size_t k = 0; k < unmanaged.size(); ++k)
+    if (owners[k]) kept[unmanagedAt[k]] = *owners[k] != self && !leftOutOwners.count(*owners[k]);
+  std::vector<Box> leftOut;
+  for (std::size_t i = 0; i < tops.size(); ++i) {
     if (!kept[i]) {
       Box part = tops[i].outer.intersect(visible);
       if (!part.empty()) leftOut.push_back(part);
@@ -685,21 +675,24 @@ std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std
   // list names only managed windows.
   std::set<Window> frames;
   std::set<Pid> owners;
-  for (const auto& c : clients(dpy)) {
+  for (const auto& c : managedWindows(dpy)) {
     if (!c.viewable) continue;
     if (std::find(numbers.begin(), numbers.end(), static_cast<std::uint32_t>(c.client)) == numbers.end()) continue;
     frames.insert(c.frame);
     if (c.pid) owners.insert(*c.pid);
   }
   if (frames.empty()) return std::nullopt;
+  auto tops = viewableTopLevels(dpy);
+  std::vector<Window> menus;
+  for (const auto& t : tops)
+    if (t.overrideRedirect && !t.outer.intersect(area).empty()) menus.push_back(t.window);
+  auto menuOwners = ownersOf(dpy, menus);
+  std::set<Window> theirMenus;
+  for (std::size_t i = 0; i < menus.size(); ++i)
+    if (menuOwners[i] && owners.count(*menuOwners[i])) theirMenus.insert(menus[i]);
   std::vector<TopLevel> layers;
-  for (const auto& t : viewableTopLevels(dpy)) {
-    if (frames.count(t.window)) {
-      layers.push_back(t);
-    } else if (t.overrideRedirect && !t.outer.intersect(area).empty()) {
-      if (auto pid = windowPid(dpy, t.window); pid && owners.count(static_cast<Pid>(*pid))) layers.push_back(t);
-    }
-  }
+  for (const auto& t : tops)
+    if (frames.count(t.window) || theirMenus.count(t.window)) layers.push_back(t);
   Composition composition(dpy, area, true);
   if (!composition.valid()) return std::nullopt;
   bool blend = compositingManagerRunning(dpy);

@@ -34,6 +34,11 @@ class XWindowServer final : public platform::WindowServer {
   std::optional<platform::Image> filteredScreenImage(const std::vector<std::uint32_t>& keep,
                                                      const platform::PointRect& rect) override;
 
+  // Readies what a first capture would otherwise set up on its way: the
+  // connection, Composite's redirection, and the shared-memory segment at
+  // the screen's size with its pages in place on both sides.
+  void prepareCaptures();
+
   // A process's viewable top-level client windows, front to back.
   std::vector<ClientSurface> surfacesOf(Pid pid);
 
