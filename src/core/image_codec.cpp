@@ -92,28 +92,27 @@ std::optional<platform::Image> resize(const platform::Image& image, int width, i
   auto columns = areaSpans(image.width, width);
   auto rows = areaSpans(image.height, height);
 
-  // Vertical pass first: contiguous rows, which vectorizes well, and it
-  // leaves H instead of inH rows for the horizontal pass. Values * 256.
-  std::vector<std::uint16_t> mid(H * inW * 4);
+  // Row by row: the vertical pass first (contiguous rows, which vectorizes
+  // well) into one row of 16-bit fixed point, values * 256, then the
+  // horizontal pass over that row while it is still in the cache. No
+  // intermediate image: at a 5K screen that would be tens of megabytes
+  // written, read back and, in a fresh process, faulted in page by page.
+  std::vector<std::uint16_t> mid(inW * 4);
   std::vector<std::uint32_t> acc(inW * 4);
-  for (std::size_t y = 0; y < H; ++y) {
-    const Span& s = rows[y];
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (std::size_t k = 0; k < s.weights.size(); ++k) {
-      const std::uint8_t* src = image.rgba.data() + (static_cast<std::size_t>(s.first) + k) * inW * 4;
-      const std::uint32_t w = s.weights[k];
-      for (std::size_t i = 0; i < inW * 4; ++i) acc[i] += src[i] * w;
-    }
-    std::uint16_t* dst = mid.data() + y * inW * 4;
-    for (std::size_t i = 0; i < inW * 4; ++i) dst[i] = static_cast<std::uint16_t>((acc[i] + 128) >> 8);
-  }
-  // Horizontal pass.
   platform::Image out;
   out.width = width;
   out.height = height;
   out.rgba.resize(W * H * 4);
   for (std::size_t y = 0; y < H; ++y) {
-    const std::uint16_t* src = mid.data() + y * inW * 4;
+    const Span& band = rows[y];
+    std::fill(acc.begin(), acc.end(), 0u);
+    for (std::size_t k = 0; k < band.weights.size(); ++k) {
+      const std::uint8_t* in = image.rgba.data() + (static_cast<std::size_t>(band.first) + k) * inW * 4;
+      const std::uint32_t w = band.weights[k];
+      for (std::size_t i = 0; i < inW * 4; ++i) acc[i] += in[i] * w;
+    }
+    for (std::size_t i = 0; i < inW * 4; ++i) mid[i] = static_cast<std::uint16_t>((acc[i] + 128) >> 8);
+    const std::uint16_t* src = mid.data();
     std::uint8_t* dst = out.rgba.data() + y * W * 4;
     for (std::size_t x = 0; x < W; ++x) {
       const Span& s = columns[x];
