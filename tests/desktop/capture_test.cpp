@@ -2,6 +2,8 @@
 // the same pixels as a plain one except where those windows were, and
 // there what lies beneath them; the display a capture picks by itself.
 
+#include <optional>
+
 #include "desktop_fixture.h"
 
 namespace tessel::testing {
@@ -217,7 +219,7 @@ class CaptureDesktop : public Desktop {
 
 TEST_F(CaptureDesktop, LeavingWindowsOutShowsWhatLiesBeneathThemAndChangesNothingElse) {
   const unsigned long orange = 0xFF8800, red = 0xCC0000, magenta = 0xFF00FF, green = 0x00AA00;
-  Wallpaper wallpaper;
+  std::optional<Wallpaper> wallpaper(std::in_place);
   PaintedWindow below({100, 100, 900, 750, orange});
   // Half transparent, partly over the orange window: what the screen makes
   // of its alpha is what the picture must show.
@@ -307,6 +309,15 @@ TEST_F(CaptureDesktop, LeavingWindowsOutShowsWhatLiesBeneathThemAndChangesNothin
     ASSERT_TRUE(host.contains(b.x, b.y) || hostMenu.contains(b.x, b.y)) << b.what;
     EXPECT_EQ(colour(filtered.at(b.x, b.y)), b.expected) << b.what << " at " << b.x << "," << b.y;
   }
+
+  // A desktop with no wallpaper pixmap, only a colour of its own (as
+  // xsetroot leaves it): that colour is what lies beneath.
+  wallpaper.reset();
+  run("xsetroot -solid '#336699'");
+  filtered = capture(h, leftOut);
+  run("xsetroot -solid black");
+  for (auto [x, y] : {std::pair{1050, 350}, std::pair{1030, 350}})
+    EXPECT_EQ(colour(filtered.at(x, y)), "#336699/ff") << "the desktop's own colour at " << x << "," << y;
 
   // The route a capture takes is logged in this desktop's own terms.
   auto logs = h.logLines();

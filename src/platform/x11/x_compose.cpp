@@ -83,9 +83,7 @@ void Composition::drawRootBackground() {
     }
   }
   if (!background) {
-    XRenderColor black{0, 0, 0, 0xFFFF};
-    XRenderFillRectangle(d, PictOpSrc, picture_, &black, 0, 0, static_cast<unsigned>(area_.width),
-                         static_cast<unsigned>(area_.height));
+    drawRootOwnBackground();
     return;
   }
   XRenderPictureAttributes repeat{};
@@ -95,6 +93,29 @@ void Composition::drawRootBackground() {
   XRenderComposite(d, PictOpSrc, source, 0, picture_, area_.x, area_.y, 0, 0, 0, 0, static_cast<unsigned>(area_.width),
                    static_cast<unsigned>(area_.height));
   XRenderFreePicture(d, source);
+}
+
+void Composition::drawRootOwnBackground() {
+  // The server paints a window whose background is its parent's with the
+  // root's background, whatever it is (a colour, a pattern, a pixmap), and
+  // Composite keeps what it painted like any window's contents. Lowest of
+  // the root's children, it shows only where the desktop shows anyway.
+  Display* d = display_;
+  const auto width = static_cast<unsigned>(area_.width), height = static_cast<unsigned>(area_.height);
+  XSetWindowAttributes a{};
+  a.background_pixmap = ParentRelative;
+  a.override_redirect = True;
+  Window probe = XCreateWindow(d, DefaultRootWindow(d), area_.x, area_.y, width, height, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &a);
+  XLowerWindow(d, probe);
+  XMapWindow(d, probe);
+  Pixmap painted = XCompositeNameWindowPixmap(d, probe);
+  Picture source = XRenderCreatePicture(d, painted, XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d))), 0,
+                                        nullptr);
+  XRenderComposite(d, PictOpSrc, source, 0, picture_, 0, 0, 0, 0, 0, 0, width, height);
+  XRenderFreePicture(d, source);
+  XFreePixmap(d, painted);
+  XDestroyWindow(d, probe);
 }
 
 void Composition::drawWindow(const TopLevel& w, bool blend) {

@@ -41,7 +41,9 @@ class Composition {
   void clipTo(const std::vector<Box>& parts);
   // The desktop's background: the pixmap desktop setters publish on the
   // root (_XROOTPMAP_ID, ESETROOT_PMAP_ID) when one is set and alive,
-  // otherwise the server's own black root.
+  // otherwise the root window's own background. The root's children must
+  // be redirected; for that moment a window of the helper's sits at the
+  // bottom of the stack, so the caller should hold the server.
   void drawRootBackground();
   // The window's Composite pixmap at its place, within its bounding shape.
   // `blend`: composed over what is there by its alpha (a window with an
@@ -50,6 +52,7 @@ class Composition {
 
  private:
   void clipWithin(XserverRegion extra);
+  void drawRootOwnBackground();
   Display* display_;
   Box area_;
   Pixmap pixmap_ = 0;

@@ -212,8 +212,8 @@ bool copyPixels(XImage* image, const ChannelMasks& m, Box from, platform::Image&
   if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
       m.red == 0xFF0000 && m.green == 0xFF00 && m.blue == 0xFF && (m.alpha == 0 || m.alpha == 0xFF000000)) {
     // The common layout (BGRX or BGRA in memory): whole pixels are moved
-    // as words, a third of the time of byte by byte; XGetPixel per pixel
-    // costs tens of milliseconds on a full screen.
+    // as words, at the speed of memory; XGetPixel per pixel costs tens of
+    // milliseconds on a full screen.
     const std::uint32_t opaque = m.alpha ? 0 : 0xFF000000u;
     for (int y = from.y; y < from.y + from.height; ++y) {
       const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
