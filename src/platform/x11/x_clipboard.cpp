@@ -23,13 +23,30 @@ constexpr std::size_t kChunk = 64 * 1024;
 XClipboard::~XClipboard() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-  if (display_) XCloseDisplay(display_);
+  if (display_ && !broken_) XCloseDisplay(display_);
 }
 
-bool XClipboard::ensureLocked() {
+bool XClipboard::ensureLocked(std::unique_lock<std::mutex>& lock) {
+  if (display_ && broken_) {
+    // The X server went away, and our selection with it: the event loop
+    // ends (it takes the lock to notice) and a new connection serves.
+    stopping_ = true;
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    lock.lock();
+    stopping_ = false;
+    display_ = nullptr;
+    window_ = 0;
+    owner_ = false;
+    owned_.reset();
+    incoming_.clear();
+    transfers_.clear();
+    broken_ = false;
+  }
   if (display_) return true;
   display_ = XOpenDisplay(nullptr);
   if (!display_) return false;
+  surviveServerLoss(display_, broken_);
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display_, window_, PropertyChangeMask);
   auto a = [&](const char* n) { return XInternAtom(display_, n, False); };
@@ -44,11 +61,11 @@ bool XClipboard::ensureLocked() {
 // waiting readers. Xlib calls on this connection happen under mutex_.
 void XClipboard::run() {
   int fd = ConnectionNumber(display_);
-  while (!stopping_) {
+  while (!stopping_ && !broken_) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 100);
     std::lock_guard<std::mutex> g(mutex_);
-    while (XPending(display_)) {
+    while (!broken_ && XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);
       switch (e.type) {
@@ -137,7 +154,7 @@ void XClipboard::continueTransfer(const XPropertyEvent& e) {
 
 std::optional<std::pair<Atom, std::string>> XClipboard::convert(Atom target) {
   std::unique_lock<std::mutex> g(mutex_);
-  if (!ensureLocked()) return std::nullopt;
+  if (!ensureLocked(g)) return std::nullopt;
   incoming_.clear();
   XDeleteProperty(display_, window_, atoms_.property);
   XConvertSelection(display_, atoms_.clipboard, target, atoms_.property, window_, CurrentTime);
@@ -192,8 +209,8 @@ std::optional<std::pair<Atom, std::string>> XClipboard::convert(Atom target) {
 
 std::optional<std::string> XClipboard::string() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!ensureLocked()) return std::nullopt;
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!ensureLocked(g)) return std::nullopt;
     if (owner_ && owned_) return owned_;
   }
   // Ask for text only when the owner offers it: some owners answer any
@@ -220,8 +237,8 @@ std::optional<std::string> XClipboard::string() {
 
 std::vector<std::string> XClipboard::types() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!ensureLocked()) return {};
+    std::unique_lock<std::mutex> g(mutex_);
+    if (!ensureLocked(g)) return {};
     if (owner_ && owned_) return {platform::PasteboardTypes::string};
   }
   auto targets = convert(atoms_.targets);
@@ -254,8 +271,8 @@ std::vector<std::string> XClipboard::types() {
 }
 
 void XClipboard::clearContents() {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (!ensureLocked()) return;
+  std::unique_lock<std::mutex> g(mutex_);
+  if (!ensureLocked(g)) return;
   owned_.reset();
   if (owner_) {
     XSetSelectionOwner(display_, atoms_.clipboard, None, CurrentTime);
@@ -265,8 +282,8 @@ void XClipboard::clearContents() {
 }
 
 bool XClipboard::setString(const std::string& text) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (!ensureLocked()) return false;
+  std::unique_lock<std::mutex> g(mutex_);
+  if (!ensureLocked(g)) return false;
   XSetSelectionOwner(display_, atoms_.clipboard, window_, CurrentTime);
   XSync(display_, False);
   owner_ = XGetSelectionOwner(display_, atoms_.clipboard) == window_;

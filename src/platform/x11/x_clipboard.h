@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/pasteboard.h"
+#include "platform/x11/x_display.h"
 
 namespace tessel::x11 {
 
@@ -44,7 +45,9 @@ class XClipboard final : public platform::Pasteboard {
     std::size_t offset;
   };
 
-  bool ensureLocked();
+  // The connection, opened (again, after the server was lost) as needed;
+  // with the lock held, which it may let go while the old loop ends.
+  bool ensureLocked(std::unique_lock<std::mutex>& lock);
   void run();
   void serve(const XSelectionRequestEvent& request);
   void continueTransfer(const XPropertyEvent& event);
@@ -59,6 +62,7 @@ class XClipboard final : public platform::Pasteboard {
   Atoms atoms_{};
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> broken_{false};
   std::optional<std::string> owned_;  // our content while we own the selection
   bool owner_ = false;
   std::deque<XEvent> incoming_;       // SelectionNotify / PropertyNotify for readers

@@ -12,7 +12,23 @@ namespace {
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// Returning lets the connection's exit handler decide; Xlib's default
+// prints and exits.
+int returnFromServerLoss(Display*) { return 0; }
+
 }  // namespace
+
+void surviveServerLoss(Display* display, std::atomic<bool>& broken) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetIOErrorHandler(returnFromServerLoss); });
+  XSetIOErrorExitHandler(
+      display,
+      [](Display*, void* flag) {
+        auto* lost = static_cast<std::atomic<bool>*>(flag);
+        if (!lost->exchange(true)) Log::warn("x11: the connection to the X server was lost");
+      },
+      &broken);
+}
 
 XDisplay::Lock::Lock(XDisplay& owner)
     : lock_(owner.mutex_), display_(owner.ensureLocked()), generation_(owner.generation_) {}
@@ -34,13 +50,7 @@ Display* XDisplay::ensureLocked() {
   if (!display_) return nullptr;
   ++generation_;
   XSetErrorHandler(ignoreErrors);
-  XSetIOErrorExitHandler(
-      display_,
-      [](Display*, void* self) {
-        static_cast<XDisplay*>(self)->broken_ = true;
-        Log::warn("x11: the connection to the X server was lost");
-      },
-      this);
+  surviveServerLoss(display_, broken_);
   return display_;
 }
 

@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,10 +44,17 @@ class XDisplay {
   Display* ensureLocked();
   std::mutex mutex_;
   Display* display_ = nullptr;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};
   unsigned generation_ = 0;
   friend class Lock;
 };
+
+// Makes losing the X server survivable for one connection. Xlib's own
+// handlers end the process; with these, the call that met the loss
+// returns, `broken` becomes true, and the connection answers nothing
+// more. Its owner then leaves it behind (closing it would touch the dead
+// socket's structures) and opens a new one when it next needs the server.
+void surviveServerLoss(Display* display, std::atomic<bool>& broken);
 
 // Reads a window property of 32-bit items (CARDINAL, WINDOW, ATOM ...).
 std::optional<std::vector<unsigned long>> cardinalProperty(Display* d, Window w, Atom property, Atom type);

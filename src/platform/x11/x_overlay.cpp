@@ -12,6 +12,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/x11/x_display.h"
+
 namespace tessel::x11 {
 namespace {
 
@@ -83,13 +85,26 @@ void paint(cairo_t* cr, const platform::OverlayMarks& m, double height, bool mas
 }  // namespace
 
 XOverlay::~XOverlay() {
-  if (display_) XCloseDisplay(display_);
+  if (display_ && !broken_) XCloseDisplay(display_);
+}
+
+void XOverlay::dropIfLost() {
+  if (!display_ || !broken_) return;
+  display_ = nullptr;
+  window_ = 0;
+  visual_ = nullptr;
+  colormap_ = 0;
+  visible_ = false;
+  broken_ = false;
 }
 
 bool XOverlay::open() {
+  dropIfLost();
   if (display_) return true;
   display_ = XOpenDisplay(nullptr);
-  return display_ != nullptr;
+  if (!display_) return false;
+  surviveServerLoss(display_, broken_);
+  return true;
 }
 
 std::vector<platform::PointRect> XOverlay::screenFrames() {

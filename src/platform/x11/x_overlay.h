@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -22,7 +23,10 @@ class XOverlay final : public platform::OverlayHost {
   std::vector<platform::PointRect> screenFrames() override;
   std::optional<double> mainScreenBackingScale() override;
   int overlayLevel() override { return 2147483630; }
-  bool hasPanel() override { return window_ != 0; }
+  bool hasPanel() override {
+    dropIfLost();
+    return window_ != 0;
+  }
   bool createPanel(const platform::PointRect& frame, double captionContentsScale) override;
   platform::PointRect panelFrame() override { return frame_; }
   void setPanelFrame(const platform::PointRect& frame) override;
@@ -35,11 +39,15 @@ class XOverlay final : public platform::OverlayHost {
 
  private:
   bool open();
+  // After the X server went away the panel went with it: the next
+  // announcement opens a new connection and creates the panel again.
+  void dropIfLost();
   // Panel rectangle (bottom-left coordinates) to the window's place on the root.
   void place();
   void paintWindow();
 
   Display* display_ = nullptr;
+  std::atomic<bool> broken_{false};
   Window window_ = 0;
   Visual* visual_ = nullptr;
   Colormap colormap_ = 0;

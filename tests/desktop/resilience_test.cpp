@@ -1,0 +1,108 @@
+// The desktop's services fail under the helper: the X server is killed and
+// started again on the same display. The helper must outlive it, answer
+// every request meanwhile, and work again once the server is back, its
+// clipboard and overlay windows made anew.
+
+#include <signal.h>
+
+#include "desktop_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+class ServerLoss : public Desktop {
+ protected:
+  pid_t serverPid() { return static_cast<pid_t>(std::stol(contents(state_ + "/xvfb.pid"))); }
+  static bool serverAnswers() { return run("xdpyinfo >/dev/null 2>&1 && echo yes") == "yes\n"; }
+
+  void killServer() {
+    pid_t pid = serverPid();
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0 && !serverAnswers(); })) << "the X server is gone";
+  }
+  // A new server on the same display; the desktop's stop takes it down.
+  void restartServer() {
+    std::string display = getenv("DISPLAY");
+    std::string pid = run("Xvfb " + display + " -screen 0 1920x1080x24 -noreset -nolisten tcp +extension RANDR "
+                          "+extension Composite >" + state_ + "/xvfb2.log 2>&1 & echo $!");
+    std::ofstream(state_ + "/xvfb.pid") << pid;
+    ASSERT_TRUE(eventually(serverAnswers)) << "the X server is back";
+    // The window manager went with the old server, as in a real session.
+    std::string wm = run("openbox --sm-disable >" + state_ + "/openbox2.log 2>&1 & echo $!");
+    std::ofstream(state_ + "/openbox.pid") << wm;
+    ASSERT_TRUE(eventually([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  }
+  // The helper's own override-redirect windows on screen (its overlay).
+  static int ownOverlays(pid_t helper) {
+    int found = 0;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success && data && count == 1 &&
+            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(helper))
+          ++found;
+        if (data) XFree(data);
+      }
+      if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return found;
+  }
+  static Json moveTo(HelperProcess& h, double x, double y) {
+    return request(h, {{"id", 7}, {"method", "mouseMove"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  }
+};
+
+TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {
+  HelperProcess h({"", {}});
+  // Every connection the helper keeps is in use: the main one, the
+  // clipboard's and the overlay's.
+  ASSERT_EQ(request(h, {{"id", 1}, {"method", "clipboardWrite"}, {"params", {{"text", "before"}}}})["ok"], true);
+  {
+    // (closed before the server goes: Xlib would end this test with it)
+    OwnWindow window(600, 400, 600, 400, 0xFFFFFF);
+    ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
+    Json first = moveTo(h, 900, 600);
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_TRUE(eventually([&] { return ownOverlays(h.pid()) > 0; })) << "the overlay showed";
+    ASSERT_EQ(request(h, {{"id", 2}, {"method", "capture"}})["ok"], true);
+  }
+
+  killServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill(h.pid(), 0), 0) << "the helper is still running";
+  EXPECT_EQ(request(h, {{"id", 3}, {"method", "ping"}})["ok"], true);
+  Json shot = request(h, {{"id", 4}, {"method", "capture"}});
+  EXPECT_EQ(shot["ok"], false) << "no picture without a server";
+  EXPECT_TRUE(shot["error"].contains("code")) << shot.dump();
+  EXPECT_EQ(request(h, {{"id", 5}, {"method", "clipboardWrite"}, {"params", {{"text", "lost"}}}})["ok"], false);
+  EXPECT_EQ(request(h, {{"id", 6}, {"method", "status"}})["ok"], true);
+
+  restartServer();
+  Json again;
+  EXPECT_TRUE(eventually([&] {
+    again = request(h, {{"id", 8}, {"method", "capture"}});
+    return again["ok"] == true;
+  })) << again.dump();
+  EXPECT_GT(decodeCapture(again).width, 0) << "a readable picture";
+  EXPECT_EQ(request(h, {{"id", 9}, {"method", "clipboardWrite"}, {"params", {{"text", "after"}}}})["ok"], true);
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "after") << "another program reads the new clipboard";
+  OwnWindow window(600, 400, 600, 400, 0xFFFFFF);
+  ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
+  EXPECT_EQ(moveTo(h, 900, 600)["ok"], true);
+  EXPECT_TRUE(eventually([&] { return ownOverlays(h.pid()) > 0; })) << "the overlay shows on the new server";
+  EXPECT_EQ(kill(h.pid(), 0), 0);
+}
+
+}  // namespace
+}  // namespace tessel::testing
