@@ -43,6 +43,7 @@ TEST(Wire, BodiesDecodeAsGDBusReadsThem) {
       "(<<<'deep'>>>,)",
       "([('click', 'Clicks', '<Enter>'), ('', '', '')],)",
       "(@a{sv} {}, @a(iiii) [(1, 2, 3, 4)], byte 1, @ax [5])",
+      "(@ay [0, 1, 255], @aay [[7], []])",
   };
   for (const char* text : bodies) {
     for (auto order : {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
@@ -202,6 +203,38 @@ TEST(Wire, CorruptedMessagesNeverReadOutside) {
     }
   }
   EXPECT_GT(parsed, 0) << "some corruptions leave a readable message";
+}
+
+// What an application sends is bounded before it is decoded: a reply too
+// large to be accessibility data is refused from its header, bytes decode
+// as bytes, and a body of millions of small values is refused.
+TEST(Wire, OverLargeRepliesAreRefusedBeforeDecoding) {
+  auto bytesReply = [](std::size_t n) {
+    std::string data(n, 'x');
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+    return replyBlob(g_variant_new_tuple(&bytes, 1), G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+  };
+  std::string big = bytesReply(40u << 20);
+  EXPECT_EQ(bytesNeeded(big), -1) << "refused from the header, before the body is read";
+  EXPECT_FALSE(parse(big));
+
+  std::string text = bytesReply(4u << 20);
+  auto message = parse(text);
+  ASSERT_TRUE(message);
+  auto decoded = body(*message);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)[0].text.size(), 4u << 20) << "bytes decode as one value";
+  EXPECT_TRUE((*decoded)[0].items.empty());
+
+  std::vector<gint32> numbers(3u << 20, 7);
+  GVariant* many = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, numbers.data(), numbers.size(), sizeof(gint32));
+  std::string flood = replyBlob(g_variant_new_tuple(&many, 1), G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+  auto floodMessage = parse(flood);
+  ASSERT_TRUE(floodMessage) << "a 12 MB reply is within bounds";
+  EXPECT_FALSE(body(*floodMessage)) << "three million values are not decoded";
+
+  EXPECT_FALSE(parse(std::string_view())) << "an empty view is no message";
+  EXPECT_FALSE(parse(std::string_view("l", 1)));
 }
 
 }  // namespace

@@ -7,7 +7,12 @@ namespace {
 
 // The protocol's limits: a message is at most 128 MiB, an array 64 MiB,
 // and types nest at most 32 arrays and 32 structures deep.
-constexpr std::uint64_t kMaxMessage = 128u << 20;
+// Far above any accessibility reply (a long document's text is a few
+// megabytes), and what keeps an application on the bus from making the
+// helper hold or decode gigabytes; the protocol itself allows 128 MiB.
+constexpr std::uint64_t kMaxMessage = 32u << 20;
+// Values one body decodes into, at most (each costs about 80 bytes).
+constexpr std::size_t kMaxValues = 1u << 20;
 constexpr std::uint32_t kMaxArray = 64u << 20;
 constexpr int kMaxNesting = 64;
 
@@ -125,7 +130,7 @@ class Reader {
 
   // One value of the complete type at the start of `sig`.
   bool value(std::string_view sig, Value& out, int depth) {
-    if (depth > kMaxNesting) return false;
+    if (depth > kMaxNesting || ++values_ > kMaxValues) return false;
     const char c = sig[0];
     out.type = c;
     switch (c) {
@@ -181,6 +186,11 @@ class Reader {
         if (element.empty() || !align(alignmentOf(element[0]))) return false;
         const std::size_t end = pos_ + length;
         if (end > data_.size()) return false;
+        if (element == "y") {  // bytes stay bytes
+          out.text.assign(data_.substr(pos_, length));
+          pos_ = end;
+          return true;
+        }
         while (pos_ < end) {
           out.items.emplace_back();
           if (!value(element, out.items.back(), depth + 1)) return false;
@@ -209,6 +219,7 @@ class Reader {
   std::string_view data_;
   std::size_t pos_;
   bool big_;
+  std::size_t values_ = 0;
 };
 
 std::uint32_t word(std::string_view data, std::size_t at, bool big) {
@@ -245,7 +256,7 @@ std::int64_t bytesNeeded(std::string_view data) {
 }
 
 std::optional<Message> parse(std::string_view bytes) {
-  if (bytesNeeded(bytes) != static_cast<std::int64_t>(bytes.size())) return std::nullopt;
+  if (bytes.size() < 16 || bytesNeeded(bytes) != static_cast<std::int64_t>(bytes.size())) return std::nullopt;
   Message m;
   m.bytes = bytes;
   m.bigEndian = bytes[0] == 'B';
@@ -349,6 +360,12 @@ Value fromVariant(GVariant* v) {
       break;
     }
     default: {  // v, a, (, {, m
+      if (g_variant_is_of_type(v, G_VARIANT_TYPE_BYTESTRING)) {
+        gsize length = 0;
+        const void* bytes = g_variant_get_fixed_array(v, &length, 1);
+        if (bytes) out.text.assign(static_cast<const char*>(bytes), length);
+        break;
+      }
       gsize n = g_variant_n_children(v);
       out.items.reserve(n);
       for (gsize i = 0; i < n; ++i) {

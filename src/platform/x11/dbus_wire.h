@@ -22,8 +22,9 @@ namespace tessel::x11::wire {
 // One decoded value. `type` is the D-Bus type code ('s', 'i', 'a', '(',
 // '{', 'v', ...), 0 for no value. Numbers and Booleans sit in `integer`
 // (64-bit unsigned ones as their bit pattern) or `real`; texts, object
-// paths and signatures in `text`; the members of arrays, structures,
-// dictionary entries and variants (exactly one) in `items`.
+// paths and signatures in `text`, and so do arrays of bytes (as bytes);
+// the members of other arrays, structures, dictionary entries and
+// variants (exactly one) in `items`.
 struct Value {
   char type = 0;
   std::int64_t integer = 0;
@@ -59,7 +60,8 @@ struct Message {
 };
 
 // Bytes the message at the start of `data` takes in all; 0 when fewer than
-// its first 16 bytes are there; -1 when it is not a D-Bus message.
+// its first 16 bytes are there; -1 when it is not a D-Bus message, or one
+// larger than the helper takes (32 MiB).
 std::int64_t bytesNeeded(std::string_view data);
 
 // Reads the header of one complete message (exactly `bytes`). The message
@@ -67,7 +69,8 @@ std::int64_t bytesNeeded(std::string_view data);
 std::optional<Message> parse(std::string_view bytes);
 
 // The body as a structure whose members are the arguments (an empty
-// structure for none). nullopt when the body does not match its signature.
+// structure for none). nullopt when the body does not match its signature,
+// or would decode into more than about a million values.
 std::optional<Value> body(const Message& message);
 
 // The same form from a GVariant (a reply GDBus took).
