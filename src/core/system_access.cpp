@@ -60,6 +60,8 @@ std::optional<std::string> resolvePath(platform::Workspace& ws, const std::strin
   return std::nullopt;
 }
 
+constexpr double kLongestWaitSeconds = 24 * 60 * 60;
+
 bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds) {
   auto isFront = [&] {
     auto front = ws.frontmostApplication();
@@ -88,6 +90,9 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
   std::string name = trim(request);
   if (name.empty()) throw HelperError(ErrorCode::targetNotFound, "no application was named");
   if (!std::isfinite(waitSeconds)) waitSeconds = 0;
+  // A host's wait of years would overflow the clock's arithmetic and end
+  // the wait at once; a day is longer than any launch.
+  waitSeconds = std::min(waitSeconds, kLongestWaitSeconds);
 
   if (auto running = findRunning(ws, name)) {
     ws.activate(running->pid);

@@ -56,6 +56,8 @@ TEST_F(SystemAccessTest, OpensRunningOrInstalledApplications) {
   EXPECT_EQ(open("Tool"), (Outcome{"Tool", "Tool", 22, true, false})) << "home Applications; never in front";
   EXPECT_EQ(open("/Applications/Quick.app", 0), (Outcome{"/Applications/Quick.app", "Quick", 26, true, true}))
       << "waitMs 0 still awaits the launch report for a second";
+  EXPECT_EQ(open("/Applications/Slow.app", 1e12), (Outcome{"/Applications/Slow.app", "Slow", 25, true, true}))
+      << "a wait too long for the clock is a long wait, not none";
   EXPECT_EQ(open("Calculator"), (Outcome{"com.example.Calculator", "Calculator", 21, false, true}))
       << "now running: activated, not launched";
 }
