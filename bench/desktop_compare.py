@@ -71,6 +71,49 @@ with VirtualDesktop("tessel-bench-") as desktop:
         pipeline = median_ms([scrot_pipeline() for _ in range(10)])
     rows.append((f"capture to a {size[0]}x{size[1]} base64 PNG", median_ms(ours), pipeline))
 
+    # Captures against a warm plain capture on a quiet desktop: one that
+    # leaves a window out (the host's own windows are always left out, so
+    # this is every capture while the host shows a window), captures while
+    # another program grabs the screen in a loop (every round trip to the X
+    # server waits its turn), and a process's first capture.
+    variants = []
+    params = {"maxLongEdge": 1080}
+    without_term = {"maxLongEdge": 1080, "excludePids": [term.pid]}
+    for _ in range(3):
+        ask("capture", params), ask("capture", without_term)
+    plain = median_ms([ask("capture", params)[0] for _ in range(15)])
+    variants.append(("plain capture (quiet desktop)", plain))
+    variants.append(("capture leaving a window out", median_ms([ask("capture", without_term)[0] for _ in range(15)])))
+    grabber_cmd = None
+    if shutil.which("scrot"):
+        grabber_cmd = f"while :; do scrot -o {desktop.state}/loop.png; done"
+    elif shutil.which("import"):
+        grabber_cmd = f"while :; do import -window root {desktop.state}/loop.png; done"
+    if grabber_cmd:
+        grabber = subprocess.Popen(["sh", "-c", grabber_cmd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        time.sleep(1)
+        variants.append(("plain capture, another grabber looping", median_ms([ask("capture", params)[0] for _ in range(15)])))
+        variants.append(("leaving a window out, grabber looping",
+                         median_ms([ask("capture", without_term)[0] for _ in range(15)])))
+        os.killpg(grabber.pid, 9)
+        grabber.wait()
+    # A process's first capture: asked for as soon as the process answers,
+    # and a moment later, once what the process readies at start is ready.
+    at_once, later = [], []
+    for _ in range(5):
+        fresh = Helper(build)
+        fresh.ask("ping")
+        at_once.append(fresh.ask("capture", params)[0])
+        fresh.close()
+        fresh = Helper(build)
+        fresh.ask("ping")
+        time.sleep(0.3)
+        later.append(fresh.ask("capture", params)[0])
+        fresh.close()
+    variants.append(("first capture, right after the first reply", median_ms(at_once)))
+    variants.append(("first capture, 0.3 s after the first reply", median_ms(later)))
+
     print(f"{'operation':42} {'helper (ms)':>12} {'tool (ms)':>12} {'ratio':>8}")
     for name, a, b in rows:
         if b is None:
@@ -78,5 +121,9 @@ with VirtualDesktop("tessel-bench-") as desktop:
         else:
             print(f"{name:42} {a:12.2f} {b:12.2f} {b / a:7.1f}x")
     print("Typing is paced by design: 8 ms after each event, two events per 16 characters.")
+    print()
+    print(f"{'capture (1080 long edge)':42} {'median (ms)':>12} {'vs plain':>12}")
+    for name, ms in variants:
+        print(f"{name:42} {ms:12.2f} {ms / plain:11.2f}x")
     helper.close()
     term.kill()
