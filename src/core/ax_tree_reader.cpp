@@ -15,6 +15,13 @@ const std::vector<std::string>& batchedAttributes() {
   return names;
 }
 
+// The platform's code for a read that failed, if the value is one.
+std::optional<platform::AxError> errorIn(const platform::AxResult<platform::AxValue>& r) {
+  if (!r.ok()) return r.error();
+  if (const auto* e = std::get_if<platform::AxErrorValue>(&r.value())) return e->code;
+  return std::nullopt;
+}
+
 bool booleanOr(const AttributeMap& map, std::string_view name, bool fallback) {
   auto it = map.find(name);
   if (it == map.end()) return fallback;
@@ -54,6 +61,9 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
     cancellation.check();
     if (auto n = reader.node(root, pid, depth)) reading.nodes.push_back(std::move(*n));
   }
+  // Elements that vanished are the interface changing under the read,
+  // unless the application itself went with them.
+  if (reader.vanished_) reader.requireAnswering(app, pid);
   if (reader.truncated_) {
     Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
               std::to_string(kNodeLimit) + " nodes");
@@ -75,7 +85,13 @@ std::optional<AxNode> AxTreeReader::node(const platform::AxElement& element, Pid
   cancellation_.check();
   AttributeMap attributes = Ax::copyMultiple(ax_, element, batchedAttributes());
   auto role = Ax::string(attributes, "AXRole");
-  if (!role) return std::nullopt;
+  if (!role) {
+    auto it = attributes.find("AXRole");
+    noteFailure(it != attributes.end() ? errorIn(platform::AxResult<platform::AxValue>(it->second))
+                                       : errorIn(ax_.copyAttributeValue(element, "AXRole")),
+                pid);
+    return std::nullopt;
+  }
   ++emitted_;
 
   auto rawActions = Ax::actions(ax_, element);
@@ -93,11 +109,40 @@ std::optional<AxNode> AxTreeReader::node(const platform::AxElement& element, Pid
   for (const auto& a : rawActions) out.actions.push_back(Ax::normalizeName(a));
 
   if (remainingDepth >= 2) {
-    for (const auto& child : Ax::children(ax_, element)) {
-      if (auto c = node(child, pid, remainingDepth - 1)) out.children.push_back(std::move(*c));
+    auto kids = ax_.copyAttributeValue(element, "AXChildren");
+    if (const auto* list = kids.ok() ? std::get_if<std::vector<platform::AxElement>>(&kids.value()) : nullptr) {
+      for (const auto& child : *list) {
+        if (auto c = node(child, pid, remainingDepth - 1)) out.children.push_back(std::move(*c));
+      }
+    } else {
+      noteFailure(errorIn(kids), pid);
     }
   }
   return out;
+}
+
+void AxTreeReader::noteFailure(std::optional<platform::AxError> error, Pid pid) {
+  namespace E = platform::AxErrors;
+  if (error == E::invalidUIElement) vanished_ = true;
+  // An element that did not answer in time leaves a hole the agent cannot
+  // see: the read fails rather than answer a tree cut short.
+  if (error == E::cannotComplete) requireAnswering(Ax::application(ax_, pid), pid, true);
+}
+
+void AxTreeReader::requireAnswering(const platform::AxElement& app, Pid pid, bool timedOut) {
+  namespace E = platform::AxErrors;
+  auto probe = ax_.copyAttributeValue(app, "AXRole");
+  auto error = errorIn(probe);
+  if (error == E::invalidUIElement) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "the application with pid " + std::to_string(pid) + " quit during the accessibility read", false);
+  }
+  if (timedOut || error == E::cannotComplete) {
+    throw HelperError(ErrorCode::timeout,
+                      "the application with pid " + std::to_string(pid) +
+                          " stopped answering during the accessibility read",
+                      true);
+  }
 }
 
 AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth,

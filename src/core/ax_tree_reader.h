@@ -34,7 +34,11 @@ class AxTreeReader {
   };
 
   // Throws accessibilityNotTrusted, the mapped error of the role probe (no
-  // generation consumed then), or cancelled (generation consumed).
+  // generation consumed then), or cancelled (generation consumed). A read
+  // is never answered cut short: an element that does not answer in time
+  // fails it with `timeout` (retryable), and the application quitting
+  // during it with `targetNotFound`. Elements that vanish while the
+  // application answers are the interface changing: they are left out.
   static Reading read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth,
                       RefTable& refTable, const Cancellation::Token& cancellation);
 
@@ -54,6 +58,12 @@ class AxTreeReader {
       : ax_(ax), refTable_(refTable), displays_(std::move(displays)), cancellation_(token) {}
 
   std::optional<AxNode> node(const platform::AxElement& element, Pid pid, int remainingDepth);
+  // A failed element read: remembered when the element vanished, fatal to
+  // the read when it timed out.
+  void noteFailure(std::optional<platform::AxError> error, Pid pid);
+  // Throws unless the application still answers (and, with timedOut, in
+  // any case: something in it did not).
+  void requireAnswering(const platform::AxElement& app, Pid pid, bool timedOut = false);
 
   platform::Accessibility& ax_;
   RefTable& refTable_;
@@ -61,6 +71,7 @@ class AxTreeReader {
   const Cancellation::Token& cancellation_;
   int emitted_ = 0;
   bool truncated_ = false;
+  bool vanished_ = false;
 };
 
 // The message every accessibility entry point fails with when the helper

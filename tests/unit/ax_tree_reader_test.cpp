@@ -155,6 +155,30 @@ TEST(AxTreeReader, AHungApplicationFailsAtTheProbe) {
   EXPECT_EQ(r.refs.generation(), 0);
 }
 
+// A read that meets the application hanging or quitting midway fails: the
+// part it read is never answered as the whole tree.
+TEST(AxTreeReader, AReadCutShortFails) {
+  auto scene = [](const std::string& extra) {
+    std::string buttons;
+    for (int i = 0; i < 30; ++i) buttons += std::string(i ? "," : "") + R"({"role":"AXButton","title":"B)" + std::to_string(i) + R"("})";
+    return R"({"applications":[{"pid":7)" + extra + R"(,"windows":[{"title":"W","children":[)" + buttons + "]}]}]}";
+  };
+  struct Case {
+    std::string extra;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {R"(,"hangsAfterCalls":20)", "timeout: the application with pid 7 stopped answering during the accessibility read (retryable)"},
+      {R"(,"quitsAfterCalls":20)", "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)"},
+  };
+  for (const auto& c : cases) {
+    Reader r(scene(c.extra));
+    EXPECT_EQ(failureOf([&] { r.read(7); }), c.failure) << c.extra;
+  }
+  Reader whole(scene(""));
+  EXPECT_EQ(countOf(whole.read(7).nodes), 31) << "the same tree read whole when nothing fails";
+}
+
 TEST(AxTreeReader, ShallowCountCountsEveryElementWithinBounds) {
   Reader r(R"({"applications":[{"pid":7,"windows":[
       {"title":"A","children":[{"role":"","children":[{"role":"AXButton"}]},{"role":"AXButton"}]},

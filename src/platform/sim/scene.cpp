@@ -1,5 +1,6 @@
 #include "platform/sim/scene.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include <stb_image.h>
@@ -49,6 +50,14 @@ class Members {
     if (!v) return std::nullopt;
     if (!v->is_number()) fail(at(key), "expected a number");
     return v->get<double>();
+  }
+  // A whole number of things (calls, items) from 0 to `most`.
+  std::optional<std::int64_t> optionalCount(const char* key, std::int64_t most) {
+    auto v = optionalNumber(key);
+    if (!v) return std::nullopt;
+    if (!(*v >= 0 && *v <= static_cast<double>(most)) || *v != std::floor(*v))
+      fail(at(key), "expected a whole number from 0 to " + std::to_string(most));
+    return static_cast<std::int64_t>(*v);
   }
   double number(const char* key) {
     auto v = optionalNumber(key);
@@ -316,6 +325,8 @@ SceneApplication parseApplication(const Json& j, const std::string& path) {
   a.startTime = m.optionalNumber("startTime");
   a.acceptsNotifications = m.boolean("acceptsNotifications", true);
   a.hung = m.boolean("hung", false);
+  a.hangsAfterCalls = m.optionalCount("hangsAfterCalls", 1'000'000'000);
+  a.quitsAfterCalls = m.optionalCount("quitsAfterCalls", 1'000'000'000);
   if (auto manual = m.string("manualAccessibility")) {
     if (*manual == "accept") a.manualAccessibility = ManualAccessibility::accept;
     else if (*manual == "refuse") a.manualAccessibility = ManualAccessibility::refuse;

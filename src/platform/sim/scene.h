@@ -82,6 +82,9 @@ struct SceneApplication {
   bool acceptsNotifications = true;
   ManualAccessibility manualAccessibility = ManualAccessibility::accept;
   bool hung = false;
+  // After this many accessibility calls on its elements the application
+  // hangs (as `hung`), or quits: a read that meets it midway.
+  std::optional<std::int64_t> hangsAfterCalls, quitsAfterCalls;
   std::optional<std::size_t> focusedWindow;  // index into windows
   std::vector<SceneElement> windows;         // role AXWindow unless given
 };

@@ -50,6 +50,7 @@ struct LiveApp {
   // The messaging timeout last set on the application element; elements of
   // the application without one of their own use it.
   double messagingTimeout = 0;
+  std::int64_t calls = 0;  // accessibility calls on its elements so far
 };
 
 namespace {
@@ -372,6 +373,15 @@ Result SimDesktop::onLive(const AxElement& element, Op op, Result (*failed)(AxEr
     std::lock_guard<std::mutex> g(mutex_);
     Resolved r = resolveLocked(element);
     if (r.error != E::success) return failed(r.error);
+    if (r.app) {
+      const auto& scene = r.app->scene;
+      ++r.app->calls;
+      if (scene.hangsAfterCalls && r.app->calls > *scene.hangsAfterCalls) r.app->scene.hung = true;
+      if (scene.quitsAfterCalls && r.app->calls > *scene.quitsAfterCalls) {
+        quitLocked(scene.pid);
+        return failed(E::invalidUIElement);
+      }
+    }
     hung = r.app && r.app->scene.hung;
     if (!hung) return op(r);
   }
@@ -1291,6 +1301,10 @@ void SimDesktop::setFrontmost(std::optional<Pid> pid) {
 
 void SimDesktop::quitApplication(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
+  quitLocked(pid);
+}
+
+void SimDesktop::quitLocked(Pid pid) {
   for (auto it = apps_.begin(); it != apps_.end(); ++it) {
     if ((*it)->scene.pid != pid) continue;
     for (auto& w : (*it)->windows) killTree(w);

@@ -219,6 +219,7 @@ class SimDesktop final : public platform::Platform,
   // Effects of actions, under mutex_.
   void runEffectsLocked(const std::shared_ptr<SimNode>& node, const std::vector<SceneEffect>& effects);
   void focusLocked(const std::shared_ptr<SimNode>& node);
+  void quitLocked(Pid pid);
   std::shared_ptr<SimNode> focusedLocked();
   std::shared_ptr<SimNode> hitTestLocked(double x, double y);
   void applyInputLocked(const platform::InputEvent& event);
