@@ -1,7 +1,8 @@
-// The desktop's services fail under the helper: the X server is killed and
-// started again on the same display. The helper must outlive it, answer
-// every request meanwhile, and work again once the server is back, its
-// clipboard and overlay windows made anew.
+// The desktop's services fail under the helper: an application stops or
+// dies mid-read; the X server is killed and started again on the same
+// display. The helper must outlive it, answer every request meanwhile, and
+// work again once the server is back, its clipboard and overlay windows
+// made anew.
 
 #include <signal.h>
 
@@ -9,6 +10,53 @@
 
 namespace tessel::testing {
 namespace {
+
+int countNodes(const Json& nodes) {
+  int n = 0;
+  for (const auto& x : nodes) n += 1 + (x.contains("children") ? countNodes(x["children"]) : 0);
+  return n;
+}
+
+// An application stopped or killed while its tree is read: the read fails
+// with the reason, never answers the part it read as the whole tree.
+TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
+  std::string out = state_ + "/long.out";
+  pid_t app = fixtureApp(out, {"--rows", "3000"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto read = [&](int id) {
+    return request(h, {{"id", id}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+  };
+  Json whole = read(1);
+  ASSERT_EQ(whole["ok"], true);
+  const int all = countNodes(whole["result"]["nodes"]);
+  struct Case {
+    int signal;
+    const char* code;
+  };
+  for (const Case& c : {Case{SIGSTOP, "timeout"}, Case{SIGKILL, "targetNotFound"}}) {
+    h.sendLine(Json{{"id", 2}, {"method", "axTree"}, {"params", {{"pid", app}}}}.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill(app, c.signal);
+    auto line = h.readLine();
+    ASSERT_TRUE(line);
+    Json answer = Json::parse(*line);
+    if (answer["ok"] == true) {
+      EXPECT_EQ(countNodes(answer["result"]["nodes"]), all) << "answered whole, or not at all";
+    } else {
+      EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
+    }
+    if (c.signal == SIGSTOP) {
+      kill(app, SIGCONT);
+      Json again;
+      EXPECT_TRUE(eventually([&] {
+        again = read(3);
+        return again["ok"] == true;
+      })) << "read whole again once it answers: " << again.dump();
+      EXPECT_EQ(countNodes(again["result"]["nodes"]), all);
+    }
+  }
+}
 
 class ServerLoss : public Desktop {
  protected:
