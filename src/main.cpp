@@ -34,6 +34,7 @@ int main() {
     backend = platform::makeBackend();
   } catch (const platform::BackendError& e) {
     Log::error(e.what());
+    Log::flush();
     return 2;
   }
   auto* desktop = backend.release();
@@ -51,12 +52,14 @@ int main() {
     Log::info("stdin closed; draining in-flight work");
     dispatcher->drain(kDrainSeconds);
     Log::info("exiting");
+    Log::flush();
     // End the process from here, whatever the drain reported. _exit skips
     // static destructors that other threads may still be using.
     _exit(0);
   });
   if (!started) {
     Log::error("could not start the standard-input reader thread");
+    Log::flush();
     return 1;
   }
 

@@ -4,11 +4,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "core/threads.h"
 #include "core/utf8.h"
+#include "core/version.h"
 
 namespace tessel::Log {
 namespace {
@@ -16,6 +22,24 @@ namespace {
 std::mutex& lock() {
   static std::mutex m;
   return m;
+}
+
+// Lines waiting for the writer thread. Never destroyed: threads may log
+// while the process ends.
+constexpr std::size_t kMostPendingBytes = 4u << 20;
+constexpr std::size_t kLogStack = 256u << 10;
+struct Pending {
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;
+  bool writing = false;  // the writer holds a batch it has not finished
+  bool started = false;
+  bool failed = false;   // no writer thread: lines are written in place
+};
+Pending& pending() {
+  static auto* p = new Pending();
+  return *p;
 }
 
 Sink& sink() {
@@ -37,6 +61,31 @@ void writeAll(int fd, const char* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+  }
+}
+
+// The writer thread: takes what has queued up and writes it, outside the
+// lock, so emitting never waits on the pipe.
+void writeQueued() {
+  auto& p = pending();
+  std::unique_lock<std::mutex> guard(lock());
+  for (;;) {
+    p.changed.wait(guard, [&] { return !p.lines.empty() || p.dropped > 0; });
+    std::string batch;
+    if (p.dropped > 0) {
+      batch = "[tessel-computer-use] warn dropped " + std::to_string(p.dropped) +
+              " log lines while standard error was not being read\n";
+      p.dropped = 0;
+    }
+    for (auto& l : p.lines) batch += l;
+    p.lines.clear();
+    p.bytes = 0;
+    p.writing = true;
+    guard.unlock();
+    writeAll(STDERR_FILENO, batch.data(), batch.size());
+    guard.lock();
+    p.writing = false;
+    p.changed.notify_all();
   }
 }
 
@@ -73,12 +122,37 @@ void emit(Level level, std::string_view message) {
   line += ' ';
   appendSanitizedUtf8(line, message);
   line += '\n';
-  std::lock_guard<std::mutex> guard(lock());
+  auto& p = pending();
+  std::unique_lock<std::mutex> guard(lock());
   if (sink()) {
     sink()(line);
     return;
   }
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  if (!p.started) {
+    p.started = true;
+    guard.unlock();
+    bool ok = startDetachedThread(label(".computerUse.log"), kLogStack, writeQueued);
+    guard.lock();
+    p.failed = !ok;
+  }
+  if (p.failed) {
+    writeAll(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  if (p.bytes + line.size() > kMostPendingBytes) {
+    ++p.dropped;
+    return;
+  }
+  p.bytes += line.size();
+  p.lines.push_back(std::move(line));
+  p.changed.notify_all();
+}
+
+void flush(int deadlineMs) {
+  auto& p = pending();
+  std::unique_lock<std::mutex> guard(lock());
+  p.changed.wait_for(guard, std::chrono::milliseconds(deadlineMs),
+                     [&] { return p.failed || (p.lines.empty() && p.dropped == 0 && !p.writing); });
 }
 
 void setSinkForTesting(Sink s) {

@@ -1,8 +1,11 @@
 #pragma once
 // The one logging facility. Every line reads
 //   [tessel-computer-use] {level} {message}
-// and is written to standard error with a single write under a process-wide
-// lock, so lines from different threads never interleave.
+// and goes to standard error whole, so lines from different threads never
+// interleave. Lines are handed to a writer thread of their own: a host that
+// does not read standard error must never stall request handling. While
+// its pipe is full, lines queue up to a bound (4 MiB); beyond it they are
+// dropped and counted, and the count is logged once the pipe drains.
 
 #include <functional>
 #include <string>
@@ -32,6 +35,10 @@ inline void debug(std::string_view m) { emit(Level::debug, m); }
 inline void info(std::string_view m) { emit(Level::info, m); }
 inline void warn(std::string_view m) { emit(Level::warn, m); }
 inline void error(std::string_view m) { emit(Level::error, m); }
+
+// Waits until every line emitted so far is written, or the deadline
+// passes: called before the process ends.
+void flush(int deadlineMs = 1000);
 
 // Tests replace the sink to observe lines; nullptr restores standard error.
 // The sink receives complete lines including the trailing line feed.

@@ -71,7 +71,8 @@ HelperProcess::HelperProcess(const Options& options) {
     ::close(fd);
   };
   outReader_ = std::thread(pump, outPipe[0], &out_, true);
-  errReader_ = std::thread(pump, errPipe[0], &err_, false);
+  if (options.readStderr) errReader_ = std::thread(pump, errPipe[0], &err_, false);
+  else unreadErr_ = errPipe[0];
 }
 
 HelperProcess::~HelperProcess() {
@@ -82,7 +83,8 @@ HelperProcess::~HelperProcess() {
     ::waitpid(pid_, &st, 0);
   }
   outReader_.join();
-  errReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  if (unreadErr_ >= 0) ::close(unreadErr_);
 }
 
 void HelperProcess::send(std::string_view bytes) {

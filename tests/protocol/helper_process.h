@@ -22,6 +22,9 @@ class HelperProcess {
   struct Options {
     std::string scene;  // path; empty runs without a scene (real backend)
     std::map<std::string, std::string> env;
+    // False leaves standard error unread, as a careless host would: the
+    // pipe fills and stays full.
+    bool readStderr = true;
   };
   explicit HelperProcess(const Options& options);
   ~HelperProcess();
@@ -49,6 +52,7 @@ class HelperProcess {
   pid_t pid_ = -1;
   int in_ = -1;
   std::thread outReader_, errReader_;
+  int unreadErr_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;

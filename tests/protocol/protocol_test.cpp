@@ -199,6 +199,20 @@ TEST(Protocol, UnparseableLinesAreDroppedWithoutAResponse) {
   EXPECT_TRUE(hasLog(h, "[tessel-computer-use] error dropping an unparseable request line (3 bytes)"));
 }
 
+// A host that never reads standard error: the log lines of thousands of
+// bad lines fill the pipe, and requests are still answered.
+TEST(Protocol, AnUnreadStandardErrorNeverStallsRequests) {
+  auto options = demoScene();
+  options.readStderr = false;
+  HelperProcess h(options);
+  std::string junk;
+  for (int i = 0; i < 5000; ++i) junk += "not a request " + std::to_string(i) + "\n";
+  h.send(junk);
+  EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"),
+            R"({"id":1,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":"1.2.0"}})");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"listApps"})"))["ok"], true);
+}
+
 TEST(Protocol, QueuedFailuresCarryTheirMessages) {
   HelperProcess h(demoScene());
   struct Case {
