@@ -64,12 +64,15 @@ void Dispatcher::handle(std::string_view line) {
     return;
   }
   if (method == "status") {
-    StatusResult r;
-    r.installed = true;
-    r.protocolVersion = kProtocolVersion;
-    r.accessibilityTrusted = platform_.accessibility().isProcessTrusted();
-    r.screenRecordingGranted = platform_.windowServer().preflightScreenCaptureAccess();
-    writer_.success(header->id, r);
+    // Answered from the probe's thread: the desktop may be stuck.
+    statusProbe_.request([this, id = header->id](bool trusted, bool recording) {
+      StatusResult r;
+      r.installed = true;
+      r.protocolVersion = kProtocolVersion;
+      r.accessibilityTrusted = trusted;
+      r.screenRecordingGranted = recording;
+      writer_.success(id, r);
+    });
     return;
   }
   if (method == "observeStop") {
@@ -398,9 +401,12 @@ bool Dispatcher::drain(double timeoutSeconds) {
     *done = true;
     state->second.notify_all();
   });
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  // A status asked just before the end is answered too (within its deadline).
+  statusProbe_.waitAnswered(until);
   std::unique_lock<std::mutex> g(state->first);
-  bool drained = state->second.wait_for(g, std::chrono::duration<double>(timeoutSeconds),
-                                        [&] { return *done; });
+  bool drained = state->second.wait_until(g, until, [&] { return *done; });
   if (!drained) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", timeoutSeconds);

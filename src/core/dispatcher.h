@@ -24,6 +24,7 @@
 #include "core/ref_table.h"
 #include "core/response_writer.h"
 #include "core/serial_queue.h"
+#include "core/status_probe.h"
 #include "platform/platform.h"
 
 namespace tessel {
@@ -122,6 +123,7 @@ class Dispatcher {
   Capture capture_;
   SerialQueue workQueue_;
   Observation observation_;
+  StatusProbe statusProbe_{platform_};
 };
 
 }  // namespace tessel

@@ -111,6 +111,35 @@ class ServerLoss : public Desktop {
   }
 };
 
+// A stopped X server keeps every call to it waiting. "status" asks it, but
+// is answered from a thread of its own: "ping" and "cancel" sent after it
+// are answered first, and "status" answers that nothing can be used now.
+TEST_F(ServerLoss, AStoppedServerNeverHoldsUpImmediateMethods) {
+  HelperProcess h({"", {}});
+  ASSERT_EQ(request(h, {{"id", 1}, {"method", "status"}})["result"]["screenRecordingGranted"], true);
+  pid_t server = serverPid();
+  kill(server, SIGSTOP);
+  h.sendLine(R"({"id":2,"method":"status"})");
+  h.sendLine(R"({"id":3,"method":"ping"})");
+  h.sendLine(R"({"id":4,"method":"cancel"})");
+  std::vector<Json> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto line = h.readLine();
+    ASSERT_TRUE(line) << "answer " << i;
+    answers.push_back(Json::parse(*line));
+  }
+  kill(server, SIGCONT);
+  EXPECT_EQ(answers[0]["id"], 3) << "ping first";
+  EXPECT_EQ(answers[1]["id"], 4) << "then cancel";
+  EXPECT_EQ(answers[2]["id"], 2) << "status last";
+  EXPECT_EQ(answers[2]["result"]["screenRecordingGranted"], false) << answers[2].dump();
+  Json again;
+  EXPECT_TRUE(eventually([&] {
+    again = request(h, {{"id", 5}, {"method", "status"}});
+    return again["result"]["screenRecordingGranted"] == true;
+  })) << "granted again once the server runs: " << again.dump();
+}
+
 TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {
   HelperProcess h({"", {}});
   // Every connection the helper keeps is in use: the main one, the
