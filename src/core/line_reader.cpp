@@ -10,6 +10,8 @@
 namespace tessel {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Room the reader keeps between lines, at most.
+constexpr std::size_t kKeptCapacity = 1u << 20;
 }
 
 LineReader::LineReader(Source source) : source_(std::move(source)) {}
@@ -29,11 +31,25 @@ std::optional<std::string> LineReader::next() {
       std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
       std::size_t len = i;
       if (len > 0 && base[len - 1] == '\r') --len;
+      scanned_ = 0;
+      if (start_ == 0 && i + 1 == buffer_.size()) {
+        // The whole buffer is the line (always so for a large one): hand
+        // it over rather than copy it, and start afresh.
+        std::string line = std::move(buffer_);
+        line.resize(len);
+        buffer_ = std::string();
+        return line;
+      }
       std::string line(base, len);
       start_ += i + 1;
-      scanned_ = 0;
       if (start_ == buffer_.size()) {
         buffer_.clear();
+        start_ = 0;
+      }
+      // A large line leaves its room behind; what follows it is small.
+      if (buffer_.capacity() > kKeptCapacity && buffer_.size() - start_ <= kKeptCapacity / 2) {
+        std::string rest = buffer_.substr(start_);
+        buffer_.swap(rest);  // (assigning a short string would keep the room)
         start_ = 0;
       }
       return line;

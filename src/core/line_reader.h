@@ -25,6 +25,9 @@ class LineReader {
   // that arrived in one read are returned one per call without reading again.
   std::optional<std::string> next();
 
+  // Bytes the reader holds between lines: small again after a large line.
+  std::size_t retainedBytes() const { return buffer_.capacity(); }
+
  private:
   Source source_;
   std::string buffer_;

@@ -99,5 +99,23 @@ TEST(LineReader, HasNoLengthLimit) {
   EXPECT_EQ(lines[1], "next");
 }
 
+// After a large line the reader gives its room back, whether the line
+// came alone or with the next one in the same read.
+TEST(LineReader, GivesMemoryBackAfterALargeLine) {
+  for (bool withNext : {false, true}) {
+    auto source = std::make_shared<ChunkSource>();
+    std::string big(16u << 20, 'x');
+    source->chunks.push_back(big + (withNext ? "\nsmall" : "\n"));
+    source->chunks.push_back(withNext ? "\n" : "small\n");
+    LineReader reader([source](char* b, std::size_t c) { return (*source)(b, c); });
+    auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), big.size());
+    EXPECT_LE(reader.retainedBytes(), 1u << 20) << withNext;
+    EXPECT_EQ(reader.next(), "small");
+    EXPECT_LE(reader.retainedBytes(), 1u << 20) << withNext;
+  }
+}
+
 }  // namespace
 }  // namespace tessel
