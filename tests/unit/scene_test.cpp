@@ -42,8 +42,31 @@ TEST(Scene, RefusesWhatWouldSilentlyTestSomethingElse) {
        "scene.applications[0].activationPolicy: expected regular, accessory or prohibited"},
       {R"({"applications":[{"pid":1,"windows":[{"frame":{"x":0,"y":0,"width":1}}]}]})",
        "scene.applications[0].windows[0].frame.height: expected a number"},
+      // A few bytes that would expand to a trillion elements.
+      {R"({"applications":[{"pid":1,"windows":[{"children":[{"role":"AXGroup","repeat":1000000,"children":[{"role":"AXGroup","repeat":1000000}]}]}]}]})",
+       "scene.applications[0].windows[0].children[0]: the scene expands to more than 1000000 elements"},
+      {R"({"applications":[{"pid":1,"windows":[{"children":[{"role":"AXGroup","repeat":1000,"children":[{"role":"AXGroup","repeat":1001}]}]}]}]})",
+       "scene.applications[0].windows[0].children[0]: the scene expands to more than 1000000 elements"},
+      // Numbers beyond what their values hold.
+      {R"({"grantAfterMs":1e300})", "scene.grantAfterMs: expected a whole number from 0 to 86400000"},
+      {R"({"screenshotService":{"delayMs":-1}})", "scene.screenshotService.delayMs: expected a whole number from 0 to 86400000"},
+      {R"({"screenshotService":{"refusal":{"code":1e300}}})", "scene.screenshotService.refusal.code: expected a 32-bit integer"},
+      {R"({"installed":[{"path":"/A.app","pid":5,"launchDelayMs":1e300}]})",
+       "scene.installed[0].launchDelayMs: expected a whole number from 0 to 86400000"},
+      {R"({"applications":[{"pid":1,"windows":[{"attributes":{"AXVisibleCharacterRange":{"range":[1e300,1]}}}]}]})",
+       "scene.applications[0].windows[0].attributes.AXVisibleCharacterRange.range: expected whole numbers"},
+      {R"({"applications":[{"pid":1,"hangsAfterCalls":-3}]})",
+       "scene.applications[0].hangsAfterCalls: expected a whole number from 0 to 1000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.scene), c.error) << c.scene;
+}
+
+// The largest tree a scene may ask for still loads.
+TEST(Scene, ExpandsRepeatsUpToTheLimit) {
+  auto scene = sim::parseScene(
+      R"({"applications":[{"pid":1,"windows":[{"children":[{"role":"AXGroup","repeat":999,"children":[{"role":"AXButton","repeat":999}]}]}]}]})");
+  ASSERT_EQ(scene.applications[0].windows[0].children.size(), 999u);
+  EXPECT_EQ(scene.applications[0].windows[0].children[998].children.size(), 999u);
 }
 
 TEST(Scene, PermissionsCanChangeWhileRunning) {

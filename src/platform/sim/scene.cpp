@@ -93,6 +93,11 @@ platform::PointRect parseRect(const Json& j, const std::string& path) {
   return r;
 }
 
+// Delays a scene may script, at most (a day), and the largest whole number
+// a double holds exactly.
+constexpr std::int64_t kLongestDelayMs = 24LL * 60 * 60 * 1000;
+constexpr double kLargestExact = 9007199254740992.0;
+
 // A scene value: a string, a number, a Boolean, or one of
 // {"point":[x,y]}, {"size":[w,h]}, {"range":[location,length]}, {"rect":[x,y,w,h]}.
 AxValue parseValue(const Json& j, const std::string& path) {
@@ -115,6 +120,8 @@ AxValue parseValue(const Json& j, const std::string& path) {
     if (kind == "size") { auto n = numbers(2); return platform::AxSize{n[0], n[1]}; }
     if (kind == "range") {
       auto n = numbers(2);
+      for (double x : n)
+        if (!(std::fabs(x) <= kLargestExact) || x != std::floor(x)) fail(path + "." + kind, "expected whole numbers");
       return platform::AxRange{static_cast<std::int64_t>(n[0]), static_cast<std::int64_t>(n[1])};
     }
     if (kind == "rect") { auto n = numbers(4); return platform::AxRect{n[0], n[1], n[2], n[3]}; }
@@ -285,6 +292,17 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   return e;
 }
 
+// Elements one parse may make once repeats are expanded: nested repeats
+// multiply, and a few bytes of scene must not ask for a trillion.
+constexpr std::size_t kMostElements = 1000000;
+thread_local std::size_t expandedElements = 0;
+
+std::size_t subtreeSize(const SceneElement& e) {
+  std::size_t n = 1;
+  for (const auto& c : e.children) n += subtreeSize(c);
+  return n;
+}
+
 // An element, or with "repeat": N that many copies whose strings have "{n}"
 // replaced by 1..N (large trees without large files).
 void parseElementInto(const Json& j, const std::string& path, const std::string& defaultRole,
@@ -292,12 +310,17 @@ void parseElementInto(const Json& j, const std::string& path, const std::string&
   Members m(j, path);
   std::size_t repeat = 1;
   if (const auto* r = m.get("repeat")) {
-    if (!r->is_number_unsigned() || r->get<std::uint64_t>() < 1 || r->get<std::uint64_t>() > 1000000)
+    if (!r->is_number_unsigned() || r->get<std::uint64_t>() < 1 || r->get<std::uint64_t>() > kMostElements)
       fail(m.at("repeat"), "expected an integer from 1 to 1000000");
     repeat = r->get<std::size_t>();
   }
   SceneElement e = parseOne(m, defaultRole);
   m.done();
+  // Its children are counted already; the element, and its copies.
+  const std::size_t size = subtreeSize(e);
+  if (size > kMostElements || repeat - 1 > (kMostElements - expandedElements - 1) / size)
+    fail(path, "the scene expands to more than 1000000 elements");
+  expandedElements += 1 + (repeat - 1) * size;
   if (repeat == 1 && !j.contains("repeat")) {
     out.push_back(std::move(e));
     return;
@@ -372,6 +395,7 @@ SceneElement parseElement(const std::string& text, const std::string& defaultRol
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) throw SceneError("the element is not valid JSON");
   std::vector<SceneElement> out;
+  expandedElements = 0;
   parseElementInto(j, "element", defaultRole, out);
   if (out.size() != 1) throw SceneError("element: \"repeat\" is not allowed here");
   return out.front();
@@ -380,6 +404,7 @@ SceneElement parseElement(const std::string& text, const std::string& defaultRol
 Scene parseScene(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) throw SceneError("the scene is not valid JSON");
+  expandedElements = 0;
   Members m(j, "scene");
   Scene s;
   if (const Json* p = m.get("permissions")) {
@@ -404,19 +429,21 @@ Scene parseScene(const std::string& text) {
     else if (*onRequest == "grantLater") s.onScreenRecordingRequest = Scene::OnRequest::grantLater;
     else fail(m.at("screenRecordingOnRequest"), "expected deny, grant or grantLater");
   }
-  if (auto later = m.optionalNumber("grantAfterMs")) s.grantAfterMs = static_cast<int>(*later);
+  if (auto later = m.optionalCount("grantAfterMs", kLongestDelayMs)) s.grantAfterMs = static_cast<int>(*later);
   if (const Json* wall = m.get("wallpaper")) s.wallpaper = parseColour(*wall, m.at("wallpaper"));
   if (auto home = m.string("home")) s.home = *home;
   s.files = m.strings("files");
   if (const Json* service = m.get("screenshotService")) {
     Members sm(*service, m.at("screenshotService"));
     SceneScreenshotService svc;
-    if (auto delay = sm.optionalNumber("delayMs")) svc.delayMs = static_cast<int>(*delay);
+    if (auto delay = sm.optionalCount("delayMs", kLongestDelayMs)) svc.delayMs = static_cast<int>(*delay);
     if (const Json* refusal = sm.get("refusal")) {
       Members rm(*refusal, sm.at("refusal"));
       platform::ServiceError e;
       e.domain = rm.string("domain").value_or("com.apple.ScreenCaptureKit.SCStreamErrorDomain");
-      e.code = static_cast<long>(rm.number("code"));
+      double code = rm.number("code");
+      if (!(std::fabs(code) <= INT32_MAX) || code != std::floor(code)) fail(rm.at("code"), "expected a 32-bit integer");
+      e.code = static_cast<long>(code);
       e.localizedDescription = rm.string("message").value_or("");
       rm.done();
       svc.refusal = e;
@@ -447,7 +474,7 @@ Scene parseScene(const std::string& text) {
       if (!pid || !pid->is_number_integer() || pid->get<std::int64_t>() <= 0 || pid->get<std::int64_t>() > INT32_MAX)
         fail(im.at("pid"), "expected a positive 32-bit integer");
       app.pid = static_cast<Pid>(pid->get<std::int64_t>());
-      if (auto delay = im.optionalNumber("launchDelayMs")) app.launchDelayMs = static_cast<int>(*delay);
+      if (auto delay = im.optionalCount("launchDelayMs", kLongestDelayMs)) app.launchDelayMs = static_cast<int>(*delay);
       app.launchError = im.string("launchError");
       app.reportsNoProcess = im.boolean("reportsNoProcess", false);
       app.comesToFront = im.boolean("comesToFront", true);
