@@ -64,6 +64,7 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   // Elements that vanished are the interface changing under the read,
   // unless the application itself went with them.
   if (reader.vanished_) reader.requireAnswering(app, pid);
+  refTable.completeWalk(pid);
   if (reader.truncated_) {
     Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
               std::to_string(kNodeLimit) + " nodes");

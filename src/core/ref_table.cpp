@@ -39,8 +39,13 @@ void RefTable::eraseLocked(std::unordered_map<std::string, Entry>::iterator it) 
 std::int64_t RefTable::beginGeneration(Pid pid) {
   std::lock_guard<std::mutex> g(lock_);
   ++generationValue_;
-  std::int64_t w = ++walksByPid_[pid];
-  std::int64_t cutoff = w - 4;
+  ++walksByPid_[pid];
+  // The walks that count: the completed ones and this one. A read that was
+  // cancelled or failed ages nothing after it has ended.
+  // A ref lives on for four further walks after the one it was last seen
+  // in: with this walk, the four latest completed ones mark the cutoff.
+  const auto& completed = completedWalksByPid_[pid];
+  std::int64_t cutoff = completed.size() >= kLivingWalks ? completed[completed.size() - kLivingWalks] : 0;
   if (cutoff >= 1) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto next = std::next(it);
@@ -49,6 +54,13 @@ std::int64_t RefTable::beginGeneration(Pid pid) {
     }
   }
   return generationValue_;
+}
+
+void RefTable::completeWalk(Pid pid) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto& completed = completedWalksByPid_[pid];
+  completed.push_back(walksByPid_[pid]);
+  if (completed.size() > kLivingWalks) completed.erase(completed.begin());
 }
 
 std::string RefTable::describe(const std::string& role, const std::optional<std::string>& label) {

@@ -35,8 +35,12 @@ class RefTable {
                    std::optional<std::string> label, std::vector<std::string> actions);
 
   // Starts a tree read of pid: advances the generation and the process's
-  // walk count, and forgets refs of pid not seen in the last four walks.
+  // walk count, and forgets refs of pid not seen in this walk or the four
+  // completed walks before it.
   std::int64_t beginGeneration(Pid pid);
+  // Ends a tree read of pid that completed. Reads that were cancelled or
+  // failed never complete: they age no ref for later reads.
+  void completeWalk(Pid pid);
 
   // The entry behind a ref, after asking the element again for its role and
   // label. Throws refStale (unknown ref, role gone, role or label changed)
@@ -58,6 +62,8 @@ class RefTable {
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<platform::AxElement, std::string, platform::AxElementHash> refsByElement_;
   std::unordered_map<Pid, std::int64_t> walksByPid_;
+  static constexpr std::size_t kLivingWalks = 4;
+  std::unordered_map<Pid, std::vector<std::int64_t>> completedWalksByPid_;  // the latest four
   std::int64_t generationValue_ = 0;
   std::int64_t counter_ = 0;
 };

@@ -21,6 +21,11 @@ class RefTableTest : public ::testing::Test {
           {"pid":20,"windows":[{"id":"other","title":"Other"}]}]})")) {}
 
   platform::Accessibility& ax() { return desktop_.accessibility(); }
+  // A tree read of pid that completed.
+  void walk(Pid pid) {
+    table_.beginGeneration(pid);
+    table_.completeWalk(pid);
+  }
 
   sim::SimDesktop desktop_;
   RefTable table_;
@@ -69,9 +74,11 @@ TEST_F(RefTableTest, ResolutionAsksTheElementAgain) {
 TEST_F(RefTableTest, ALabelChangeMintsANewRefAndTheOldOneStaysExplainable) {
   table_.beginGeneration(10);
   std::string first = table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {});
+  table_.completeWalk(10);
   desktop_.setAttribute("save", "AXTitle", std::string("Saved"));
   table_.beginGeneration(10);
   std::string second = table_.mint(desktop_.element("save"), 10, "AXButton", "Saved", {});
+  table_.completeWalk(10);
   EXPECT_NE(first, second);
   EXPECT_EQ(table_.resolve(ax(), second).label, "Saved");
   EXPECT_NE(failureOf([&] { table_.resolve(ax(), first); }).find("was a AXButton labelled \"Save\""),
@@ -80,6 +87,7 @@ TEST_F(RefTableTest, ALabelChangeMintsANewRefAndTheOldOneStaysExplainable) {
   for (int i = 0; i < 5; ++i) {
     table_.beginGeneration(10);
     table_.mint(desktop_.element("save"), 10, "AXButton", "Saved", {});
+    table_.completeWalk(10);
   }
   EXPECT_NE(failureOf([&] { table_.resolve(ax(), first); }).find("is not known to this helper"),
             std::string::npos);
@@ -87,21 +95,34 @@ TEST_F(RefTableTest, ALabelChangeMintsANewRefAndTheOldOneStaysExplainable) {
 }
 
 TEST_F(RefTableTest, RefsLiveForFourFurtherWalksOfTheirOwnProcess) {
-  table_.beginGeneration(10);  // walk 1 of pid 10
+  walk(10);  // walk 1 of pid 10
   std::string save = table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {});
-  for (int walk = 2; walk <= 5; ++walk) {
-    table_.beginGeneration(10);
-    table_.beginGeneration(20);  // reads of other processes change nothing
-    EXPECT_EQ(failureOf([&] { table_.resolve(ax(), save); }), "(no failure)") << "walk " << walk;
+  for (int w = 2; w <= 5; ++w) {
+    walk(10);
+    walk(20);  // reads of other processes change nothing
+    EXPECT_EQ(failureOf([&] { table_.resolve(ax(), save); }), "(no failure)") << "walk " << w;
   }
-  table_.beginGeneration(10);  // walk 6
+  walk(10);  // walk 6
+  EXPECT_NE(failureOf([&] { table_.resolve(ax(), save); }).find("is not known"), std::string::npos);
+}
+
+// Reads that were cancelled or failed never completed: however many there
+// are, a ref seen in the last completed read stays.
+TEST_F(RefTableTest, ReadsThatDidNotCompleteAgeNoRef) {
+  walk(10);
+  std::string save = table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {});
+  for (int cancelled = 0; cancelled < 8; ++cancelled) table_.beginGeneration(10);
+  EXPECT_EQ(failureOf([&] { table_.resolve(ax(), save); }), "(no failure)");
+  for (int w = 0; w < 4; ++w) walk(10);
+  EXPECT_EQ(failureOf([&] { table_.resolve(ax(), save); }), "(no failure)") << "four further walks";
+  walk(10);
   EXPECT_NE(failureOf([&] { table_.resolve(ax(), save); }).find("is not known"), std::string::npos);
 }
 
 TEST_F(RefTableTest, HitTestRefsBeforeAnyReadCarryGenerationZero) {
   std::string hit = table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {});
   EXPECT_EQ(hit, "e0.1");
-  for (int walk = 1; walk <= 4; ++walk) table_.beginGeneration(10);
+  for (int w = 1; w <= 4; ++w) walk(10);
   EXPECT_EQ(failureOf([&] { table_.resolve(ax(), hit); }), "(no failure)");
   table_.beginGeneration(10);  // walk 5 prunes lastSeenWalk 0
   EXPECT_NE(failureOf([&] { table_.resolve(ax(), hit); }).find("is not known"), std::string::npos);
