@@ -5,14 +5,32 @@
 #include <cerrno>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace tessel {
 
 ResponseWriter::ResponseWriter(int fd) : fd_(fd) {}
 
+std::string ResponseWriter::redacted(const std::string& message) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t open = message.find('\'', at);
+    std::size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    out.append(message, at, open - at + 1);
+    out += "<" + std::to_string(utf8Characters(message.substr(open + 1, close - open - 1))) + " characters>'";
+    at = close + 1;
+  }
+  out.append(message, at, std::string::npos);
+  return out;
+}
+
 void ResponseWriter::send(std::int64_t id, const HelperError& error) {
+  // The log keeps the shape of the failure, not what the request carried:
+  // names in quotes (applications, chords, titles) become their lengths.
   Log::warn("request " + std::to_string(id) + " failed: " + std::string(wireString(error.code)) +
-            ": " + error.message);
+            ": " + redacted(error.message));
   writeEncoded([&](wire::JsonOut& out) { wire::encodeError(out, id, error); });
 }
 

@@ -16,6 +16,10 @@ namespace tessel {
 
 class ResponseWriter {
  public:
+  // A failure message for the log: every span in single quotes replaced by
+  // its length ("unknown method '<4 characters>'").
+  static std::string redacted(const std::string& message);
+
   // Writes to the given file descriptor (standard output in the helper).
   explicit ResponseWriter(int fd = 1);
 

@@ -234,7 +234,7 @@ TEST(Protocol, QueuedFailuresCarryTheirMessages) {
        R"({"id":6,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 424242"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.request(c.request), c.response);
-  EXPECT_TRUE(hasLog(h, "[tessel-computer-use] warn request 5 failed: internal: unknown method 'Ping'"));
+  EXPECT_TRUE(hasLog(h, "[tessel-computer-use] warn request 5 failed: internal: unknown method '<4 characters>'"));
 }
 
 TEST(Protocol, QueuedRequestsAreAnsweredInArrivalOrder) {

@@ -52,7 +52,27 @@ TEST(ResponseWriter, FailureLogsOneWarnLineAndWritesOneResponse) {
   EXPECT_EQ(pipe.finish(),
             "{\"id\":8,\"ok\":false,\"error\":{\"code\":\"internal\",\"message\":\"unknown method 'x'\"}}\n");
   EXPECT_EQ(log.lines(), std::vector<std::string>{
-                           "[tessel-computer-use] warn request 8 failed: internal: unknown method 'x'"});
+                           "[tessel-computer-use] warn request 8 failed: internal: unknown method '<1 characters>'"})
+      << "the response says what was asked; the log only how long it was";
+}
+
+// What the request carried stays out of the log: quoted spans become their
+// lengths, whatever they hold.
+TEST(ResponseWriter, LogsKeepNoRequestContent) {
+  struct Case {
+    const char* message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"unknown key 'hunter2' in chord 'cmd+hunter2'",
+       "unknown key '<7 characters>' in chord '<11 characters>'"},
+      {"no application matching 'Grüße' is running or installed",
+       "no application matching '<5 characters>' is running or installed"},
+      {"nothing quoted", "nothing quoted"},
+      {"an unpaired 'quote", "an unpaired 'quote"},
+      {"''", "'<0 characters>'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResponseWriter::redacted(c.message), c.logged) << c.message;
 }
 
 TEST(ResponseWriter, UnencodableValueLogsAndWritesNothing) {
