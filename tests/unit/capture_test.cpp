@@ -207,9 +207,13 @@ std::string serviceScene(const std::string& service) {
 }
 
 TEST(CaptureService, RoutesAndRefusals) {
+  // Only the case that times out waits less than the service takes (and by
+  // a wide margin): the others must not depend on how fast the machine is.
+  using std::chrono::milliseconds;
   struct Case {
     std::string service;
     std::string failure;
+    milliseconds wait{30000};
   };
   const Case cases[] = {
       {"{}", "(no failure)"},
@@ -219,14 +223,13 @@ TEST(CaptureService, RoutesAndRefusals) {
        "screenRecordingNotGranted: capturing the screen was refused: Failed to start."},
       {R"({"refusal":{"domain":"SCK","code":-3805,"message":"Odd."}})",
        "internal: capturing the screen failed: SCK -3805 Odd. (retryable)"},
-      {R"({"delayMs":600})", "timeout: timed out enumerating shareable content (retryable)"},
+      {R"({"delayMs":2000})", "timeout: timed out enumerating shareable content (retryable)", milliseconds(100)},
   };
   for (const auto& c : cases) {
     sim::SimDesktop desktop(sim::parseScene(serviceScene(c.service)));
     MainLoop loop;
     Apps apps(desktop, loop);
-    Capture capture(desktop, apps, Capture::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
-                                                   std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    Capture capture(desktop, apps, Capture::Timing{milliseconds(300), milliseconds(20), c.wait, c.wait});
     LogCapture log;
     CaptureResult r;
     EXPECT_EQ(failureOf([&] { r = capture.run(std::nullopt, {}); }), c.failure) << c.service;

@@ -45,8 +45,10 @@ class ObservationTest : public ::testing::Test {
   }
   Observation& observation() { return dispatcher_.observation(); }
   // Samples run in the background; wait (with a hang guard) for a state.
+  // Generous: under a sanitizer the sampling threads run many times slower.
   bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -160,7 +162,8 @@ TEST_F(ObservationTest, SamplesStopSessionsWhoseGrantNoLongerHolds) {
     observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots));
     c.change();
     EXPECT_TRUE(eventually([&] { return !observation().status().observing; })) << c.why;
-    EXPECT_TRUE(log.has(c.log)) << c.why;
+    // (the session ends before its line is logged)
+    EXPECT_TRUE(eventually([&] { return log.has(c.log); })) << c.why;
   }
 }
 
@@ -171,7 +174,7 @@ TEST_F(ObservationTest, AProcessThatQuitsTakesItsStateWithIt) {
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; }));
   desktop_.quitApplication(7);
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
-  EXPECT_TRUE(log.has("info pid 7 is gone; stopping its observation"));
+  EXPECT_TRUE(eventually([&] { return log.has("info pid 7 is gone; stopping its observation"); }));
   // The session goes first; its baselines and watcher state right after.
   EXPECT_TRUE(eventually([&] { return dispatcher_.snapshots().recordCount(7) == 0; }));
   EXPECT_TRUE(eventually([&] { return !dispatcher_.watcher().activity(7).notificationsAvailable; }));
@@ -182,6 +185,7 @@ TEST_F(ObservationTest, AnExpiredGrantStopsItself) {
   observation().start(grant(7, "com.example.mail", 500, Observation::epochMs() + 300));
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
   EXPECT_TRUE(eventually([&] { return !observation().supervising(); }));
+  EXPECT_TRUE(eventually([&] { return log.count("stopped itself") + log.count("stopped observing pid 7") > 0; }));
   EXPECT_EQ(log.count("stopped itself") + log.count("stopped observing pid 7"), 1u);
 }
 
@@ -191,8 +195,10 @@ TEST_F(ObservationTest, AReadThatFailsStopsTheSession) {
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; }));
   desktop_.setHung(7, true);  // the next read times out after 2 s
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
-  EXPECT_TRUE(log.has("warn observation of pid 7 failed (timeout: reading the accessibility tree of pid 7: the "
-                      "application did not respond in time); stopping"));
+  EXPECT_TRUE(eventually([&] {
+    return log.has("warn observation of pid 7 failed (timeout: reading the accessibility tree of pid 7: the "
+                   "application did not respond in time); stopping");
+  }));
 }
 
 }  // namespace
