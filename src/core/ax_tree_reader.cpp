@@ -124,6 +124,8 @@ std::optional<AxNode> AxTreeReader::node(const platform::AxElement& element, Pid
 
 void AxTreeReader::noteFailure(std::optional<platform::AxError> error, Pid pid) {
   namespace E = platform::AxErrors;
+  if (Log::debugEnabled() && error)
+    Log::debug("axTree pid " + std::to_string(pid) + ": an element read failed with " + std::to_string(*error));
   if (error == E::invalidUIElement) vanished_ = true;
   // An element that did not answer in time leaves a hole the agent cannot
   // see: the read fails rather than answer a tree cut short.

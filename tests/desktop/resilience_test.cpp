@@ -58,6 +58,28 @@ TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
   }
 }
 
+// The accessibility bus dies under a running application (its launcher
+// starts a new one, which the application never joins): the application
+// can no longer be read, and a read says so instead of answering an
+// empty application.
+TEST_F(Desktop, AnApplicationCutOffFromTheAccessibilityBusFailsToRead) {
+  pid_t app = fixtureApp(state_ + "/cutoff.out");
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto read = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
+  ASSERT_EQ(read()["ok"], true);
+  std::string daemon = run("pgrep -f 'dbus-daemon.*accessibility.conf.*" + state_ + "'");
+  ASSERT_FALSE(daemon.empty()) << "the desktop's accessibility bus";
+  run("kill -9 " + daemon);
+  Json after;
+  EXPECT_TRUE(eventually([&] {
+    after = read();
+    return after["ok"] == false;
+  })) << after.dump();
+  EXPECT_EQ(after["error"]["code"], "timeout") << after.dump();
+  EXPECT_EQ(request(h, {{"id", 2}, {"method", "ping"}})["ok"], true);
+}
+
 class ServerLoss : public Desktop {
  protected:
   pid_t serverPid() { return static_cast<pid_t>(std::stol(contents(state_ + "/xvfb.pid"))); }

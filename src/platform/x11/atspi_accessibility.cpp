@@ -138,6 +138,9 @@ struct Element final : platform::AxElementImpl {
   std::string bus, path;
   Pid pid = 0;  // a hint for elements made from a pid; not part of identity
   bool systemWide = false;
+  // An application that was on the accessibility bus and is no longer
+  // (the bus was restarted under it): nothing of it can be read.
+  bool lostAccessibility = false;
   bool equals(const platform::AxElementImpl& other) const override {
     const auto* o = dynamic_cast<const Element*>(&other);
     if (!o || o->systemWide != systemWide) return false;
@@ -381,6 +384,7 @@ struct AtspiAccessibility::Impl {
     std::lock_guard<std::mutex> g(mutex);
     if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
     a11y.reset();
+    trustedAt = {};  // a yes about the bus that went is no more
     a11yAddress.clear();
     busChannelShared.reset();
     busChannelFailedAt = {};
@@ -670,14 +674,27 @@ struct AtspiAccessibility::Impl {
   std::optional<std::string> busOf(Pid pid) {
     {
       std::lock_guard<std::mutex> g(mutex);
-      for (const auto& [name, owner] : pidOfBus)
-        if (owner == pid) return name;
+      for (const auto& [name, owner] : pidOfBus) {
+        if (owner != pid) continue;
+        onBusBefore.insert(pid);
+        return name;
+      }
     }
     for (const auto& [name, path] : applications()) {
       auto owner = pidOfName(name);
-      if (owner && *owner == pid) return name;
+      if (owner && *owner == pid) {
+        std::lock_guard<std::mutex> g(mutex);
+        onBusBefore.insert(pid);
+        return name;
+      }
     }
     return std::nullopt;
+  }
+  // Processes seen on the accessibility bus; kept when the bus restarts.
+  std::set<Pid> onBusBefore;  // guarded by mutex
+  bool wasOnBus(Pid pid) {
+    std::lock_guard<std::mutex> g(mutex);
+    return onBusBefore.count(pid) > 0;
   }
 
   // ---- element reads -----------------------------------------------------------
@@ -1658,6 +1675,10 @@ struct AtspiAccessibility::Impl {
       return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
     }
     if (e.bus.empty()) {
+      // With the accessibility bus itself gone, or the application's place
+      // on it lost, nothing can be read: that is a failure, not an
+      // application with nothing in it.
+      if (e.lostAccessibility || !bus()) return platform::AxResult<AxValue>::failure(E::cannotComplete);
       // An application process that is not on the accessibility bus (yet):
       // it is an application with nothing to read, until it registers
       // (Chromium does once the session's accessibility switch is on).
@@ -1880,7 +1901,11 @@ bool AtspiAccessibility::isProcessTrusted() {
 
 AxElement AtspiAccessibility::applicationElement(Pid pid) {
   auto name = impl_->busOf(pid);
-  if (!name) return AxElement(std::make_shared<Element>("", "", pid));
+  if (!name) {
+    auto e = std::make_shared<Element>("", "", pid);
+    e->lostAccessibility = impl_->wasOnBus(pid);
+    return AxElement(e);
+  }
   return AxElement(std::make_shared<Element>(*name, kRootPath, pid));
 }
 
