@@ -232,9 +232,13 @@ TEST_F(ActionsTest, ScrollTicksWithPartialFallback) {
 }
 
 TEST_F(ActionsTest, PointsOffEveryDisplay) {
-  for (auto [x, y, text] : {std::tuple{7000.0, 2500.0, "7000.0, 2500.0"}, std::tuple{1e308, -1e308, "1e+308, -1e+308"}}) {
-    EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{x, y})); }),
-              std::string("targetNotFound: point (") + text + ") in physical pixels is not on any display");
+  struct Case {
+    double x, y;
+    const char* text;
+  };
+  for (const Case& c : {Case{7000.0, 2500.0, "7000.0, 2500.0"}, Case{1e308, -1e308, "1e+308, -1e+308"}}) {
+    EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{c.x, c.y})); }),
+              std::string("targetNotFound: point (") + c.text + ") in physical pixels is not on any display");
   }
   EXPECT_TRUE(events().empty());
 }

@@ -106,7 +106,10 @@ AxValue parseValue(const Json& j, const std::string& path) {
   if (j.is_number_integer()) return platform::AxNumber::ofInteger(j.get<std::int64_t>());
   if (j.is_number()) return platform::AxNumber::ofReal(j.get<double>());
   if (j.is_object() && j.size() == 1) {
-    const auto& [kind, v] = *j.items().begin();
+    // Plain references, not a structured binding: the lambda below
+    // captures them, which clang 14 refuses for bindings.
+    const std::string& kind = j.begin().key();
+    const Json& v = j.begin().value();
     auto numbers = [&](std::size_t n) {
       if (!v.is_array() || v.size() != n) fail(path + "." + kind, "expected " + std::to_string(n) + " numbers");
       std::vector<double> out;
