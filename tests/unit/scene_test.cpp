@@ -47,6 +47,12 @@ TEST(Scene, RefusesWhatWouldSilentlyTestSomethingElse) {
        "scene.applications[0].windows[0].children[0]: the scene expands to more than 1000000 elements"},
       {R"({"applications":[{"pid":1,"windows":[{"children":[{"role":"AXGroup","repeat":1000,"children":[{"role":"AXGroup","repeat":1001}]}]}]}]})",
        "scene.applications[0].windows[0].children[0]: the scene expands to more than 1000000 elements"},
+      // Exactly a million is allowed; what comes after it is refused, with
+      // or without a repeat of its own.
+      {R"({"applications":[{"pid":1,"windows":[{"repeat":999999},{},{"repeat":1000000}]}]})",
+       "scene.applications[0].windows[2]: the scene expands to more than 1000000 elements"},
+      {R"({"applications":[{"pid":1,"windows":[{"repeat":1000000}]},{"pid":2,"windows":[{}]}]})",
+       "scene.applications[1].windows[0]: the scene expands to more than 1000000 elements"},
       // Numbers beyond what their values hold.
       {R"({"grantAfterMs":1e300})", "scene.grantAfterMs: expected a whole number from 0 to 86400000"},
       {R"({"screenshotService":{"delayMs":-1}})", "scene.screenshotService.delayMs: expected a whole number from 0 to 86400000"},

@@ -321,7 +321,10 @@ void parseElementInto(const Json& j, const std::string& path, const std::string&
   m.done();
   // Its children are counted already; the element, and its copies.
   const std::size_t size = subtreeSize(e);
-  if (size > kMostElements || repeat - 1 > (kMostElements - expandedElements - 1) / size)
+  // Room left for the element and its copies. With none left, the check
+  // must not compute room - 1: it would wrap and let any repeat through.
+  const std::size_t room = kMostElements - expandedElements;
+  if (room == 0 || repeat - 1 > (room - 1) / size)
     fail(path, "the scene expands to more than 1000000 elements");
   expandedElements += 1 + (repeat - 1) * size;
   if (repeat == 1 && !j.contains("repeat")) {
