@@ -216,6 +216,13 @@ void Observation::sample(const std::shared_ptr<Session>& s) {
   } done{this, s};
   const Pid pid = s->pid;
 
+  {
+    // A sample queued before its session was stopped (or replaced) runs
+    // after the stop answered: the grant is over, so it reads nothing.
+    std::lock_guard<std::mutex> g(lock_);
+    auto live = sessions_.find(pid);
+    if (live == sessions_.end() || live->second != s) return;
+  }
   if (epochMs() >= s->stopAtMs) {
     stop(pid);
     return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "core/dispatcher.h"
@@ -199,6 +200,46 @@ TEST_F(ObservationTest, AReadThatFailsStopsTheSession) {
     return log.has("warn observation of pid 7 failed (timeout: reading the accessibility tree of pid 7: the "
                    "application did not respond in time); stopping");
   }));
+}
+
+// "observeStop" ends the grant when it answers: a sample queued behind
+// other work before the stop, and run after it, reads nothing (a read would
+// age the host's refs and replace its baselines).
+TEST(ObservationAfterStop, ASampleQueuedBeforeTheStopDoesNotRead) {
+  sim::SimDesktop desktop(sim::parseScene(
+      R"({"applications":[{"pid":7,"bundleId":"com.example.Mail","windows":[{"title":"Inbox"}]}]})"));
+  MainLoop loop;  // never run: its hops run on the caller
+  RefTable refs;
+  AxSnapshots snapshots(desktop);
+  AxWatcher watcher(desktop.accessibility());
+  Apps apps(desktop, loop);
+  SerialQueue queue("test.observation");
+  std::promise<void> release;
+  queue.async([held = release.get_future().share()] { held.wait(); });
+  LogCapture log;
+  Log::setDebugForTesting(true);
+  {
+    Observation observation(desktop, queue, refs, snapshots, watcher, apps);
+    ObserveStartParams p;
+    p.pid = 7;
+    p.appId = "com.example.mail";
+    p.intervalMs = 500;
+    p.stopAtMs = Observation::epochMs() + 60000;
+    observation.start(p);
+    // The first tick queues a sample behind the held work; the next finds it
+    // pending and queues none. Ticks run one after another, so once the
+    // second is logged the first has queued its sample.
+    for (int i = 0; i < 30000 && log.count("observation tick: 0 due") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(log.count("observation tick: 0 due"), 0u);
+    observation.stop(7);
+    release.set_value();
+    std::promise<void> done;
+    queue.async([&] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(refs.generation(), 0) << "no tree was read after the stop";
+  }
+  Log::setDebugForTesting(false);
 }
 
 }  // namespace
