@@ -143,6 +143,58 @@ std::string nestedVariants(int depth) {
   return b + le32(7);
 }
 
+// Header texts are held to what body texts are: the sender goes back out
+// as the destination of a reply, and a zero byte inside would cut it short.
+TEST(Wire, HeaderTextsAreCheckedLikeBodyTexts) {
+  GDBusMessage* call = g_dbus_message_new_method_call(nullptr, "/test", "org.example.Echo", "Echo");
+  g_dbus_message_set_serial(call, 7);
+  g_dbus_message_set_sender(call, ":1.42");
+  gsize size = 0;
+  guchar* blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  const std::string sent(reinterpret_cast<const char*>(blob), size);
+  g_free(blob);
+  g_object_unref(call);
+  struct Case {
+    const char* what;
+    std::string sender;  // in place of ":1.42", same length
+    bool parses;
+  };
+  const Case cases[] = {
+      {"as sent", ":1.42", true},
+      {"a zero byte inside", std::string(":1\0" "42", 5), false},
+      {"not UTF-8", ":1\xff" "42", false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = sent;
+    bytes.replace(bytes.find(":1.42"), 5, c.sender);
+    auto message = parse(bytes);
+    EXPECT_EQ(static_cast<bool>(message), c.parses) << c.what;
+    if (message) EXPECT_EQ(message->sender, c.sender);
+  }
+  EXPECT_TRUE(parse(handMade("s", le32(1) + std::string("a\0", 2))));
+  EXPECT_FALSE(parse(handMade(std::string("s\0i", 3), le32(1) + std::string("a\0", 2))))
+      << "the body's signature with a zero byte inside";
+}
+
+// GDBus keeps the last of a field given twice, other readers the first.
+TEST(Wire, AFieldGivenTwiceIsRefused) {
+  auto reply = [](std::initializer_list<std::uint32_t> replySerials) {
+    std::string fields;
+    for (std::uint32_t serial : replySerials) {
+      while (fields.size() % 8) fields += '\0';
+      fields += std::string("\5\1u\0", 4) + le32(serial);
+    }
+    std::string m = std::string("l\2\0\1", 4) + le32(0) + le32(5) + le32(static_cast<std::uint32_t>(fields.size()));
+    m += fields;
+    while (m.size() % 8) m += '\0';
+    return m;
+  };
+  auto once = parse(reply({7}));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->replySerial, 7u);
+  EXPECT_FALSE(parse(reply({7, 8})));
+}
+
 TEST(Wire, MalformedBodiesAreRefused) {
   struct Case {
     const char* what;
@@ -156,6 +208,9 @@ TEST(Wire, MalformedBodiesAreRefused) {
       {"a text that is not UTF-8", "s", le32(1) + std::string("\xff\0", 2), false},
       {"a text with a zero inside", "s", le32(3) + std::string("a\0c\0", 4), false},
       {"an object path that is not one", "o", le32(3) + std::string("a/b\0", 4), false},
+      // Checked up to its zero only, "/a" would pass and "/a\0/b" be kept.
+      {"an object path with a zero inside", "o", le32(4) + std::string("/a\0b\0", 5), false},
+      {"a signature with a zero inside", "g", std::string("\3s\0i\0", 5), false},
       {"a Boolean that is neither", "b", le32(2), false},
       {"an array longer than the message", "as", le32(0xFFFFFFF0u), false},
       {"an array whose members overrun it", "au", le32(6) + le32(1) + le32(2), false},

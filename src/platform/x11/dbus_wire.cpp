@@ -1,5 +1,6 @@
 #include "platform/x11/dbus_wire.h"
 
+#include <bitset>
 #include <cstring>
 
 namespace tessel::x11::wire {
@@ -169,10 +170,14 @@ class Reader {
       }
       case 's':
         return string(out.text) && g_utf8_validate(out.text.data(), static_cast<gssize>(out.text.size()), nullptr);
+      // GLib checks up to the first zero byte; one inside would pass with
+      // whatever follows it kept.
       case 'o':
-        return string(out.text) && g_variant_is_object_path(out.text.c_str());
+        return string(out.text) && out.text.find('\0') == std::string::npos &&
+               g_variant_is_object_path(out.text.c_str());
       case 'g':
-        return signature(out.text) && g_variant_is_signature(out.text.c_str());
+        return signature(out.text) && out.text.find('\0') == std::string::npos &&
+               g_variant_is_signature(out.text.c_str());
       case 'v': {
         std::string inner;
         if (!signature(inner) || inner.empty() || completeType(inner) != inner.size()) return false;
@@ -269,23 +274,35 @@ std::optional<Message> parse(std::string_view bytes) {
   const std::size_t fieldsEnd = 16 + word(bytes, 12, m.bigEndian);
   m.bodyStart = (fieldsEnd + 7) / 8 * 8;
   Reader r(bytes.substr(0, fieldsEnd), 16, m.bigEndian);
+  // A field given twice is refused, as the bus library does: readers that
+  // take the first and readers that take the last would disagree.
+  std::bitset<256> seen;
   while (r.pos() < fieldsEnd) {
     std::uint8_t code = 0;
     std::string sig;
+    // Texts are checked as in a body (UTF-8, no zero byte inside): the
+    // sender goes back out as a reply's destination.
+    Value text;
     if (!r.align(8) || !r.u8(code) || !r.signature(sig)) return std::nullopt;
-    if (sig.empty() || completeType(sig) != sig.size()) return std::nullopt;
+    if (sig.empty() || completeType(sig) != sig.size() || seen.test(code)) return std::nullopt;
+    seen.set(code);
     if (code == 5 && sig == "u") {
       if (!r.u32(m.replySerial)) return std::nullopt;
     } else if (code == 4 && sig == "s") {
-      if (!r.string(m.errorName)) return std::nullopt;
+      if (!r.value("s", text, 1)) return std::nullopt;
+      m.errorName = std::move(text.text);
     } else if (code == 2 && sig == "s") {
-      if (!r.string(m.interface)) return std::nullopt;
+      if (!r.value("s", text, 1)) return std::nullopt;
+      m.interface = std::move(text.text);
     } else if (code == 3 && sig == "s") {
-      if (!r.string(m.member)) return std::nullopt;
+      if (!r.value("s", text, 1)) return std::nullopt;
+      m.member = std::move(text.text);
     } else if (code == 7 && sig == "s") {
-      if (!r.string(m.sender)) return std::nullopt;
+      if (!r.value("s", text, 1)) return std::nullopt;
+      m.sender = std::move(text.text);
     } else if (code == 8 && sig == "g") {
-      if (!r.signature(m.signature)) return std::nullopt;
+      // Its types are checked when the body is decoded.
+      if (!r.signature(m.signature) || m.signature.find('\0') != std::string::npos) return std::nullopt;
     } else {
       Value skipped;
       if (!r.value(sig, skipped, 1)) return std::nullopt;
