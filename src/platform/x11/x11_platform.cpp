@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
+#include "core/threads.h"
+#include "core/version.h"
 #include "platform/x11/atspi_accessibility.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
@@ -97,19 +100,24 @@ struct X11Platform::Impl {
     // Off the request path: what a first capture would otherwise set up on
     // its way (the X side, and the accessibility bus its listing of the
     // host's own applications asks) is ready by the time a host asks.
-    warmUp = std::thread([this] {
+    // Detached: the helper never destroys its platform, and a finished
+    // thread nobody joins keeps its stack until the process ends. A
+    // platform that is destroyed (tests) waits for it instead.
+    auto warmedUp = std::make_shared<std::promise<void>>();
+    warmUp = warmedUp->get_future();
+    bool started = startDetachedThread(label(".computerUse.warmUp"), 8u << 20, [this, warmedUp] {
       windowServer.prepareCaptures();
       accessibility.registeredProcesses();
+      warmedUp->set_value();
     });
+    if (!started) warmedUp->set_value();
   }
-  ~Impl() {
-    if (warmUp.joinable()) warmUp.join();
-  }
+  ~Impl() { warmUp.wait(); }
   ProcStartTimes processInfo;
   XOverlay overlay;
   NoScreenshotService screenshots;
   XClipboard pasteboard;
-  std::thread warmUp;
+  std::future<void> warmUp;
 };
 
 namespace {
