@@ -161,6 +161,9 @@ TEST_F(ObservationTest, SamplesStopSessionsWhoseGrantNoLongerHolds) {
     desktop_.setScreenRecordingGranted(true);
     desktop_.setIdentity(7, "com.example.Mail", "Mail");
     observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots));
+    // Changed between samples: a change during a sample's read fails the
+    // read instead, with a line of its own.
+    ASSERT_TRUE(eventually([&] { return samples(7) >= 1; })) << c.why;
     c.change();
     EXPECT_TRUE(eventually([&] { return !observation().status().observing; })) << c.why;
     // (the session ends before its line is logged)
