@@ -247,9 +247,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<ssize_t>(n);
       });
       while (auto line = reader.next()) dispatcher.handle(*line);
-      if (!dispatcher.drain(60)) {
-        std::fprintf(stderr, "fuzz_requests: queued work did not finish within 60 s\n");
-        std::abort();
+      // The end of input, as the helper meets it. The helper ends there;
+      // here the dispatcher is destroyed, so nothing may still need the
+      // main loop. A session that an "observeStart" still queued at the end
+      // started while the queue drained (the drain stops sessions first)
+      // may be sampling: a second drain stops it and waits out its last
+      // sample while the main loop still serves its hops.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (!dispatcher.drain(60)) {
+          std::fprintf(stderr, "fuzz_requests: queued work did not finish within 60 s\n");
+          std::abort();
+        }
       }
       loop.stop();
       mainThread.join();
