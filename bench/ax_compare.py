@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""Side by side on a virtual desktop: the helper's "axTree" of a GTK3
+"""Side by side on a virtual desktop: the helper's "axTree" of an
 application against a plain pyatspi walk reading the same attributes, and
-the "axTreeDiff" unchanged verdict against a full read.
+the "axTreeDiff" unchanged verdict against a full read. With --before, a
+second build (say of the main line) reads the same application instance in
+the same run, its reads taking turns with this build's.
 
-  bench/ax_compare.py [BUILD_DIR]
+  bench/ax_compare.py [BUILD_DIR] [--before DIR]
+
+Per application: the median read of each helper and of pyatspi, the
+application calls each helper makes per element (counted under strace, in
+a run of its own), and each helper's CPU per element read.
 """
 import os, statistics, subprocess, time
 
-from desktop_bench import ROOT as root, Helper, VirtualDesktop, build_dir
+from desktop_bench import ROOT as root, Helper, VirtualDesktop, build_dir, before_dir
+from dbus_calls import CountingHelper
 
 build = build_dir()
+before = before_dir()
+READS = 5
 
 def cpu(pid):
     """Seconds of CPU a process (all its threads) has used."""
@@ -19,6 +28,19 @@ def cpu(pid):
 
 def count(nodes):
     return sum(1 + count(n.get("children", [])) for n in nodes)
+
+def calls_per_element(directory, pid, nodes):
+    """Application calls per element of one warm read, under strace."""
+    counting = CountingHelper(directory)
+    try:
+        counting.ask("axTree", {"pid": pid})  # warm: routes, toolkits, names
+        t0 = time.time()
+        counting.ask("axTree", {"pid": pid})
+        t1 = time.time()
+        time.sleep(0.5)  # strace writes its last lines
+        return counting.calls_between(t0, t1) / max(nodes, 1)
+    finally:
+        counting.close()
 
 apps = []
 with VirtualDesktop("tessel-axbench-"):
@@ -38,59 +60,76 @@ with VirtualDesktop("tessel-axbench-"):
         if os.path.exists("/usr/bin/gnome-calculator"):  # GTK 4: no Collection, no direct socket
             targets.append(("gnome-calculator (GTK 4)", ["/usr/bin/gnome-calculator"]))
             targets.append(("same at GDK_SCALE=2", ["env", "GDK_SCALE=2", "/usr/bin/gnome-calculator"]))
-        helper = Helper(build)
+        helpers = [("after", build)] + ([("before", before)] if before else [])
+        running = {label: Helper(directory) for label, directory in helpers}
 
-        def ask(method, params):
-            elapsed, answer = helper.ask(method, params)
-            return elapsed, answer["result"]
-
-        print(f"{'application':26} {'nodes':>6} {'helper ms':>10} {'pyatspi ms':>11} {'ratio':>6} "
-              f"{'us/node':>8} {'unchanged ms':>13} {'vs read':>8}")
+        table = []
         for name, argv in targets:
             app = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             apps.append(app)
             time.sleep(3)
-            ask("axTree", {"pid": app.pid})  # warm: the watcher starts, the application builds its objects
+            for helper in running.values():
+                helper.ask("axTree", {"pid": app.pid})  # warm: the watcher starts, the application builds its objects
             # Reads and walks take turns, so that a busy moment of the
             # machine weighs on both sides alike.
-            reads, walks = [], []
-            walked = 0
-            helperCpu = appCpu = 0.0
-            for _ in range(5):
-                before = cpu(helper.process.pid), cpu(app.pid)
-                elapsed, result = ask("axTree", {"pid": app.pid})
-                helperCpu += cpu(helper.process.pid) - before[0]
-                appCpu += cpu(app.pid) - before[1]
-                reads.append(elapsed)
+            reads = {label: [] for label in running}
+            helper_cpu = {label: 0.0 for label in running}
+            walks, walked = [], 0
+            for _ in range(READS):
+                for label, helper in running.items():
+                    spent = cpu(helper.process.pid)
+                    elapsed, _ = helper.ask("axTree", {"pid": app.pid})
+                    helper_cpu[label] += cpu(helper.process.pid) - spent
+                    reads[label].append(elapsed)
                 out = subprocess.check_output(["/usr/bin/python3", os.path.join(root, "bench/pyatspi_walk.py"),
                                                str(app.pid)], text=True, stderr=subprocess.DEVNULL).split()
                 walked, seconds = int(out[0]), float(out[1])
                 walks.append(seconds)
-            elapsed, result = ask("axTree", {"pid": app.pid})  # the baseline the verdicts compare with
-            nodes = count(result["nodes"])
-            generation = result["generation"]
-            verdicts = []
-            for _ in range(20):
-                time.sleep(0.1)  # past the grace period of the last read
-                elapsed, diff = ask("axTreeDiff", {"pid": app.pid, "sinceGeneration": generation})
-                if diff.get("unchanged"):
-                    verdicts.append(elapsed)
-                else:
-                    generation = diff["generation"]
-            ours = statistics.median(reads) * 1000
-            theirs = statistics.median(walks) * 1000
-            line = (f"{name:26} {nodes:6d} {ours:10.1f} {theirs:11.1f} {theirs / ours:5.1f}x "
-                    f"{ours * 1000 / max(nodes, 1):8.1f}")
-            if verdicts:
-                verdict = statistics.median(verdicts) * 1000
-                line += f" {verdict:13.2f} {ours / verdict:7.0f}x"
-            else:
-                line += "  (it kept changing: no unchanged verdict in 20 tries)"
+            row = {"name": name, "pyatspi": statistics.median(walks) * 1000, "walked": walked}
+            for label, helper in running.items():
+                _, answer = helper.ask("axTree", {"pid": app.pid})  # the baseline the verdicts compare with
+                nodes = count(answer["result"]["nodes"])
+                generation = answer["result"]["generation"]
+                verdicts = []
+                for _ in range(20):
+                    time.sleep(0.1)  # past the grace period of the last read
+                    elapsed, diff = helper.ask("axTreeDiff", {"pid": app.pid, "sinceGeneration": generation})
+                    if diff["result"].get("unchanged"):
+                        verdicts.append(elapsed)
+                    else:
+                        generation = diff["result"]["generation"]
+                row[label] = {
+                    "nodes": nodes,
+                    "ms": statistics.median(reads[label]) * 1000,
+                    "cpu_us": helper_cpu[label] / READS * 1e6 / max(nodes, 1),
+                    "verdict": statistics.median(verdicts) * 1000 if verdicts else None,
+                }
+            for label, directory in helpers:
+                row[label]["calls"] = calls_per_element(directory, app.pid, row[label]["nodes"])
+            table.append(row)
+            app.kill()
+
+        labels = list(running)
+        print(f"{'application':26} {'nodes':>6} " + " ".join(f"{l + ' ms':>10}" for l in labels) +
+              f" {'pyatspi ms':>11} " + " ".join(f"{'vs py ' + l:>13}" for l in labels) +
+              " " + " ".join(f"{'calls/el ' + l:>15}" for l in labels) +
+              " " + " ".join(f"{'cpu us/el ' + l:>16}" for l in labels) +
+              " " + " ".join(f"{'unchanged ' + l:>16}" for l in labels))
+        for row in table:
+            r = [row[l] for l in labels]
+            line = (f"{row['name']:26} {r[0]['nodes']:6d} " + " ".join(f"{x['ms']:10.1f}" for x in r) +
+                    f" {row['pyatspi']:11.1f} " + " ".join(f"{row['pyatspi'] / x['ms']:12.1f}x" for x in r) +
+                    " " + " ".join(f"{x['calls']:15.2f}" for x in r) +
+                    " " + " ".join(f"{x['cpu_us']:16.1f}" for x in r) +
+                    " " + " ".join(f"{x['verdict']:14.2f}ms" if x["verdict"] is not None else f"{'(changing)':>16}"
+                                   for x in r))
             print(line)
-            print(f"  (CPU per read: the helper {helperCpu / 5 * 1000:.0f} ms, the application {appCpu / 5 * 1000:.0f} ms)")
-            if walked != nodes:
-                print(f"  (pyatspi walked {walked} elements; the helper's tree holds {nodes}, capped at 3000)")
-        helper.close()
+            if any(x["nodes"] != r[0]["nodes"] for x in r):
+                print("  (the builds' trees differ in size: " + ", ".join(f"{l} {row[l]['nodes']}" for l in labels) + ")")
+            if row["walked"] != r[0]["nodes"]:
+                print(f"  (pyatspi walked {row['walked']} elements; the helper's tree holds {r[0]['nodes']}, capped at 3000)")
+        for helper in running.values():
+            helper.close()
     finally:
         for app in apps:
             app.kill()

@@ -5,8 +5,28 @@ import json, os, subprocess, sys, tempfile, time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _arguments():
+    """[BUILD_DIR] [--before DIR]: the build measured, and another build
+    (say of the main line) measured side by side with it in the same run."""
+    build, before, args = None, None, sys.argv[1:]
+    while args:
+        arg = args.pop(0)
+        if arg == "--before" and args:
+            before = args.pop(0)
+        elif arg.startswith("--before="):
+            before = arg.split("=", 1)[1]
+        else:
+            build = arg
+    return build or os.path.join(ROOT, "build"), before
+
+
 def build_dir():
-    return sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    return _arguments()[0]
+
+
+def before_dir():
+    """The build to compare with (--before DIR), or None."""
+    return _arguments()[1]
 
 
 class VirtualDesktop:
@@ -30,9 +50,10 @@ class VirtualDesktop:
 class Helper:
     """The helper as a host runs it; ask() answers (seconds, response)."""
 
-    def __init__(self, build):
-        self.process = subprocess.Popen([os.path.join(build, "tessel-computer-use-helper")], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    def __init__(self, build, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, os.path.join(build, "tessel-computer-use-helper")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True, bufsize=1)
         self.ids = iter(range(1, 10**9))
 
     def ask(self, method, params=None):

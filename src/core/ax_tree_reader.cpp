@@ -8,25 +8,11 @@
 namespace tessel {
 namespace {
 
-const std::vector<std::string>& batchedAttributes() {
-  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription",
-                                                 "AXValue",   "AXEnabled", "AXFocused",
-                                                 "AXPosition", "AXSize"};
-  return names;
-}
-
 // The platform's code for a read that failed, if the value is one.
 std::optional<platform::AxError> errorIn(const platform::AxResult<platform::AxValue>& r) {
   if (!r.ok()) return r.error();
   if (const auto* e = std::get_if<platform::AxErrorValue>(&r.value())) return e->code;
   return std::nullopt;
-}
-
-bool booleanOr(const AttributeMap& map, std::string_view name, bool fallback) {
-  auto it = map.find(name);
-  if (it == map.end()) return fallback;
-  if (auto* b = std::get_if<bool>(&it->second)) return *b;
-  return fallback;
 }
 
 }  // namespace
@@ -55,81 +41,80 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
 
   Reading reading;
   reading.generation = refTable.beginGeneration(pid);
-  AxTreeReader reader(ax, refTable, Geometry::displays(platform.windowServer()), cancellation);
-  int depth = clampDepth(maxDepth);
-  for (const auto& root : roots(ax, app)) {
-    cancellation.check();
-    if (auto n = reader.node(root, pid, depth)) reading.nodes.push_back(std::move(*n));
-  }
+  AxTreeReader reader(ax, refTable, Geometry::displays(platform.windowServer()));
+  cancellation.check();
+  platform::AxSubtreeQuery query;
+  query.roots = roots(ax, app);
+  query.maxDepth = clampDepth(maxDepth);
+  query.nodeLimit = kNodeLimit;
+  query.cancelled = [&cancellation] { return cancellation.isCancelled(); };
+  auto subtree = ax.readSubtree(query);
+  if (subtree.cancelled) cancellation.check();
+  // An element that did not answer in time leaves a hole the agent cannot
+  // see: the read fails rather than answer a tree cut short.
+  if (subtree.failure == platform::AxErrors::cannotComplete) reader.requireAnswering(app, pid, true);
+  if (subtree.failure != platform::AxErrors::success)
+    throw helperError(subtree.failure, "reading the accessibility tree of pid " + std::to_string(pid));
   // Elements that vanished are the interface changing under the read,
   // unless the application itself went with them.
-  if (reader.vanished_) reader.requireAnswering(app, pid);
+  if (subtree.vanished) reader.requireAnswering(app, pid);
+  reading.nodes = reader.nodes(subtree.nodes, pid);
   refTable.completeWalk(pid);
-  if (reader.truncated_) {
+  if (subtree.truncated) {
     Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
               std::to_string(kNodeLimit) + " nodes");
   }
   if (Log::debugEnabled()) {
     Log::debug("axTree pid " + std::to_string(pid) + " generation " +
-               std::to_string(reading.generation) + " emitted " + std::to_string(reader.emitted_) +
+               std::to_string(reading.generation) + " emitted " + std::to_string(subtree.nodes.size()) +
                " nodes");
   }
   return reading;
 }
 
-std::optional<AxNode> AxTreeReader::node(const platform::AxElement& element, Pid pid,
-                                         int remainingDepth) {
-  if (emitted_ >= kNodeLimit) {
-    truncated_ = true;
-    return std::nullopt;
+std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid) {
+  // Refs are minted in walk order; each node is then moved under its
+  // parent from the last record back, so children keep their order.
+  std::vector<AxNode> built(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) built[i] = node(records[i], pid);
+  std::vector<std::vector<std::size_t>> childrenOf(records.size());
+  std::vector<std::size_t> tops;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto parent = records[i].parent;
+    if (parent >= 0 && static_cast<std::size_t>(parent) < i) childrenOf[static_cast<std::size_t>(parent)].push_back(i);
+    else tops.push_back(i);
   }
-  cancellation_.check();
-  AttributeMap attributes = Ax::copyMultiple(ax_, element, batchedAttributes());
-  auto role = Ax::string(attributes, "AXRole");
-  if (!role) {
-    auto it = attributes.find("AXRole");
-    noteFailure(it != attributes.end() ? errorIn(platform::AxResult<platform::AxValue>(it->second))
-                                       : errorIn(ax_.copyAttributeValue(element, "AXRole")),
-                pid);
-    return std::nullopt;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    auto& kids = childrenOf[i];
+    built[i].children.reserve(kids.size());
+    for (auto k : kids) built[i].children.push_back(std::move(built[k]));
   }
-  ++emitted_;
-
-  auto rawActions = Ax::actions(ax_, element);
-  auto label = Ax::label(attributes, *role);
-
-  AxNode out;
-  out.ref = refTable_.mint(element, pid, *role, label, rawActions);
-  out.role = Ax::normalizeName(*role);
-  out.label = std::move(label);
-  out.value = Ax::string(attributes, "AXValue");
-  out.enabled = booleanOr(attributes, "AXEnabled", true);
-  out.focused = booleanOr(attributes, "AXFocused", false);
-  if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
-  out.actions.reserve(rawActions.size());
-  for (const auto& a : rawActions) out.actions.push_back(Ax::normalizeName(a));
-
-  if (remainingDepth >= 2) {
-    auto kids = ax_.copyAttributeValue(element, "AXChildren");
-    if (const auto* list = kids.ok() ? std::get_if<std::vector<platform::AxElement>>(&kids.value()) : nullptr) {
-      for (const auto& child : *list) {
-        if (auto c = node(child, pid, remainingDepth - 1)) out.children.push_back(std::move(*c));
-      }
-    } else {
-      noteFailure(errorIn(kids), pid);
-    }
-  }
+  std::vector<AxNode> out;
+  out.reserve(tops.size());
+  for (auto t : tops) out.push_back(std::move(built[t]));
   return out;
 }
 
-void AxTreeReader::noteFailure(std::optional<platform::AxError> error, Pid pid) {
-  namespace E = platform::AxErrors;
-  if (Log::debugEnabled() && error)
-    Log::debug("axTree pid " + std::to_string(pid) + ": an element read failed with " + std::to_string(*error));
-  if (error == E::invalidUIElement) vanished_ = true;
-  // An element that did not answer in time leaves a hole the agent cannot
-  // see: the read fails rather than answer a tree cut short.
-  if (error == E::cannotComplete) requireAnswering(Ax::application(ax_, pid), pid, true);
+AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
+  AttributeMap attributes;
+  attributes.emplace("AXTitle", record.title);
+  attributes.emplace("AXDescription", record.description);
+  attributes.emplace("AXValue", record.value);
+  attributes.emplace("AXPosition", record.position);
+  attributes.emplace("AXSize", record.size);
+  auto label = Ax::label(attributes, record.role);
+
+  AxNode out;
+  out.ref = refTable_.mint(record.element, pid, record.role, label, record.actions);
+  out.role = Ax::normalizeName(record.role);
+  out.label = std::move(label);
+  out.value = Ax::string(record.value);
+  out.enabled = record.enabled;
+  out.focused = record.focused;
+  if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
+  out.actions.reserve(record.actions.size());
+  for (const auto& a : record.actions) out.actions.push_back(Ax::normalizeName(a));
+  return out;
 }
 
 void AxTreeReader::requireAnswering(const platform::AxElement& app, Pid pid, bool timedOut) {
@@ -151,29 +136,16 @@ void AxTreeReader::requireAnswering(const platform::AxElement& app, Pid pid, boo
 AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth,
                                                std::int64_t limit) {
   platform::AxElement app = Ax::application(ax, pid);
-  auto rootList = roots(ax, app);
+  platform::AxSubtreeQuery query;
+  query.roots = roots(ax, app);
+  query.maxDepth = maxDepth;
+  query.nodeLimit = limit;
+  query.fields = platform::AxSubtreeFields::membership;
   Count count;
-  count.roots = static_cast<std::int64_t>(rootList.size());
-  for (const auto& root : rootList) {
-    if (count.nodes >= limit) break;
-    // A platform that counts a subtree in one step spares a call per element.
-    if (auto n = ax.countSubtree(root, maxDepth, limit - count.nodes)) {
-      count.nodes += std::clamp<std::int64_t>(*n, 0, limit - count.nodes);
-      continue;
-    }
-    // An explicit stack keeps the pre-order of a recursive visit.
-    std::vector<std::pair<platform::AxElement, int>> stack;
-    stack.emplace_back(root, maxDepth);
-    while (!stack.empty()) {
-      if (count.nodes >= limit) break;
-      auto [element, depth] = std::move(stack.back());
-      stack.pop_back();
-      ++count.nodes;
-      if (depth <= 1) continue;
-      auto kids = Ax::children(ax, element);
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth - 1);
-    }
-  }
+  count.roots = static_cast<std::int64_t>(query.roots.size());
+  if (limit <= 0) return count;
+  auto members = ax.readSubtree(query);
+  count.nodes = std::min<std::int64_t>(static_cast<std::int64_t>(members.nodes.size()), limit);
   return count;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Reads one application's accessibility tree into the nodes the agent sees,
 // minting a ref for every node. Bounded by depth (default 12, 1..64) and by
-// node count (3000, the first 3000 in depth-first pre-order), with a
-// cancellation check before every node and frames in physical pixels.
+// node count (3000, the first 3000 in depth-first pre-order), with frames
+// in physical pixels. The platform reads the tree in one subtree read
+// (which checks for cancellation between elements); refs are minted once
+// it completed.
 
 #include <cstdint>
 #include <optional>
@@ -43,7 +45,8 @@ class AxTreeReader {
                       RefTable& refTable, const Cancellation::Token& cancellation);
 
   // Counts elements (with or without a role) down to maxDepth levels, at most
-  // limit of them. No trust check, no refs, no cancellation.
+  // limit of them, in one membership read of the subtrees. No trust check,
+  // no refs, no cancellation.
   static Count shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth, std::int64_t limit);
 
   // The roots of a read: the application's windows, else the application.
@@ -53,14 +56,12 @@ class AxTreeReader {
   static int clampDepth(std::optional<std::int64_t> maxDepth);
 
  private:
-  AxTreeReader(platform::Accessibility& ax, RefTable& refTable,
-               std::vector<Geometry::DisplayInfo> displays, const Cancellation::Token& token)
-      : ax_(ax), refTable_(refTable), displays_(std::move(displays)), cancellation_(token) {}
+  AxTreeReader(platform::Accessibility& ax, RefTable& refTable, std::vector<Geometry::DisplayInfo> displays)
+      : ax_(ax), refTable_(refTable), displays_(std::move(displays)) {}
 
-  std::optional<AxNode> node(const platform::AxElement& element, Pid pid, int remainingDepth);
-  // A failed element read: remembered when the element vanished, fatal to
-  // the read when it timed out.
-  void noteFailure(std::optional<platform::AxError> error, Pid pid);
+  // The nodes of a completed read, with refs minted in walk order.
+  std::vector<AxNode> nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid);
+  AxNode node(const platform::AxNodeRecord& record, Pid pid);
   // Throws unless the application still answers (and, with timedOut, in
   // any case: something in it did not).
   void requireAnswering(const platform::AxElement& app, Pid pid, bool timedOut = false);
@@ -68,10 +69,6 @@ class AxTreeReader {
   platform::Accessibility& ax_;
   RefTable& refTable_;
   std::vector<Geometry::DisplayInfo> displays_;
-  const Cancellation::Token& cancellation_;
-  int emitted_ = 0;
-  bool truncated_ = false;
-  bool vanished_ = false;
 };
 
 // The message every accessibility entry point fails with when the helper

@@ -132,6 +132,74 @@ template <class T> class AxResult {
   AxError error_;
 };
 
+// What a subtree read reads of each element.
+enum class AxSubtreeFields {
+  // Everything a tree read shows (see AxNodeRecord); only elements that
+  // answer their role become records.
+  full,
+  // Which elements are in the subtree, nothing of them: every element
+  // reached is a record (with or without a role), and only `element`,
+  // `parent` and `depth` are meaningful. A backend that lists a subtree in
+  // one step may ignore maxDepth here and give every record parent -1 and
+  // depth 0: such counts are compared only with counts taken the same way
+  // on the same platform.
+  membership,
+};
+
+// A bounded read of the subtrees under some roots.
+struct AxSubtreeQuery {
+  std::vector<AxElement> roots;
+  // Levels read, a root being level 1: children are read only of elements
+  // above the last level.
+  int maxDepth = 12;
+  // Records answered at most. With more elements left the read stops and
+  // says `truncated`.
+  std::int64_t nodeLimit = 3000;
+  AxSubtreeFields fields = AxSubtreeFields::full;
+  // Asked between elements (or between batches of elements a backend sends
+  // together); true stops the read, which then says `cancelled`. Empty:
+  // never cancelled.
+  std::function<bool()> cancelled;
+};
+
+// One element of a subtree read: what the tree reader needs of it, every
+// value as copyAttributeValue would answer it (a failed attribute is an
+// AxErrorValue, one the element lacks is absent).
+struct AxNodeRecord {
+  AxElement element;
+  // The record of the element's parent in the same read; -1 for a root.
+  std::int32_t parent = -1;
+  std::int32_t depth = 0;  // 0 for a root
+  std::string role;        // "AXButton"; never empty in a full read
+  AxValue title, description, value;
+  AxValue position, size;  // an AxPoint and an AxSize when the element has a place
+  bool enabled = true;
+  bool focused = false;
+  std::vector<std::string> actions;  // "AXPress", as copyActionNames answers them
+};
+
+// The answer of a subtree read. The records are in walk order: depth-first
+// pre-order, roots in the order given, children in the order the element
+// lists them, so a record's parent always comes before it.
+//
+// A read is never answered cut short:
+// - an element that does not answer in time (cannotComplete) ends the read
+//   with `failure` set to cannotComplete, and the records must not be used;
+//   the caller finds out whether the application is still there (it quit:
+//   targetNotFound) or stopped answering (timeout, retryable);
+// - an element that vanished (invalidUIElement, for itself or its children)
+//   is the interface changing under the read: it is left out, the read goes
+//   on and says `vanished`, so the caller can tell an application that quit
+//   mid-read (everything vanishes) from one that changed;
+// - elements whose role read fails for another reason are left out.
+struct AxSubtree {
+  std::vector<AxNodeRecord> nodes;
+  bool truncated = false;  // the node limit stopped the read with elements left
+  bool vanished = false;   // some element vanished during the read
+  bool cancelled = false;  // query.cancelled stopped it; the records are partial
+  AxError failure = AxErrors::success;
+};
+
 // A registration point for notifications of one process.
 class AxObserver {
  public:
@@ -186,15 +254,13 @@ class Accessibility {
   virtual AxResult<AxElement> elementAtPosition(const AxElement& systemWide, float x, float y) = 0;
   virtual AxResult<Pid> pidOf(const AxElement& element) = 0;
 
-  // The number of elements in the subtree under root (root included), at
-  // most limit, when the platform can count them in one step; nullopt when
-  // it cannot, and the caller walks AXChildren instead. A one-step count
-  // may not honour maxDepth: it is only compared with counts taken the
-  // same way on the same platform.
-  virtual std::optional<std::int64_t> countSubtree(const AxElement& root, int maxDepth, std::int64_t limit) {
-    (void)root, (void)maxDepth, (void)limit;
-    return std::nullopt;
-  }
+  // Reads the subtrees under query.roots in one call: see AxSubtreeQuery
+  // and AxSubtree for what it reads and how it fails. The default walks
+  // with the per-element calls above, in the order the tree reader always
+  // made them (an element's batch, its actions, its children); backends
+  // that can do better (pipelined calls, a toolkit's one-call listing)
+  // override it, answering the same records.
+  virtual AxSubtree readSubtree(const AxSubtreeQuery& query);
 
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.

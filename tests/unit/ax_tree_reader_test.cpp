@@ -194,5 +194,60 @@ TEST(AxTreeReader, ShallowCountCountsEveryElementWithinBounds) {
   EXPECT_EQ(one.nodes, 1);
 }
 
+// The seam's subtree read as every backend must answer it, here through the
+// default built on the per-element calls.
+TEST(AxSubtreeRead, RecordsComeInWalkOrderWithTheirParents) {
+  const std::string scene = R"({"applications":[{"pid":7,"windows":[
+      {"title":"A","children":[{"role":"AXGroup","children":[{"role":"AXButton","title":"deep","actions":["AXPress"]}]},
+                               {"role":""},{"role":"AXButton","title":"last"}]},
+      {"title":"B"}]}]})";
+  Reader r(scene);
+  auto& ax = r.desktop.accessibility();
+  platform::AxSubtreeQuery query;
+  query.roots = AxTreeReader::roots(ax, ax.applicationElement(7));
+  auto full = ax.readSubtree(query);
+  struct Row {
+    std::string role;
+    int parent, depth;
+  };
+  const Row rows[] = {{"AXWindow", -1, 0}, {"AXGroup", 0, 1}, {"AXButton", 1, 2}, {"AXButton", 0, 1}, {"AXWindow", -1, 0}};
+  ASSERT_EQ(full.nodes.size(), std::size(rows)) << "the element without a role is left out";
+  for (std::size_t i = 0; i < full.nodes.size(); ++i) {
+    EXPECT_EQ(full.nodes[i].role, rows[i].role) << i;
+    EXPECT_EQ(full.nodes[i].parent, rows[i].parent) << i;
+    EXPECT_EQ(full.nodes[i].depth, rows[i].depth) << i;
+  }
+  EXPECT_EQ(full.nodes[2].actions, std::vector<std::string>{"AXPress"});
+  EXPECT_EQ(std::get<std::string>(full.nodes[3].title), "last");
+  EXPECT_FALSE(full.truncated || full.vanished || full.cancelled);
+
+  query.fields = platform::AxSubtreeFields::membership;
+  EXPECT_EQ(ax.readSubtree(query).nodes.size(), 6u) << "membership counts elements without a role";
+  query.nodeLimit = 3;
+  auto cut = ax.readSubtree(query);
+  EXPECT_EQ(cut.nodes.size(), 3u);
+  EXPECT_TRUE(cut.truncated);
+
+  query.nodeLimit = 3000;
+  query.fields = platform::AxSubtreeFields::full;
+  int asked = 0;
+  query.cancelled = [&] { return ++asked > 2; };
+  auto cancelled = ax.readSubtree(query);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_LT(cancelled.nodes.size(), 5u);
+}
+
+TEST(AxSubtreeRead, AnElementThatDoesNotAnswerFailsTheRead) {
+  std::string buttons;
+  for (int i = 0; i < 30; ++i) buttons += std::string(i ? "," : "") + R"({"role":"AXButton"})";
+  Reader r(R"({"applications":[{"pid":7,"hangsAfterCalls":20,"windows":[{"title":"W","children":[)" + buttons + "]}]}]}");
+  auto& ax = r.desktop.accessibility();
+  auto app = ax.applicationElement(7);
+  ax.setMessagingTimeout(app, 0.05);
+  platform::AxSubtreeQuery query;
+  query.roots = AxTreeReader::roots(ax, app);
+  EXPECT_EQ(ax.readSubtree(query).failure, platform::AxErrors::cannotComplete);
+}
+
 }  // namespace
 }  // namespace tessel

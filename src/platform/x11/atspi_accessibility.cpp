@@ -1625,6 +1625,8 @@ struct AtspiAccessibility::Impl {
     return AxValue(*found);
   }
 
+  std::optional<std::vector<AxElement>> membersOf(const AxElement& root, std::int64_t limit);
+
   Connection sessionConnection() {
     std::string session = sessionBusAddress();
     if (session.empty()) return {};
@@ -2210,11 +2212,13 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   return R(AxElement(std::make_shared<Element>(*at)));
 }
 
-std::optional<std::int64_t> AtspiAccessibility::countSubtree(const AxElement& root, int, std::int64_t limit) {
+// The elements under root (itself included), at most limit, listed by the
+// application in one Collection query; nullopt when it offers none.
+std::optional<std::vector<AxElement>> AtspiAccessibility::Impl::membersOf(const AxElement& root, std::int64_t limit) {
   const Element* e = asElement(root);
   Element resolved("", "");
-  e = impl_->resolve(e, resolved);
-  if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !impl_->offersCollection(*e)) return std::nullopt;
+  e = resolve(e, resolved);
+  if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !offersCollection(*e)) return std::nullopt;
   // Every descendant matches a rule with nothing in it; the application
   // walks its own tree (in canonical order) and stops at the count.
   GVariantBuilder states, attributes, roles, interfaces;
@@ -2226,18 +2230,57 @@ std::optional<std::int64_t> AtspiAccessibility::countSubtree(const AxElement& ro
   GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
                                  &interfaces, kMatchAll, FALSE);
   auto most = static_cast<gint32>(std::min<std::int64_t>(limit - 1, 1 << 20));
-  if (most <= 0) return 1;
+  if (most <= 0) return std::vector<AxElement>{root};
   AxError error = E::success;
-  auto reply = impl_->call(*e, kCollection, "GetMatches",
+  auto reply = call(*e, kCollection, "GetMatches",
                            g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
                            "(a(so))", &error);
   // Without the interface the caller walks; an application that does not
   // answer would not answer the walk either.
-  if (!reply) return error == E::attributeUnsupported ? std::nullopt : std::optional<std::int64_t>(1);
-  GVariant* list = g_variant_get_child_value(reply.get(), 0);
-  auto n = static_cast<std::int64_t>(g_variant_n_children(list));
-  g_variant_unref(list);
-  return std::min<std::int64_t>(1 + n, limit);
+  if (!reply) return error == E::attributeUnsupported ? std::nullopt : std::optional(std::vector<AxElement>{root});
+  std::vector<AxElement> out{root};
+  GVariantIter* it = nullptr;
+  g_variant_get(reply.get(), "(a(so))", &it);
+  const gchar *bus, *path;
+  while (static_cast<std::int64_t>(out.size()) < limit && g_variant_iter_loop(it, "(&s&o)", &bus, &path))
+    out.push_back(makeElement(bus, path));
+  g_variant_iter_free(it);
+  return out;
+}
+
+platform::AxSubtree AtspiAccessibility::readSubtree(const platform::AxSubtreeQuery& query) {
+  if (query.fields != platform::AxSubtreeFields::membership) return Accessibility::readSubtree(query);
+  // A root the application lists in one step counts its members; any
+  // other is walked.
+  platform::AxSubtree out;
+  for (const auto& root : query.roots) {
+    auto left = query.nodeLimit - static_cast<std::int64_t>(out.nodes.size());
+    if (left <= 0) {
+      out.truncated = true;
+      break;
+    }
+    std::vector<platform::AxNodeRecord> records;
+    if (auto members = impl_->membersOf(root, left)) {
+      for (auto& m : *members) {
+        platform::AxNodeRecord record;
+        record.element = std::move(m);
+        records.push_back(std::move(record));
+      }
+    } else {
+      platform::AxSubtreeQuery one = query;
+      one.roots = {root};
+      one.nodeLimit = left;
+      auto walked = Accessibility::readSubtree(one);
+      out.truncated = out.truncated || walked.truncated;
+      records = std::move(walked.nodes);
+    }
+    auto base = static_cast<std::int32_t>(out.nodes.size());
+    for (auto& r : records) {
+      if (r.parent >= 0) r.parent += base;
+      out.nodes.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 platform::AxResult<Pid> AtspiAccessibility::pidOf(const AxElement& element) {

@@ -55,9 +55,9 @@ class AtspiAccessibility final : public platform::Accessibility {
   platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide, float x,
                                                             float y) override;
   platform::AxResult<Pid> pidOf(const platform::AxElement& element) override;
-  // One Collection query, answered inside the application.
-  std::optional<std::int64_t> countSubtree(const platform::AxElement& root, int maxDepth,
-                                           std::int64_t limit) override;
+  // A membership read is one Collection query per root where the
+  // application offers them (answered inside the application).
+  platform::AxSubtree readSubtree(const platform::AxSubtreeQuery& query) override;
   platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(Pid pid,
                                                                            ObserverCallback callback) override;
   std::unique_ptr<platform::AxEventLoop> makeEventLoop() override;

@@ -1,0 +1,117 @@
+#include "platform/accessibility.h"
+
+namespace tessel::platform {
+namespace {
+
+// What a full record is made of, in one batched read.
+const std::vector<std::string>& recordAttributes() {
+  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription",
+                                                 "AXValue",   "AXEnabled", "AXFocused",
+                                                 "AXPosition", "AXSize"};
+  return names;
+}
+
+// The platform's code for a read that failed, if the value is one.
+std::optional<AxError> errorIn(const AxResult<AxValue>& r) {
+  if (!r.ok()) return r.error();
+  if (const auto* e = std::get_if<AxErrorValue>(&r.value())) return e->code;
+  return std::nullopt;
+}
+
+bool booleanOr(const AxValue& value, bool fallback) {
+  if (const auto* b = std::get_if<bool>(&value)) return *b;
+  return fallback;
+}
+
+// The walk the default read makes: one element at a time, each with the
+// per-element calls.
+class ElementWalk {
+ public:
+  ElementWalk(Accessibility& ax, const AxSubtreeQuery& query) : ax_(ax), query_(query) {}
+
+  AxSubtree run() {
+    for (const auto& root : query_.roots) {
+      if (stopped()) break;
+      visit(root, -1, 0);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool stopped() {
+    if (out_.cancelled || out_.failure != AxErrors::success) return true;
+    if (query_.cancelled && query_.cancelled()) out_.cancelled = true;
+    return out_.cancelled;
+  }
+
+  // A failed read: a vanished element is left out, one that did not answer
+  // in time ends the read.
+  void note(std::optional<AxError> error) {
+    if (error == AxErrors::invalidUIElement) out_.vanished = true;
+    if (error == AxErrors::cannotComplete) out_.failure = AxErrors::cannotComplete;
+  }
+
+  void visit(const AxElement& element, std::int32_t parent, std::int32_t depth) {
+    if (static_cast<std::int64_t>(out_.nodes.size()) >= query_.nodeLimit) {
+      out_.truncated = true;
+      return;
+    }
+    if (stopped()) return;
+    AxNodeRecord record;
+    record.element = element;
+    record.parent = parent;
+    record.depth = depth;
+    if (query_.fields == AxSubtreeFields::full && !readFull(record)) return;
+    auto index = static_cast<std::int32_t>(out_.nodes.size());
+    out_.nodes.push_back(std::move(record));
+    if (depth + 1 >= query_.maxDepth) return;
+    auto kids = ax_.copyAttributeValue(element, "AXChildren");
+    const auto* list = kids.ok() ? std::get_if<std::vector<AxElement>>(&kids.value()) : nullptr;
+    if (!list) {
+      if (query_.fields == AxSubtreeFields::full) note(errorIn(kids));
+      return;
+    }
+    for (const auto& child : *list) {
+      if (out_.failure != AxErrors::success || out_.cancelled) return;
+      visit(child, index, depth + 1);
+    }
+  }
+
+  // The element's batch and its actions; false when it has no role.
+  bool readFull(AxNodeRecord& record) {
+    const auto& names = recordAttributes();
+    auto values = ax_.copyMultipleAttributeValues(record.element, names);
+    if (!values || values->size() != names.size()) {
+      // The batch as a whole failed: the role alone says why.
+      note(errorIn(ax_.copyAttributeValue(record.element, "AXRole")));
+      return false;
+    }
+    auto& v = *values;
+    const auto* role = std::get_if<std::string>(&v[0]);
+    if (!role || role->empty()) {
+      note(errorIn(AxResult<AxValue>(v[0])));
+      return false;
+    }
+    record.role = *role;
+    record.title = std::move(v[1]);
+    record.description = std::move(v[2]);
+    record.value = std::move(v[3]);
+    record.enabled = booleanOr(v[4], true);
+    record.focused = booleanOr(v[5], false);
+    record.position = std::move(v[6]);
+    record.size = std::move(v[7]);
+    auto actions = ax_.copyActionNames(record.element);
+    if (actions.ok()) record.actions = std::move(actions.value());
+    return true;
+  }
+
+  Accessibility& ax_;
+  const AxSubtreeQuery& query_;
+  AxSubtree out_;
+};
+
+}  // namespace
+
+AxSubtree Accessibility::readSubtree(const AxSubtreeQuery& query) { return ElementWalk(*this, query).run(); }
+
+}  // namespace tessel::platform
