@@ -8,7 +8,7 @@ import os, re, struct, subprocess, tempfile
 
 from desktop_bench import Helper
 
-_LINE = re.compile(r'^(\d+)\s+(\d+\.\d+)\s+(<\.\.\. \w+ resumed>|\w+)\((.*)$')
+_LINE = re.compile(r'^(\d+)\s+(\d+\.\d+)\s+(<\.\.\. \w+ resumed>|\w+\()(.*)$')
 _STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 _RESULT = re.compile(r'\)\s+=\s+(-?\d+)')
 _DAEMON = "org.freedesktop.DBus"
@@ -48,30 +48,39 @@ def _destination(msg):
     return None
 
 
+def _auth(data):
+    return data.startswith(b"\0") or data[:4] in (b"AUTH", b"BEGI", b"DATA", b"NEGO")
+
+
+def _header(data):
+    return len(data) >= 16 and data[0:1] == b"l" and 1 <= data[1] <= 4 and data[3] == 1
+
+
 class _Stream:
+    """What was written to one file descriptor. Descriptors are reused (an
+    event counter, then a socket): a stream starts over at any write that
+    begins a D-Bus conversation or message, and drops what is not one."""
+
     def __init__(self):
         self.data = b""
-        self.dbus = None  # unknown until the first bytes show
-        self.calls = []   # the times method calls to applications started
+        self.calls = []  # the times method calls to applications started
 
     def feed(self, when, data):
-        if self.dbus is False:
+        if not self.data and not (_auth(data) or _header(data)):
             return
         self.data += data
-        while True:
-            if self.data.startswith(b"\0") or self.data[:4] in (b"AUTH", b"BEGI", b"DATA", b"NEGO"):
+        while self.data:
+            if _auth(self.data):
                 end = self.data.find(b"\r\n")
                 if end < 0:
                     return
                 self.data = self.data[end + 2:]
-                self.dbus = True
                 continue
             if len(self.data) < 16:
                 return
-            if self.data[0:1] != b"l" or self.data[3] != 1:
-                self.dbus = False  # not D-Bus (the X server's socket), or we met it midway
+            if not _header(self.data):
+                self.data = b""
                 return
-            self.dbus = True
             body, _, fields = struct.unpack_from("<III", self.data, 4)
             total = _align(16 + fields, 8) + body
             if len(self.data) < total:
