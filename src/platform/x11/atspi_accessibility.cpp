@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_names.h"
+#include "platform/x11/atspi_placement.h"
 #include "platform/x11/dbus_wire.h"
 
 namespace tessel::x11 {
@@ -30,6 +31,7 @@ using platform::AxElement;
 using platform::AxError;
 using platform::AxValue;
 using Clock = std::chrono::steady_clock;
+using placement::Placement;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -59,21 +61,12 @@ constexpr auto kFetchedLifetime = std::chrono::seconds(3);
 constexpr int kInFlightElements = 256;
 constexpr int kDeepestHit = 64;
 // Applications that place elements relative to their window: how long a
-// window's place on screen is trusted (a walk asks for it per element),
-// how many parents are remembered, and how many pixels a window may differ
-// from its top-level element's size and still be its window.
+// window's place on screen is trusted (a walk asks for it per element) and
+// how many parents are remembered.
 constexpr auto kOriginLifetime = std::chrono::milliseconds(250);
 constexpr std::size_t kRememberedParents = 200000;
-constexpr int kSurfaceSlack = 200;
-// A popup's surface has its element's size, give or take rounding.
-constexpr int kPopupSlack = 2;
-// An application's scale: how long it is trusted, how far the ratios of
-// width and of height may differ, how close to a quarter step a ratio is
-// taken as that step, and the range believed.
+// An application's scale: how long it is trusted.
 constexpr auto kScaleLifetime = std::chrono::seconds(2);
-constexpr double kScaleSpread = 0.06;
-constexpr double kScaleSnap = 0.06;
-constexpr double kSmallestScale = 0.5, kLargestScale = 8;
 // Localized action names remembered per application, at most.
 constexpr std::size_t kRememberedActionNames = 512;
 // Elements a walk for the focused element looks at, at most.
@@ -1126,15 +1119,6 @@ struct AtspiAccessibility::Impl {
   // Toolkits that draw at a scale of their own (GDK_SCALE, QT_SCALE_FACTOR,
   // a settings daemon's scaling) answer extents in their own logical
   // pixels; every frame, hit test and synthesized event is in root pixels.
-  struct Placement {
-    double scale = 1;
-    double x = 0, y = 0;
-    std::array<int, 4> apply(std::array<int, 4> r) const {
-      if (scale == 1 && x == 0 && y == 0) return r;
-      return {static_cast<int>(std::lround(x + scale * r[0])), static_cast<int>(std::lround(y + scale * r[1])),
-              static_cast<int>(std::lround(scale * r[2])), static_cast<int>(std::lround(scale * r[3]))};
-    }
-  };
   struct Origin {
     std::optional<Placement> at;  // nullopt: the anchor's surface is not on screen
     Clock::time_point takenAt;
@@ -1256,39 +1240,6 @@ struct AtspiAccessibility::Impl {
     return anchor;
   }
 
-  // How an anchor's extents (a top-level window's or a popup's, in the
-  // application's pixels) fit one of the application's surfaces at a scale:
-  // the place its content starts and how many pixels the sizes differ by.
-  // A top-level window is tried as the content inside the toolkit's
-  // declared margins, as the client window (decorations even around the
-  // content when undeclared) and as the window manager's frame, which is
-  // what GTK 3 reports.
-  struct Fit {
-    double x = 0, y = 0;
-    double mismatch = 0;
-  };
-  static std::optional<Fit> fitOf(const ClientSurface& s, bool popup, double w, double h) {
-    const double bx = s.bounds.x, by = s.bounds.y, bw = s.bounds.width, bh = s.bounds.height;
-    if (popup) {
-      double mismatch = std::fabs(bw - w) + std::fabs(bh - h);
-      if (mismatch > kPopupSlack) return std::nullopt;
-      return Fit{bx, by, mismatch};
-    }
-    std::optional<Fit> best;
-    auto consider = [&](Fit f) {
-      if (f.mismatch <= kSurfaceSlack && (!best || f.mismatch < best->mismatch)) best = f;
-    };
-    if (s.frameExtents) {
-      const auto& m = *s.frameExtents;
-      consider({bx + m[0], by + m[2], std::fabs(bw - m[0] - m[1] - w) + std::fabs(bh - m[2] - m[3] - h)});
-    } else if (bw >= w && bh >= h) {
-      consider({bx + std::floor((bw - w) / 2), by + std::floor((bh - h) / 2), (bw - w) + (bh - h)});
-    }
-    if (s.frame.width > 0 && s.frame.height > 0)
-      consider({s.frame.x, s.frame.y, std::fabs(s.frame.width - w) + std::fabs(s.frame.height - h)});
-    return best;
-  }
-
   // Where the anchor's content is on screen, from the application's
   // surfaces at the application's scale: a popup by its size among the
   // popups, a top-level window by the surface its size fits best (a title
@@ -1296,63 +1247,8 @@ struct AtspiAccessibility::Impl {
   std::optional<Placement> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces, double scale) {
     auto n = fetch(anchor.element, Use::any);
     auto r = n->extents();
-    if (!r || (*r)[2] <= 0 || (*r)[3] <= 0) return std::nullopt;
-    const double w = scale * (*r)[2], h = scale * (*r)[3];
-    std::string title = n->property("Name").value_or("");
-    std::optional<Placement> best;
-    bool bestTitled = false;
-    double bestMismatch = 0;
-    for (const auto& s : surfaces) {
-      if (s.popup != anchor.popup) continue;
-      auto fit = fitOf(s, anchor.popup, w, h);
-      if (!fit) continue;
-      bool titled = !anchor.popup && s.title == title;
-      if (!best || (titled && !bestTitled) || (titled == bestTitled && fit->mismatch < bestMismatch)) {
-        best = Placement{scale, fit->x - scale * (*r)[0], fit->y - scale * (*r)[1]};
-        bestTitled = titled;
-        bestMismatch = fit->mismatch;
-      }
-    }
-    return best;
-  }
-
-  // The application's scale: the ratio of a client surface's size to its
-  // accessible top-level's, in both directions alike (a title match
-  // first). Steps of a quarter are what toolkits and desktops offer; a
-  // ratio near one is taken as one. 1 when no window tells.
-  static double scaleFrom(const std::vector<std::pair<std::string, std::array<int, 4>>>& windows,
-                          const std::vector<ClientSurface>& surfaces) {
-    std::optional<double> best;
-    bool bestTitled = false;
-    double bestSpread = 0;
-    for (const auto& [title, r] : windows) {
-      if (r[2] <= 0 || r[3] <= 0) continue;
-      for (const auto& s : surfaces) {
-        if (s.popup) continue;
-        std::vector<std::array<double, 2>> sizes;
-        if (s.frameExtents) {
-          const auto& m = *s.frameExtents;
-          sizes.push_back({s.bounds.width - m[0] - m[1], s.bounds.height - m[2] - m[3]});
-        }
-        sizes.push_back({s.bounds.width, s.bounds.height});
-        if (s.frame.width > 0) sizes.push_back({s.frame.width, s.frame.height});
-        for (const auto& [sw, sh] : sizes) {
-          double rw = sw / r[2], rh = sh / r[3];
-          double spread = std::fabs(rw - rh) / std::max(rw, rh);
-          if (spread > kScaleSpread) continue;
-          bool titled = s.title == title;
-          if (!best || (titled && !bestTitled) || (titled == bestTitled && spread < bestSpread)) {
-            best = (rw + rh) / 2;
-            bestTitled = titled;
-            bestSpread = spread;
-          }
-        }
-      }
-    }
-    if (!best || *best < kSmallestScale || *best > kLargestScale) return 1;
-    double quarter = std::round(*best * 4) / 4;
-    if (std::fabs(*best - quarter) <= kScaleSnap) return quarter;
-    return std::round(*best * 100) / 100;
+    if (!r) return std::nullopt;
+    return placement::placeOf(*r, n->property("Name").value_or(""), anchor.popup, surfaces, scale);
   }
 
   double scaleOf(const std::string& busName) {
@@ -1370,7 +1266,7 @@ struct AtspiAccessibility::Impl {
         auto n = fetch(*asElement(w), Use::any);
         if (auto r = n->extents()) windows.emplace_back(n->property("Name").value_or(""), *r);
       }
-      if (!windows.empty()) factor = scaleFrom(windows, desktop.surfaces(*pid));
+      if (!windows.empty()) factor = placement::scaleFrom(windows, desktop.surfaces(*pid));
     }
     std::lock_guard<std::mutex> g(mutex);
     scaleOfBus[busName] = Scale{factor, Clock::now()};
