@@ -53,9 +53,6 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Probes ("status", the trust check before each action) never wait long.
 constexpr int kProbeTimeoutMs = 1000;
 constexpr int kDefaultTimeoutMs = 2000;
-// What a read fetched serves the calls that follow it in the same walk;
-// after this long it is fetched again.
-constexpr auto kFetchedLifetime = std::chrono::seconds(3);
 // Elements whose reads are in flight at once on one thread (each is about
 // eight calls); the rest wait their turn.
 constexpr int kInFlightElements = 256;
@@ -69,6 +66,9 @@ constexpr std::size_t kRememberedParents = 200000;
 constexpr auto kScaleLifetime = std::chrono::seconds(2);
 // Localized action names remembered per application, at most.
 constexpr std::size_t kRememberedActionNames = 512;
+// How long an application found not to gain from Collection queries is
+// read without them.
+constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);
 // Elements a walk for the focused element looks at, at most.
 constexpr int kFocusWalkLimit = 3000;
 // An application that did not say which toolkit it is, is asked again
@@ -163,6 +163,24 @@ AxElement makeElement(const std::string& bus, const std::string& path) {
   return AxElement(std::make_shared<Element>(bus, path));
 }
 
+// The interfaces a subtree read learns from Collection queries, as bits,
+// with the names Collection rules know them by.
+constexpr std::array<std::pair<const char*, const char*>, 4> kFactInterfaces = {{
+    {"org.a11y.atspi.Component", "component"},
+    {"org.a11y.atspi.Action", "action"},
+    {"org.a11y.atspi.Text", "text"},
+    {"org.a11y.atspi.Value", "value"},
+}};
+std::uint32_t interfaceBit(std::string_view iface) {
+  for (std::size_t i = 0; i < kFactInterfaces.size(); ++i)
+    if (iface == kFactInterfaces[i].first) return 1u << i;
+  return 0;
+}
+// The states a subtree read looks at, learned the same way.
+constexpr std::array<int, 6> kFactStates = {atspi::State::enabled,    atspi::State::sensitive,
+                                             atspi::State::focused,    atspi::State::checked,
+                                             atspi::State::selectable, atspi::State::showing};
+
 // What one element read brings back: the replies of the calls that went out
 // together, and the value call that depends on the element's role.
 // (kName, kDescription and kChildCount stand in for kProps where the
@@ -186,15 +204,23 @@ struct Node {
   int pending = 0;
   bool started = false;
   bool complete = false;
-  // A full read, or only the children and the state: structure counts ask
-  // for nothing else (a full read costs eight calls), and the walk for the
-  // focused element that follows a count where Collection queries are
-  // missing reads the same.
+  // A full read, or only the children and the state: structure counts and
+  // the walk for the focused element ask for nothing else (a full read
+  // costs up to eight calls).
   bool full = true;
-  // Read ahead of the walk (the children of an element the walk asked
-  // for), so the walk finds the next level ready; reads ahead do not read
-  // further ahead.
-  bool speculative = false;
+  // Whether its children are asked for (a subtree read does not ask at its
+  // last level).
+  bool wantChildren = true;
+  // What the application's Collection queries already said of it for the
+  // whole subtree: then its interfaces (bits of kFactInterfaces) and the
+  // states a read looks at are not asked one element at a time.
+  std::optional<std::uint32_t> knownInterfaces;
+  std::optional<std::uint64_t> knownStates;
+  // The subtree read it belongs to, which reads its children as soon as it
+  // is read; null for a read of its own.
+  std::shared_ptr<struct TreeWalk> walk;
+  std::shared_ptr<const struct SubtreeFacts> facts;
+  int depth = 0;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
   Clock::time_point deadline;  // of the latest call sent
@@ -202,7 +228,6 @@ struct Node {
   Connection connection;       // the one its calls went out on
   std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
-  bool usedBatch = false, usedActions = false, usedChildren = false, usedFocus = false;
 
   AxError first() const {
     // A vanished object or a hung application shows in every reply; the
@@ -214,11 +239,13 @@ struct Node {
   std::string roleName() const { return answer(kRole).text; }
   std::string axRole() const { return atspi::roleFor(roleName()); }
   bool state(int bit) const {
+    if (knownStates) return bit < 64 && ((*knownStates >> bit) & 1u);
     const auto& words = answer(kState).items;
     auto word = static_cast<std::size_t>(bit / 32);
     return word < words.size() && (static_cast<std::uint64_t>(words[word].integer) >> (bit % 32)) & 1u;
   }
   bool has(const char* iface) const {
+    if (knownInterfaces) return (*knownInterfaces & interfaceBit(iface)) != 0;
     for (const auto& name : answer(kIfaces).items)
       if (name.text == iface) return true;
     return false;
@@ -286,23 +313,34 @@ std::vector<std::string> axActions(const Node& n) {
 
 // Reads waiting for their turn, so that one walk keeps a bounded number of
 // elements in flight.
-// One per reading thread; what its recent reads fetched, by element.
 struct ReadQueue {
   std::deque<std::shared_ptr<Node>> waiting;
   int inFlight = 0;
-  std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
 };
 
-// Per thread: its reads.
-struct ThreadCalls {
+// What one root's Collection queries say of every element under it, by
+// element: the interfaces a read asks about and the states it looks at.
+// An element listed in neither (the root itself, or one the application
+// made since) is asked one call at a time.
+struct SubtreeFacts {
+  std::unordered_map<std::string, std::uint32_t> interfaces;
+  std::unordered_map<std::string, std::uint64_t> states;
+};
+
+// A subtree read in flight: its element reads by element. Each element's
+// children are read as soon as it is read (within the read's depth, and at
+// most `readAhead` reads in all), so the walk, which visits in pre-order,
+// finds the next ones ready; it reads any it still lacks itself. Guarded by
+// callMutex, like the reads.
+struct TreeWalk {
   std::shared_ptr<ReadQueue> queue = std::make_shared<ReadQueue>();
-  Clock::time_point lastPrune = Clock::now();
+  std::unordered_map<std::string, std::shared_ptr<Node>> reads;
+  int maxDepth = 12;
+  bool full = true;
+  std::size_t readAhead = 0;
+  bool ended = false;  // nothing more is started for it
+  std::size_t calls = 0;  // sent for its element reads
 };
-
-ThreadCalls& threadCalls() {
-  thread_local ThreadCalls calls;
-  return calls;
-}
 
 // A call whose reply has not come: which element and which of its replies.
 struct Pending {
@@ -831,16 +869,17 @@ struct AtspiAccessibility::Impl {
     if (n.awaited) readDone.notify_all();
     if (!n.queue) return;
     --n.queue->inFlight;
-    if (n.full && !n.speculative && n.error[kRole] == E::success && n.reply[kChildren]) {
-      auto& nodes = n.queue->nodes;
+    if (n.walk && !n.walk->ended && n.wantChildren && n.error[kRole] == E::success && n.reply[kChildren]) {
+      TreeWalk& w = *n.walk;
       for (const auto& child : n.children()) {
+        if (w.reads.size() >= w.readAhead) break;
         const Element* e = asElement(child);
         std::string key = e->key();
-        if (nodes.count(key)) continue;
-        auto c = newNode(*e, true, Route{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace}, n.queue);
-        c->speculative = true;
-        nodes[key] = c;
-        n.queue->waiting.push_back(c);
+        if (w.reads.count(key)) continue;
+        auto c = walkRead(n.walk, *e, n.depth + 1, Route{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace},
+                          n.facts);
+        w.reads.emplace(std::move(key), c);
+        w.queue->waiting.push_back(std::move(c));
       }
     }
     startWaiting(*n.queue);
@@ -854,6 +893,7 @@ struct AtspiAccessibility::Impl {
     guint32 serial = 0;
     ErrorHolder e;
     ++n->pending;
+    if (n->walk) ++n->walk->calls;
     if (n->channel) {
       // Queued: the thread that waits for replies writes them in a batch.
       serial = n->channel->queueCall(n->path.c_str(), iface, method, args,
@@ -921,7 +961,7 @@ struct AtspiAccessibility::Impl {
     ++n->pending;
     if (phase == 2) {
       // Leaves (half of a list's elements) need no call for their children.
-      if (n->childCount() != 0) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+      if (n->wantChildren && n->childCount() != 0) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
       if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
         send(n, kExtents, kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
       }
@@ -967,8 +1007,8 @@ struct AtspiAccessibility::Impl {
     }
     ++n->pending;  // held while the first calls go out
     if (!n->full) {
-      send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
-      send(n, kState, kAccessible, "GetState", nullptr, "(au)");
+      if (n->wantChildren) send(n, kChildren, kAccessible, "GetChildren", nullptr, "(a(so))");
+      if (!n->knownStates) send(n, kState, kAccessible, "GetState", nullptr, "(au)");
     } else {
       if (n->oneByOne) {
         for (auto [slot, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
@@ -977,8 +1017,8 @@ struct AtspiAccessibility::Impl {
         send(n, kProps, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
       }
       send(n, kRole, kAccessible, "GetRoleName", nullptr, "(s)");
-      send(n, kState, kAccessible, "GetState", nullptr, "(au)");
-      send(n, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
+      if (!n->knownStates) send(n, kState, kAccessible, "GetState", nullptr, "(au)");
+      if (!n->knownInterfaces) send(n, kIfaces, kAccessible, "GetInterfaces", nullptr, "(as)");
     }
     answered(Pending{n, -2, "", {}}, {}, E::success);
   }
@@ -996,7 +1036,7 @@ struct AtspiAccessibility::Impl {
   // complete (every call is bounded by the messaging timeout).
   void await(const std::shared_ptr<Node>& n) {
     std::unique_lock<std::mutex> g(callMutex);
-    if (!n->started) start(n, n->queue ? n->queue : threadCalls().queue);
+    if (!n->started) start(n, n->queue ? n->queue : std::make_shared<ReadQueue>());
     n->awaited = true;
     while (!n->complete) {
       auto wake = std::min(n->deadline, Clock::now() + std::chrono::milliseconds(100));
@@ -1023,89 +1063,137 @@ struct AtspiAccessibility::Impl {
     }
   }
 
-  void prune(ThreadCalls& t) {
-    auto now = Clock::now();
-    if (now - t.lastPrune < kFetchedLifetime) return;
-    t.lastPrune = now;
-    for (auto it = t.queue->nodes.begin(); it != t.queue->nodes.end();) {
-      const Node& n = *it->second;
-      if (n.started && n.complete && now - n.startedAt > kFetchedLifetime) it = t.queue->nodes.erase(it);
-      else ++it;
-    }
-  }
-
-  // A read serves each kind of later call once (the walk's attribute batch,
-  // its actions, its children); `any` reuses it without using it up, `fresh`
-  // always asks again.
-  enum class Use { batch, actions, children, any, fresh };
-
-  // The element's read: one fetched moments ago for this very use, else a
-  // new one.
-  std::shared_ptr<Node> fetch(const Element& e, Use use) {
-    auto& t = threadCalls();
-    Route route = routeFor(e.bus);
-    std::unique_lock<std::mutex> g(callMutex);
-    prune(t);
-    std::string key = e.key();
-    auto it = t.queue->nodes.find(key);
-    if (it != t.queue->nodes.end() && use != Use::fresh && (it->second->full || use == Use::children)) {
-      auto n = it->second;
-      bool fresh = !n->started || Clock::now() - n->startedAt < kFetchedLifetime;
-      bool unused = true;
-      bool* used = use == Use::batch ? &n->usedBatch : use == Use::actions ? &n->usedActions
-                 : use == Use::children ? &n->usedChildren : &unused;
-      if (fresh && (use == Use::any || !*used)) {
-        *used = true;
-        g.unlock();
-        await(n);
-        return n;
-      }
-    }
-    auto n = newNode(e, use != Use::children, route, t.queue);
-    n->speculative = use == Use::fresh;  // a one-off read: nothing to read ahead for
-    if (use == Use::batch) n->usedBatch = true;
-    if (use == Use::actions) n->usedActions = true;
-    if (use == Use::children) n->usedChildren = true;
-    t.queue->nodes[key] = n;
-    g.unlock();
+  // The element's read, made now and waited for: a full one, or only its
+  // children and state.
+  std::shared_ptr<Node> fetch(const Element& e, bool full = true) {
+    auto n = newNode(e, full, routeFor(e.bus), std::make_shared<ReadQueue>());
     await(n);
     return n;
   }
 
-  // Starts the reads of elements a walk is about to visit: full reads for a
-  // tree walk, children only for a count of the structure.
-  void prefetch(const std::vector<AxElement>& elements, bool full = true) {
-    auto& t = threadCalls();
-    // Routes are found before the lock: finding one may wait for a reply,
-    // which the filter can only take without it.
-    std::map<std::string, Route> routes;
-    for (const auto& element : elements) {
-      const Element* e = asElement(element);
-      if (e && !e->bus.empty() && !routes.count(e->bus)) routes[e->bus] = routeFor(e->bus);
+  // ---- subtree reads -------------------------------------------------------------
+
+  // With callMutex held: a read of an element at `depth` of a subtree read,
+  // not started, with what the root's Collection queries know of it.
+  static std::shared_ptr<Node> walkRead(const std::shared_ptr<TreeWalk>& walk, const Element& e, int depth,
+                                        const Route& route, const std::shared_ptr<const SubtreeFacts>& facts) {
+    auto n = newNode(e, walk->full, route, walk->queue);
+    n->walk = walk;
+    n->depth = depth;
+    n->wantChildren = depth + 1 < walk->maxDepth;
+    n->facts = facts;
+    if (!walk->full) {
+      n->knownStates = 0;  // a count looks at no state
+    } else if (facts) {
+      std::string key = e.key();
+      if (auto it = facts->interfaces.find(key); it != facts->interfaces.end()) {
+        n->knownInterfaces = it->second;
+        auto st = facts->states.find(key);
+        n->knownStates = st == facts->states.end() ? 0 : st->second;
+      }
     }
-    std::lock_guard<std::mutex> g(callMutex);
-    for (const auto& element : elements) {
-      const Element* e = asElement(element);
-      if (!e || e->bus.empty()) continue;
-      const auto& route = routes[e->bus];
-      std::string key = e->key();
-      if (auto it = t.queue->nodes.find(key); it != t.queue->nodes.end() && (full ? it->second->full && !it->second->usedBatch
-                                                                     : !it->second->usedChildren))
-        continue;
-      auto n = newNode(*e, full, route, t.queue);
-      t.queue->nodes[key] = n;
-      t.queue->waiting.push_back(n);
-    }
-    startWaiting(*t.queue);
+    return n;
   }
 
-  // After a change made through us nothing fetched before it is served
-  // again. (Reads still in flight complete into nodes no longer listed.)
-  void forgetFetched() {
-    auto& t = threadCalls();
-    std::lock_guard<std::mutex> g(callMutex);
-    t.queue->nodes.clear();
-    t.queue->waiting.clear();
+  // The elements under root (not root itself) a Collection rule matches,
+  // in canonical order: those with one interface (by the short name rules
+  // know it by) and one state, each when given, at most `most` of them (0:
+  // all). Nullopt when the query failed; `error` says why.
+  std::optional<std::vector<Element>> collectionMatches(const Element& root, const char* iface, int state, int most,
+                                                        AxError* error) {
+    GVariantBuilder states, attributes, roles, interfaces;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    if (state >= 0) {
+      g_variant_builder_add(&states, "i", state < 32 ? static_cast<gint32>(1u << state) : 0);
+      g_variant_builder_add(&states, "i", state >= 32 ? static_cast<gint32>(1u << (state - 32)) : 0);
+    }
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    if (iface) g_variant_builder_add(&interfaces, "s", iface);
+    constexpr int kMatchAll = 1, kSortCanonical = 1;
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
+                                   &interfaces, kMatchAll, FALSE);
+    auto reply = call(root, kCollection, "GetMatches",
+                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
+                      "(a(so))", error);
+    if (!reply) return std::nullopt;
+    std::vector<Element> out;
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &it);
+    const gchar *bus, *path;
+    while (g_variant_iter_loop(it, "(&s&o)", &bus, &path))
+      if (std::string_view(path) != kNullPath) out.emplace_back(*bus ? bus : root.bus.c_str(), path);
+    g_variant_iter_free(it);
+    return out;
+  }
+
+  // The same as element keys.
+  std::optional<std::vector<std::string>> matches(const Element& root, const char* iface, int state) {
+    AxError error = E::success;
+    auto found = collectionMatches(root, iface, state, 0, &error);
+    if (!found) return std::nullopt;
+    std::vector<std::string> keys;
+    keys.reserve(found->size());
+    for (const auto& e : *found) keys.push_back(e.key());
+    return keys;
+  }
+
+  // What the application's Collection queries say of the subtree under
+  // root: a few calls for the whole subtree instead of two per element.
+  // Null when it offers none or one of them failed (then every element is
+  // asked on its own).
+  std::shared_ptr<const SubtreeFacts> factsUnder(const Element& root) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (auto it = factsVerdictOfBus.find(root.bus);
+          it != factsVerdictOfBus.end() && !it->second.worth && Clock::now() - it->second.at < kFactsVerdictLifetime)
+        return nullptr;
+    }
+    if (!offersCollection(root)) return nullptr;
+    auto facts = std::make_shared<SubtreeFacts>();
+    auto every = matches(root, nullptr, -1);
+    if (!every) return nullptr;
+    for (auto& key : *every) facts->interfaces.emplace(std::move(key), 0);
+    for (std::size_t i = 0; i < kFactInterfaces.size(); ++i) {
+      auto listed = matches(root, kFactInterfaces[i].second, -1);
+      if (!listed) return nullptr;
+      for (const auto& key : *listed)
+        if (auto it = facts->interfaces.find(key); it != facts->interfaces.end()) it->second |= 1u << i;
+    }
+    for (int state : kFactStates) {
+      auto listed = matches(root, nullptr, state);
+      if (!listed) return nullptr;
+      for (const auto& key : *listed)
+        if (facts->interfaces.count(key)) facts->states[key] |= std::uint64_t{1} << state;
+    }
+    return facts;
+  }
+
+  platform::AxSubtree readSubtree(const std::vector<Element>& roots, const platform::AxSubtreeQuery& q);
+
+  // Whether an application's Collection queries pay for themselves. Each
+  // query walks the whole subtree inside the application, and some
+  // toolkits walk some containers slowly (GTK 3 finds each child of a long
+  // list by listing them all): such an application answers the two calls
+  // per element sooner than the queries. Learned from each read that made
+  // them, against the time the read's own calls took; one found not worth
+  // it is asked one element at a time for a while.
+  struct FactsVerdict {
+    bool worth = true;
+    Clock::time_point at;
+  };
+  std::map<std::string, FactsVerdict> factsVerdictOfBus;  // guarded by mutex
+  void judgeFacts(const std::string& busName, Clock::duration factsTime, std::size_t covered, Clock::duration walkTime,
+                  std::size_t walkCalls) {
+    if (walkCalls == 0 || covered == 0) return;
+    // Two calls saved per element listed, at what a call cost the walk.
+    auto saved = walkTime * 2 * static_cast<std::int64_t>(covered) / static_cast<std::int64_t>(walkCalls);
+    bool worth = factsTime <= saved;
+    if (Log::debugEnabled() && !worth)
+      Log::debug("atspi: Collection queries cost more than they save for " + busName + "; asking each element");
+    std::lock_guard<std::mutex> g(mutex);
+    factsVerdictOfBus[busName] = FactsVerdict{worth, Clock::now()};
   }
 
   // ---- where an application's coordinates start -----------------------------
@@ -1228,7 +1316,7 @@ struct AtspiAccessibility::Impl {
     if (parent->path == kRootPath) {
       anchor = Anchor{e, false};
     } else {
-      std::string role = roleName ? *roleName : fetch(e, Use::any)->roleName();
+      std::string role = roleName ? *roleName : fetch(e)->roleName();
       if (atspi::isPopupRole(role)) anchor = Anchor{e, true};
       else anchor = anchorFor(*parent);
     }
@@ -1245,7 +1333,7 @@ struct AtspiAccessibility::Impl {
   // popups, a top-level window by the surface its size fits best (a title
   // match first). Nullopt when none fits: it is not on screen.
   std::optional<Placement> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces, double scale) {
-    auto n = fetch(anchor.element, Use::any);
+    auto n = fetch(anchor.element);
     auto r = n->extents();
     if (!r) return std::nullopt;
     return placement::placeOf(*r, n->property("Name").value_or(""), anchor.popup, surfaces, scale);
@@ -1263,7 +1351,7 @@ struct AtspiAccessibility::Impl {
       std::vector<std::pair<std::string, std::array<int, 4>>> windows;
       // Every top-level counts, whatever its role: Qt's windows are fillers.
       for (const auto& w : topLevelsOf(Element(busName, kRootPath))) {
-        auto n = fetch(*asElement(w), Use::any);
+        auto n = fetch(*asElement(w));
         if (auto r = n->extents()) windows.emplace_back(n->property("Name").value_or(""), *r);
       }
       if (!windows.empty()) factor = placement::scaleFrom(windows, desktop.surfaces(*pid));
@@ -1330,7 +1418,7 @@ struct AtspiAccessibility::Impl {
     gint32 index = -1;
     g_variant_get(indexReply.get(), "(i)", &index);
     if (index < 0) return E::cannotComplete;
-    auto container = fetch(*parent, Use::fresh);
+    auto container = fetch(*parent);
     auto answered = [](const Var& r) {
       gboolean ok = FALSE;
       if (r) g_variant_get(r.get(), "(b)", &ok);
@@ -1351,8 +1439,7 @@ struct AtspiAccessibility::Impl {
       }
     }
     if (on) call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
-    forgetFetched();
-    auto after = fetch(e, Use::fresh);
+    auto after = fetch(e);
     if (after->first() != E::success) return after->first();
     return after->state(atspi::State::selected) == on ? E::success : E::cannotComplete;
   }
@@ -1405,19 +1492,38 @@ struct AtspiAccessibility::Impl {
 
   // The application's top-level elements, read afresh.
   std::vector<AxElement> topLevelsOf(const Element& app) {
-    auto root = fetch(app, Use::fresh);
+    auto root = fetch(app);
     if (root->error[kChildren] != E::success) return {};
-    auto kids = root->children();
-    prefetch(kids);
-    return kids;
+    return root->children();
+  }
+
+  // The reads of several elements, their calls out together.
+  std::vector<std::shared_ptr<Node>> fetchAll(const std::vector<AxElement>& elements) {
+    std::map<std::string, Route> routes;
+    for (const auto& element : elements)
+      if (const Element* e = asElement(element); e && !routes.count(e->bus)) routes[e->bus] = routeFor(e->bus);
+    auto queue = std::make_shared<ReadQueue>();
+    std::vector<std::shared_ptr<Node>> reads;
+    {
+      std::lock_guard<std::mutex> g(callMutex);
+      for (const auto& element : elements) {
+        const Element* e = asElement(element);
+        reads.push_back(newNode(*e, true, routes[e->bus], queue));
+        queue->waiting.push_back(reads.back());
+      }
+      startWaiting(*queue);
+    }
+    for (const auto& n : reads) await(n);
+    return reads;
   }
 
   std::vector<AxElement> windowsOf(const Element& app) {
     auto kids = topLevelsOf(app);
+    auto reads = fetchAll(kids);
     std::vector<AxElement> out;
-    for (const auto& k : kids) {
-      auto n = fetch(*asElement(k), Use::any);
-      if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.push_back(k);
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      const auto& n = reads[i];
+      if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.push_back(kids[i]);
     }
     return out;
   }
@@ -1425,7 +1531,7 @@ struct AtspiAccessibility::Impl {
   std::optional<AxElement> activeWindowOf(const Element& app) {
     auto windows = windowsOf(app);
     for (const auto& w : windows) {
-      auto n = fetch(*asElement(w), Use::any);
+      auto n = fetch(*asElement(w));
       if (n->state(atspi::State::active)) return w;
     }
     if (!windows.empty()) return windows.front();
@@ -1435,7 +1541,7 @@ struct AtspiAccessibility::Impl {
   // Whether the object answers Collection queries. Asked first, because
   // Qt answers a call on an interface it lacks as if the object were gone.
   bool offersCollection(const Element& e) {
-    auto n = fetch(e, Use::any);
+    auto n = fetch(e);
     return n->first() == E::success && n->has(kCollection);
   }
 
@@ -1445,8 +1551,8 @@ struct AtspiAccessibility::Impl {
   // time, reading only states and children, into what is shown; for
   // applications without Collection queries (GTK 4, Qt).
   std::optional<Element> focusedByWalk(const Element& root) {
-    auto& t = threadCalls();
     Route route = routeFor(root.bus);
+    auto queue = std::make_shared<ReadQueue>();
     std::vector<Element> level{root};
     int visited = 0;
     for (int depth = 0; depth < kDeepestHit && !level.empty() && visited < kFocusWalkLimit; ++depth) {
@@ -1454,23 +1560,11 @@ struct AtspiAccessibility::Impl {
       {
         std::lock_guard<std::mutex> g(callMutex);
         for (const auto& e : level) {
-          // A read moments ago (the tree's, or the structure count's)
-          // serves this walk once, as it serves the other calls of the
-          // same request.
-          if (auto it = t.queue->nodes.find(e.key()); it != t.queue->nodes.end()) {
-            auto& cached = it->second;
-            if (!cached->usedFocus && (!cached->started || Clock::now() - cached->startedAt < kFetchedLifetime)) {
-              cached->usedFocus = true;
-              reads.push_back(cached);
-              continue;
-            }
-          }
-          auto n = newNode(e, false, route, t.queue);
-          n->speculative = true;
-          t.queue->waiting.push_back(n);
+          auto n = newNode(e, false, route, queue);
+          queue->waiting.push_back(n);
           reads.push_back(std::move(n));
         }
-        startWaiting(*t.queue);
+        startWaiting(*queue);
       }
       std::vector<Element> next;
       for (const auto& n : reads) {
@@ -1494,31 +1588,11 @@ struct AtspiAccessibility::Impl {
       if (auto found = focusedByWalk(root)) return AxValue(makeElement(found->bus, found->path));
       return platform::AxResult<AxValue>::failure(E::noValue);
     }
-    GVariantBuilder states, attributes, roles, interfaces;
-    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-    g_variant_builder_add(&states, "i", 1 << atspi::State::focused);
-    g_variant_builder_add(&states, "i", 0);
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
-    for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
-    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
-    constexpr int kMatchAll = 1, kSortCanonical = 1;
-    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
-                                   &interfaces, kMatchAll, FALSE);
     AxError error = E::success;
-    auto reply = call(root, kCollection, "GetMatches",
-                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), 1, TRUE),
-                      "(a(so))", &error);
-    if (!reply) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
-    GVariantIter* it = nullptr;
-    g_variant_get(reply.get(), "(a(so))", &it);
-    const gchar *bus, *path;
-    std::optional<AxElement> found;
-    while (g_variant_iter_loop(it, "(&s&o)", &bus, &path))
-      if (!found && std::string_view(path) != kNullPath) found = makeElement(bus, path);
-    g_variant_iter_free(it);
-    if (!found) return platform::AxResult<AxValue>::failure(E::noValue);
-    return AxValue(*found);
+    auto found = collectionMatches(root, nullptr, atspi::State::focused, 1, &error);
+    if (!found) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+    if (found->empty()) return platform::AxResult<AxValue>::failure(E::noValue);
+    return AxValue(makeElement(found->front().bus, found->front().path));
   }
 
   std::optional<std::vector<AxElement>> membersOf(const AxElement& root, std::int64_t limit);
@@ -1833,18 +1907,16 @@ platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxEleme
   if (auto s = impl_->special(*e, attribute)) return *s;
   if (e->bus.empty()) return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
   bool children = attribute == "AXChildren";
-  auto n = impl_->fetch(*e, children ? Impl::Use::children : Impl::Use::fresh);
-  if (children && !n->full) {
-    // A count of the structure: the children, and theirs next.
+  // The children alone need only a read of the structure.
+  auto n = impl_->fetch(*e, !children);
+  if (children) {
     if (n->error[kChildren] != E::success) return platform::AxResult<AxValue>::failure(n->error[kChildren]);
     auto kids = n->children();
-    impl_->prefetch(kids, false);
+    impl_->noteChildren(*e, kids);
     return AxValue(std::move(kids));
   }
   AxValue v = impl_->fromNode(*n, attribute);
   if (auto* err = std::get_if<platform::AxErrorValue>(&v)) return platform::AxResult<AxValue>::failure(err->code);
-  // A tree walk reads each child whole next.
-  if (children) impl_->prefetch(std::get<std::vector<AxElement>>(v), n->usedBatch);
   return v;
 }
 
@@ -1862,7 +1934,7 @@ std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeVal
     }
     return out;
   }
-  auto n = impl_->fetch(*e, Impl::Use::batch);
+  auto n = impl_->fetch(*e);
   if (n->first() == E::invalidUIElement || n->first() == E::cannotComplete) return std::nullopt;
   std::vector<AxValue> out;
   out.reserve(attributes.size());
@@ -1882,7 +1954,7 @@ platform::AxResult<std::vector<std::string>> AtspiAccessibility::copyActionNames
   e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return platform::AxResult<std::vector<std::string>>::failure(E::illegalArgument);
   if (e->bus.empty()) return std::vector<std::string>{};
-  auto n = impl_->fetch(*e, Impl::Use::actions);
+  auto n = impl_->fetch(*e);
   if (n->first() != E::success) return platform::AxResult<std::vector<std::string>>::failure(n->first());
   return axActions(*n);
 }
@@ -1893,8 +1965,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return E::illegalArgument;
   if (e->bus.empty()) return E::actionUnsupported;
-  impl_->forgetFetched();
-  auto n = impl_->fetch(*e, Impl::Use::fresh);
+  auto n = impl_->fetch(*e);
   if (n->first() != E::success) return n->first();
   if ((action == "AXIncrement" || action == "AXDecrement") && n->has(kValue)) {
     AxError error = E::success;
@@ -1915,8 +1986,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     if (maximum > minimum) next = std::clamp(next, minimum, maximum);
     auto set = impl_->call(*e, kProperties, "Set",
                            g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)), nullptr, &error);
-    impl_->forgetFetched();
-    return set ? E::success : error;
+      return set ? E::success : error;
   }
   const auto& names = n->actionNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -1924,8 +1994,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
     auto done = impl_->call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
-    impl_->forgetFetched();
-    if (!done) return error;
+      if (!done) return error;
     gboolean ok = FALSE;
     g_variant_get(done.get(), "(b)", &ok);
     return ok ? E::success : E::failure;
@@ -1941,7 +2010,7 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
   if (!e || e->systemWide) return platform::AxResult<bool>::failure(E::illegalArgument);
   if (attribute == "AXManualAccessibility") return true;
   if (e->bus.empty()) return false;
-  auto n = impl_->fetch(*e, Impl::Use::fresh);
+  auto n = impl_->fetch(*e);
   if (n->first() != E::success) return platform::AxResult<bool>::failure(n->first());
   bool editable = n->has(kEditableText) && n->state(atspi::State::editable);
   if (attribute == "AXFocused") return n->state(atspi::State::focusable) && n->has(kComponent);
@@ -1957,7 +2026,6 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
   Element resolved("", "");
   e = impl_->resolve(e, resolved);
   if (!e || e->systemWide) return E::illegalArgument;
-  impl_->forgetFetched();
   AxError error = E::success;
   if (attribute == "AXManualAccessibility") {
     // Chromium and Electron build their trees when the session says
@@ -2073,7 +2141,7 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   std::pair<bool, double> best{};
   for (const auto& w : impl_->topLevelsOf(root)) {
     const Element* we = asElement(w);
-    auto n = impl_->fetch(*we, Impl::Use::any);
+    auto n = impl_->fetch(*we);
     if (n->first() != E::success || !n->state(atspi::State::showing) || !inside(*n)) continue;
     auto r = impl_->screenExtents(*n);
     double distance = std::fabs((*r)[0] - onTop.x) + std::fabs((*r)[1] - onTop.y) + std::fabs((*r)[2] - onTop.width) +
@@ -2117,39 +2185,147 @@ std::optional<std::vector<AxElement>> AtspiAccessibility::Impl::membersOf(const 
   if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !offersCollection(*e)) return std::nullopt;
   // Every descendant matches a rule with nothing in it; the application
   // walks its own tree (in canonical order) and stops at the count.
-  GVariantBuilder states, attributes, roles, interfaces;
-  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
-  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
-  constexpr int kMatchAll = 1, kSortCanonical = 1;
-  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
-                                 &interfaces, kMatchAll, FALSE);
   auto most = static_cast<gint32>(std::min<std::int64_t>(limit - 1, 1 << 20));
   if (most <= 0) return std::vector<AxElement>{root};
   AxError error = E::success;
-  auto reply = call(*e, kCollection, "GetMatches",
-                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
-                           "(a(so))", &error);
+  auto found = collectionMatches(*e, nullptr, -1, most, &error);
   // Without the interface the caller walks; an application that does not
   // answer would not answer the walk either.
-  if (!reply) return error == E::attributeUnsupported ? std::nullopt : std::optional(std::vector<AxElement>{root});
+  if (!found) return error == E::attributeUnsupported ? std::nullopt : std::optional(std::vector<AxElement>{root});
   std::vector<AxElement> out{root};
-  GVariantIter* it = nullptr;
-  g_variant_get(reply.get(), "(a(so))", &it);
-  const gchar *bus, *path;
-  while (static_cast<std::int64_t>(out.size()) < limit && g_variant_iter_loop(it, "(&s&o)", &bus, &path))
-    out.push_back(makeElement(bus, path));
-  g_variant_iter_free(it);
+  for (const auto& m : *found) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(makeElement(m.bus, m.path));
+  }
+  return out;
+}
+
+platform::AxSubtree AtspiAccessibility::Impl::readSubtree(const std::vector<Element>& roots,
+                                                         const platform::AxSubtreeQuery& q) {
+  auto walk = std::make_shared<TreeWalk>();
+  walk->maxDepth = q.maxDepth;
+  walk->full = q.fields == platform::AxSubtreeFields::full;
+  walk->readAhead = static_cast<std::size_t>(std::max<std::int64_t>(q.nodeLimit, 0)) + kInFlightElements;
+  platform::AxSubtree out;
+  std::size_t covered = 0;
+  Clock::duration factsTime{};
+  auto walkStart = Clock::now();
+  // The element reads the walk visits, in pre-order, with their parent's
+  // record.
+  std::vector<std::pair<std::shared_ptr<Node>, std::int32_t>> stack;
+  {
+    std::vector<std::pair<Element, std::shared_ptr<const SubtreeFacts>>> rooted;
+    auto before = Clock::now();
+    for (const auto& root : roots) {
+      rooted.emplace_back(root, walk->full ? factsUnder(root) : nullptr);
+      if (rooted.back().second) covered += rooted.back().second->interfaces.size();
+    }
+    factsTime = Clock::now() - before;
+    std::map<std::string, Route> routes;
+    for (const auto& [root, facts] : rooted)
+      if (!routes.count(root.bus)) routes[root.bus] = routeFor(root.bus);
+    std::lock_guard<std::mutex> g(callMutex);
+    for (auto it = rooted.rbegin(); it != rooted.rend(); ++it) {
+      auto n = walkRead(walk, it->first, 0, routes[it->first.bus], it->second);
+      walk->reads.emplace(it->first.key(), n);
+      stack.emplace_back(n, -1);
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) walk->queue->waiting.push_back(it->first);
+    startWaiting(*walk->queue);
+  }
+  auto note = [&](AxError error) {
+    if (error == E::invalidUIElement) out.vanished = true;
+    if (error == E::cannotComplete) out.failure = E::cannotComplete;
+  };
+  while (!stack.empty() && out.failure == E::success) {
+    if (q.cancelled && q.cancelled()) {
+      out.cancelled = true;
+      break;
+    }
+    if (static_cast<std::int64_t>(out.nodes.size()) >= q.nodeLimit) {
+      out.truncated = true;
+      break;
+    }
+    auto [n, parent] = std::move(stack.back());
+    stack.pop_back();
+    await(n);
+    if (walk->full && n->first() != E::success) {
+      note(n->first());
+      continue;
+    }
+    platform::AxNodeRecord record;
+    record.element = makeElement(n->bus, n->path);
+    record.parent = parent;
+    record.depth = n->depth;
+    if (walk->full) {
+      record.role = n->axRole();
+      if (record.role.empty()) continue;
+      record.title = fromNode(*n, "AXTitle");
+      record.description = fromNode(*n, "AXDescription");
+      record.value = fromNode(*n, "AXValue");
+      record.enabled = n->state(atspi::State::enabled) || n->state(atspi::State::sensitive);
+      record.focused = n->state(atspi::State::focused);
+      record.position = fromNode(*n, "AXPosition");
+      record.size = fromNode(*n, "AXSize");
+      record.actions = axActions(*n);
+    }
+    auto index = static_cast<std::int32_t>(out.nodes.size());
+    out.nodes.push_back(std::move(record));
+    if (!n->wantChildren) continue;
+    if (n->error[kChildren] != E::success) {
+      if (walk->full) note(n->error[kChildren]);
+      continue;
+    }
+    auto kids = n->children();
+    if (walk->full) noteChildren(Element(n->bus, n->path), kids);
+    std::lock_guard<std::mutex> g(callMutex);
+    bool started = false;
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+      const Element* e = asElement(*it);
+      std::string key = e->key();
+      auto found = walk->reads.find(key);
+      if (found == walk->reads.end()) {
+        // Beyond what was read ahead: read now.
+        auto c = walkRead(walk, *e, n->depth + 1, Route{n->connection, n->channel, n->oneByOne, n->hiddenHaveNoPlace},
+                          n->facts);
+        found = walk->reads.emplace(std::move(key), c).first;
+        walk->queue->waiting.push_front(c);
+        started = true;
+      }
+      stack.emplace_back(found->second, index);
+    }
+    if (started) startWaiting(*walk->queue);
+  }
+  std::size_t calls = 0;
+  {
+    // What was read ahead and not visited is not read further.
+    std::lock_guard<std::mutex> g(callMutex);
+    walk->ended = true;
+    walk->queue->waiting.clear();
+    calls = walk->calls;
+  }
+  if (covered > 0 && out.failure == E::success && !out.cancelled)
+    judgeFacts(roots.front().bus, factsTime, covered, Clock::now() - walkStart - factsTime, calls);
   return out;
 }
 
 platform::AxSubtree AtspiAccessibility::readSubtree(const platform::AxSubtreeQuery& query) {
-  if (query.fields != platform::AxSubtreeFields::membership) return Accessibility::readSubtree(query);
+  // Roots that are not objects on the bus (an application not on it) are
+  // read the way every platform reads them.
+  std::vector<Element> roots;
+  for (const auto& root : query.roots) {
+    const Element* e = asElement(root);
+    Element resolved("", "");
+    e = impl_->resolve(e, resolved);
+    if (!e || e->systemWide || e->bus.empty()) return Accessibility::readSubtree(query);
+    roots.push_back(*e);
+  }
+  if (query.fields == platform::AxSubtreeFields::full) return impl_->readSubtree(roots, query);
   // A root the application lists in one step counts its members; any
   // other is walked.
   platform::AxSubtree out;
-  for (const auto& root : query.roots) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto& root = query.roots[i];
     auto left = query.nodeLimit - static_cast<std::int64_t>(out.nodes.size());
     if (left <= 0) {
       out.truncated = true;
@@ -2164,9 +2340,8 @@ platform::AxSubtree AtspiAccessibility::readSubtree(const platform::AxSubtreeQue
       }
     } else {
       platform::AxSubtreeQuery one = query;
-      one.roots = {root};
       one.nodeLimit = left;
-      auto walked = Accessibility::readSubtree(one);
+      auto walked = impl_->readSubtree({roots[i]}, one);
       out.truncated = out.truncated || walked.truncated;
       records = std::move(walked.nodes);
     }

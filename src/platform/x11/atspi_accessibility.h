@@ -4,11 +4,13 @@
 // Elements are (bus name, object path) pairs on the accessibility bus; an
 // application's element is its root object. Attribute reads of one element
 // go out together (one round of pipelined calls, not one round trip per
-// attribute), and reading an element's children starts the reads of every
-// child at once, so a tree walk waits on the application's speed, not on
-// the number of round trips. What a read fetched for an element is kept
-// briefly for the calls that follow it in the same walk (its actions, its
-// children) and dropped as soon as anything is changed through us.
+// attribute), and every per-element call reads afresh: nothing read is
+// kept for a later call. A subtree read is an explicit pipelined walk: each
+// element's children are read as soon as it is read, so the walk waits on
+// the application's speed, not on the number of round trips; an element is
+// asked only what its interfaces and states make meaningful, and where the
+// application answers Collection queries (and they pay for themselves) its
+// interfaces and states come from a few queries for the whole subtree.
 //
 // Notifications: the watcher thread's loop subscribes to the AT-SPI event
 // signals and delivers each, named as the macOS notification it stands
