@@ -3,13 +3,18 @@
 one JSON line per action) against the tools people script today, each
 measured over repeated runs in the same session.
 
-  bench/desktop_compare.py [BUILD_DIR]
+  bench/desktop_compare.py [BUILD_DIR] [--before DIR]
+
+With --before, another build's helper runs beside this one in the same
+session and every helper row is measured for both, their requests taking
+turns; a row of "ping" round trips is added.
 """
 import os, shutil, statistics, subprocess, time
 
-from desktop_bench import Helper, VirtualDesktop, build_dir
+from desktop_bench import Helper, VirtualDesktop, build_dir, before_dir
 
 build = build_dir()
+before = before_dir()
 
 def median_ms(samples):
     return statistics.median(samples) * 1000
@@ -20,6 +25,18 @@ with VirtualDesktop("tessel-bench-") as desktop:
     time.sleep(1.5)
     helper = Helper(build)
     ask = helper.ask
+    other = Helper(before) if before else None
+
+    def both(request, times):
+        """The helper's samples, and the other build's taken in turn."""
+        ours, theirs = [], []
+        for i in range(times):
+            ours.append(request(helper.ask, i))
+            if other:
+                theirs.append(request(other.ask, i))
+        return ours, theirs
+
+    side = []  # (operation, this build ms, the other build ms)
 
     def timed(cmd):
         t0 = time.perf_counter()
@@ -42,22 +59,30 @@ with VirtualDesktop("tessel-bench-") as desktop:
                 return found
     frame = find(tree["result"]["nodes"], "Reset")["frame"]
     x, y = int(frame["x"] + frame["width"] / 2), int(frame["y"] + frame["height"] / 2)
-    ours = [ask("click", {"target": {"kind": "point", "x": x, "y": y}})[0] for _ in range(20)]
+    if other:
+        other.ask("axTree", {"pid": app.pid})
+    ours, previous = both(lambda a, i: a("click", {"target": {"kind": "point", "x": x, "y": y}})[0], 20)
+    side.append(("click at a point (a GTK button)", ours, previous))
     theirs = [timed(["xdotool", "mousemove", str(x), str(y), "click", "1"]) for _ in range(20)]
     rows.append(("click at a point (a GTK button)", median_ms(ours), median_ms(theirs)))
     app.kill()
 
     # A pointer move to a point (the pacing-free part of a click).
-    ours = [ask("mouseMove", {"target": {"kind": "point", "x": 300 + i, "y": 300}})[0] for i in range(50)]
+    ours, previous = both(lambda a, i: a("mouseMove", {"target": {"kind": "point", "x": 300 + i, "y": 300}})[0], 50)
+    side.append(("pointer move to a point", ours, previous))
     theirs = [timed(["xdotool", "mousemove", str(300 + i), "300"]) for i in range(50)]
     rows.append(("pointer move to a point", median_ms(ours), median_ms(theirs)))
 
     text = ("The quick brown fox jumps over the lazy dog. " * 5)[:200]
-    ours = [ask("type", {"text": text})[0] for _ in range(5)]
+    ours, previous = both(lambda a, i: a("type", {"text": text})[0], 5)
+    side.append(("typing 200 characters", ours, previous))
     theirs = [timed(["xdotool", "type", "--delay", "0", text]) for _ in range(5)]
     rows.append(("typing 200 characters", median_ms(ours), median_ms(theirs)))
 
-    ours = [ask("capture", {"maxLongEdge": 1080})[0] for _ in range(10)]
+    ours, previous = both(lambda a, i: a("capture", {"maxLongEdge": 1080})[0], 10)
+    side.append(("capture, 1080 long edge", ours, previous))
+    ours_ping, previous_ping = both(lambda a, i: a("ping")[0], 500)
+    side.append(("ping round trip", ours_ping, previous_ping))
     _, answer = ask("capture", {"maxLongEdge": 1080})
     size = (answer["result"]["width"], answer["result"]["height"])
     pipeline = None
@@ -125,5 +150,12 @@ with VirtualDesktop("tessel-bench-") as desktop:
     print(f"{'capture (1080 long edge)':42} {'median (ms)':>12} {'vs plain':>12}")
     for name, ms in variants:
         print(f"{name:42} {ms:12.2f} {ms / plain:11.2f}x")
+    if other:
+        print()
+        print(f"{'helper request (median)':42} {'this build (ms)':>16} {'--before (ms)':>14} {'ratio':>8}")
+        for name, a, b in side:
+            a, b = median_ms(a), median_ms(b)
+            print(f"{name:42} {a:16.3f} {b:14.3f} {b / a:7.2f}x")
+        other.close()
     helper.close()
     term.kill()

@@ -67,10 +67,9 @@ class AtspiAccessibility final : public platform::Accessibility {
   // The processes of the applications the registry lists.
   std::vector<Pid> registeredProcesses();
 
-  struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<class AtspiSession> session_;
 };
 
 }  // namespace tessel::x11

@@ -1,0 +1,157 @@
+#pragma once
+// What every part of the AT-SPI backend shares: the names of the AT-SPI
+// interfaces, the limits and timeouts, GVariant and GError holders, the
+// mapping of D-Bus errors to the platform's codes, and elements as (bus
+// name, object path) pairs.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/accessibility.h"
+#include "platform/x11/atspi_placement.h"
+
+namespace tessel::x11 {
+
+namespace E = platform::AxErrors;
+using platform::AxElement;
+using platform::AxError;
+using platform::AxValue;
+using Clock = std::chrono::steady_clock;
+using placement::Placement;
+
+inline constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+inline constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+inline constexpr const char* kNullPath = "/org/a11y/atspi/null";
+inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+inline constexpr const char* kComponent = "org.a11y.atspi.Component";
+inline constexpr const char* kAction = "org.a11y.atspi.Action";
+inline constexpr const char* kText = "org.a11y.atspi.Text";
+inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+inline constexpr const char* kValue = "org.a11y.atspi.Value";
+inline constexpr const char* kCollection = "org.a11y.atspi.Collection";
+inline constexpr const char* kSelection = "org.a11y.atspi.Selection";
+inline constexpr const char* kTable = "org.a11y.atspi.Table";
+inline constexpr const char* kApplication = "org.a11y.atspi.Application";
+// AT-SPI coordinate types.
+inline constexpr guint32 kCoordScreen = 0, kCoordWindow = 1;
+inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// Probes ("status", the trust check before each action) never wait long.
+inline constexpr int kProbeTimeoutMs = 1000;
+inline constexpr int kDefaultTimeoutMs = 2000;
+// Elements whose reads are in flight at once on one thread (each is about
+// eight calls); the rest wait their turn.
+inline constexpr int kInFlightElements = 256;
+inline constexpr int kDeepestHit = 64;
+// Applications that place elements relative to their window: how long a
+// window's place on screen is trusted (a walk asks for it per element) and
+// how many parents are remembered.
+inline constexpr auto kOriginLifetime = std::chrono::milliseconds(250);
+inline constexpr std::size_t kRememberedParents = 200000;
+// An application's scale: how long it is trusted.
+inline constexpr auto kScaleLifetime = std::chrono::seconds(2);
+// Localized action names remembered per application, at most.
+inline constexpr std::size_t kRememberedActionNames = 512;
+// How long an application found not to gain from Collection queries is
+// read without them.
+inline constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);
+// Elements a walk for the focused element looks at, at most.
+inline constexpr int kFocusWalkLimit = 3000;
+// An application that did not say which toolkit it is, is asked again
+// after this long.
+inline constexpr auto kToolkitRetry = std::chrono::seconds(5);
+
+using Var = std::shared_ptr<GVariant>;
+inline Var adopt(GVariant* v) { return v ? Var(v, g_variant_unref) : Var(); }
+// The value a Properties.Get reply "(v)" holds; null when there is none.
+inline Var unboxed(const Var& reply) {
+  if (!reply) return {};
+  GVariant* v = nullptr;
+  g_variant_get(reply.get(), "(v)", &v);
+  return adopt(v);
+}
+inline bool holds(const Var& v, const GVariantType* type) { return v && g_variant_is_of_type(v.get(), type); }
+using Connection = std::shared_ptr<GDBusConnection>;
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error) g_error_free(error);
+  }
+};
+
+// The platform code for an error an application answered.
+inline AxError errorForName(std::string_view name) {
+  static const std::map<std::string_view, AxError, std::less<>> codes = {
+      {"org.freedesktop.DBus.Error.NoReply", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.Timeout", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.TimedOut", E::cannotComplete},
+      {"org.freedesktop.DBus.Error.UnknownObject", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.Disconnected", E::invalidUIElement},
+      {"org.freedesktop.DBus.Error.UnknownMethod", E::attributeUnsupported},
+      {"org.freedesktop.DBus.Error.UnknownInterface", E::attributeUnsupported},
+      {"org.freedesktop.DBus.Error.UnknownProperty", E::attributeUnsupported},
+  };
+  auto it = codes.find(name);
+  return it == codes.end() ? E::failure : it->second;
+}
+
+// The platform code for a failed call GDBus made: its own timeouts and
+// closed connections, otherwise the D-Bus error it stands for.
+inline AxError errorFor(const GError* e) {
+  if (!e) return E::failure;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    return E::cannotComplete;
+  gchar* name = g_dbus_error_encode_gerror(e);
+  AxError code = errorForName(name);
+  g_free(name);
+  return code;
+}
+
+// An element: an object on the accessibility bus, or the system-wide
+// element that stands for the whole desktop.
+struct Element final : platform::AxElementImpl {
+  Element(std::string b, std::string p, Pid owner = 0) : bus(std::move(b)), path(std::move(p)), pid(owner) {}
+  std::string bus, path;
+  Pid pid = 0;  // a hint for elements made from a pid; not part of identity
+  bool systemWide = false;
+  // An application that was on the accessibility bus and is no longer
+  // (the bus was restarted under it): nothing of it can be read.
+  bool lostAccessibility = false;
+  bool equals(const platform::AxElementImpl& other) const override {
+    const auto* o = dynamic_cast<const Element*>(&other);
+    if (!o || o->systemWide != systemWide) return false;
+    if (bus.empty() && o->bus.empty()) return pid == o->pid && path == o->path;
+    return o->bus == bus && o->path == path;
+  }
+  std::size_t hash() const override {
+    return std::hash<std::string>()(bus) * 31 + std::hash<std::string>()(path) + (systemWide ? 7 : 0) +
+           (bus.empty() ? static_cast<std::size_t>(pid) : 0);
+  }
+  std::string key() const { return bus + '\n' + path; }
+};
+
+// UTF-16 code units of a UTF-8 text: one per code point, two above U+FFFF.
+inline std::size_t utf16Length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char ch : utf8) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts a code point
+    if (c >= 0xF0) ++n;           // four-byte sequences need a surrogate pair
+  }
+  return n;
+}
+
+inline const Element* asElement(const AxElement& e) { return dynamic_cast<const Element*>(e.impl()); }
+inline AxElement makeElement(const std::string& bus, const std::string& path) {
+  return AxElement(std::make_shared<Element>(bus, path));
+}
+
+}  // namespace tessel::x11

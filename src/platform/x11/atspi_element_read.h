@@ -1,0 +1,218 @@
+#pragma once
+// One element's read: the calls that went out together for it, their
+// replies, and what a subtree read in flight and its Collection queries
+// know of it. Guarded by the session's call lock.
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/x11/atspi_channel.h"
+#include "platform/x11/atspi_element.h"
+#include "platform/x11/atspi_names.h"
+#include "platform/x11/dbus_wire.h"
+
+namespace tessel::x11 {
+
+// The interfaces a subtree read learns from Collection queries, as bits,
+// with the names Collection rules know them by.
+inline constexpr std::array<std::pair<const char*, const char*>, 4> kFactInterfaces = {{
+    {"org.a11y.atspi.Component", "component"},
+    {"org.a11y.atspi.Action", "action"},
+    {"org.a11y.atspi.Text", "text"},
+    {"org.a11y.atspi.Value", "value"},
+}};
+inline std::uint32_t interfaceBit(std::string_view iface) {
+  for (std::size_t i = 0; i < kFactInterfaces.size(); ++i)
+    if (iface == kFactInterfaces[i].first) return 1u << i;
+  return 0;
+}
+// The states a subtree read looks at, learned the same way.
+inline constexpr std::array<int, 6> kFactStates = {atspi::State::enabled,    atspi::State::sensitive,
+                                             atspi::State::focused,    atspi::State::checked,
+                                             atspi::State::selectable, atspi::State::showing};
+
+// What one element read brings back: the replies of the calls that went out
+// together, and the value call that depends on the element's role.
+// (kName, kDescription and kChildCount stand in for kProps where the
+// properties are asked one by one.)
+enum Reply { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName, kDescription, kChildCount, kReplyCount };
+
+struct ElementRead {
+  std::string bus, path;
+  std::array<wire::Value, kReplyCount> reply;
+  std::array<AxError, kReplyCount> error{};
+  wire::Value value;
+  AxError valueError = E::noValue;
+  // A one-off call's reply as GDBus gives it (call() answers GVariants).
+  bool oneOff = false;
+  Var raw;
+  // The actions' own names (GetActions answers localized ones).
+  std::vector<std::string> actionNames;
+  std::vector<std::string> localizedNames;  // as GetActions listed them
+  bool oneByOne = false;  // its properties are asked one at a time (Route)
+  bool hiddenHaveNoPlace = false;  // (Route)
+  int pending = 0;
+  bool started = false;
+  bool complete = false;
+  // A full read, or only the children and the state: structure counts and
+  // the walk for the focused element ask for nothing else (a full read
+  // costs up to eight calls).
+  bool full = true;
+  // Whether its children are asked for (a subtree read does not ask at its
+  // last level).
+  bool wantChildren = true;
+  // What the application's Collection queries already said of it for the
+  // whole subtree: then its interfaces (bits of kFactInterfaces) and the
+  // states a read looks at are not asked one element at a time.
+  std::optional<std::uint32_t> knownInterfaces;
+  std::optional<std::uint64_t> knownStates;
+  // The subtree read it belongs to, which reads its children as soon as it
+  // is read; null for a read of its own.
+  std::shared_ptr<struct TreeWalk> walk;
+  std::shared_ptr<const struct SubtreeFacts> facts;
+  int depth = 0;
+  int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
+  Clock::time_point startedAt;
+  Clock::time_point deadline;  // of the latest call sent
+  bool awaited = false;        // a thread waits for it: wake it when complete
+  Connection connection;       // the one its calls went out on
+  std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
+  std::shared_ptr<struct ReadQueue> queue;
+
+  AxError first() const {
+    // A vanished object or a hung application shows in every reply; the
+    // role's is the one that decides.
+    return error[kRole];
+  }
+  // Each reply is a structure of its arguments; these read the first.
+  const wire::Value& answer(int which) const { return reply[static_cast<std::size_t>(which)][0]; }
+  std::string roleName() const { return answer(kRole).text; }
+  std::string axRole() const { return atspi::roleFor(roleName()); }
+  bool state(int bit) const {
+    if (knownStates) return bit < 64 && ((*knownStates >> bit) & 1u);
+    const auto& words = answer(kState).items;
+    auto word = static_cast<std::size_t>(bit / 32);
+    return word < words.size() && (static_cast<std::uint64_t>(words[word].integer) >> (bit % 32)) & 1u;
+  }
+  bool has(const char* iface) const {
+    if (knownInterfaces) return (*knownInterfaces & interfaceBit(iface)) != 0;
+    for (const auto& name : answer(kIfaces).items)
+      if (name.text == iface) return true;
+    return false;
+  }
+  // One property asked on its own: its value inside the reply's variant.
+  const wire::Value& single(int which) const { return answer(which).unboxed(); }
+  AxError propertiesError() const { return oneByOne ? error[kName] : error[kProps]; }
+  std::optional<std::string> property(const char* name) const {
+    const wire::Value& v = oneByOne ? single(std::string_view(name) == "Name" ? kName : kDescription)
+                                    : answer(kProps).lookup(name);
+    if (v.type != 's') return std::nullopt;
+    return v.text;
+  }
+  // The ChildCount property; -1 when it was not read.
+  int childCount() const {
+    const wire::Value& v = oneByOne ? single(kChildCount) : answer(kProps).lookup("ChildCount");
+    return v.type == 'i' ? static_cast<int>(v.integer) : -1;
+  }
+  std::vector<AxElement> children() const {
+    std::vector<AxElement> out;
+    const auto& list = answer(kChildren).items;
+    out.reserve(list.size());
+    for (const auto& child : list) {
+      const std::string& childPath = child[1].text;
+      if (childPath.empty() || childPath == kNullPath) continue;
+      out.push_back(makeElement(child[0].text, childPath));
+    }
+    return out;
+  }
+  std::optional<std::array<int, 4>> extents() const {
+    const wire::Value& box = answer(kExtents);
+    if (box.items.size() != 4) return std::nullopt;
+    std::array<int, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) r[i] = static_cast<int>(box[i].integer);
+    return r;
+  }
+  std::vector<std::string> localizedActions() const {
+    std::vector<std::string> out;
+    for (const auto& action : answer(kActions).items) out.push_back(action[0].text);
+    return out;
+  }
+};
+
+// The action an element offers under one of its AT-SPI action names. A
+// text field's "activate" is what Return does in it, and a list row's or a
+// table cell's "activate" is what a double click does (GTK activates the
+// row): neither is what a click does, so neither is a press.
+inline std::string actionOf(const ElementRead& n, std::string_view name) {
+  if (name == "activate" && (atspi::isTextRole(n.axRole()) || n.state(atspi::State::selectable))) return "AXConfirm";
+  return atspi::actionFor(name);
+}
+
+inline std::vector<std::string> axActions(const ElementRead& n) {
+  std::vector<std::string> out;
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  for (const auto& a : n.actionNames) add(actionOf(n, a));
+  if (n.has(kValue)) {
+    add("AXIncrement");
+    add("AXDecrement");
+  }
+  return out;
+}
+
+// Reads waiting for their turn, so that one walk keeps a bounded number of
+// elements in flight.
+struct ReadQueue {
+  std::deque<std::shared_ptr<ElementRead>> waiting;
+  int inFlight = 0;
+};
+
+// What one root's Collection queries say of every element under it, by
+// element: the interfaces a read asks about and the states it looks at.
+// An element listed in neither (the root itself, or one the application
+// made since) is asked one call at a time.
+struct SubtreeFacts {
+  std::unordered_map<std::string, std::uint32_t> interfaces;
+  std::unordered_map<std::string, std::uint64_t> states;
+};
+
+// A subtree read in flight: its element reads by element. Each element's
+// children are read as soon as it is read (within the read's depth, and at
+// most `readAhead` reads in all), so the walk, which visits in pre-order,
+// finds the next ones ready; it reads any it still lacks itself. Guarded by
+// callMutex, like the reads.
+struct TreeWalk {
+  std::shared_ptr<ReadQueue> queue = std::make_shared<ReadQueue>();
+  std::unordered_map<std::string, std::shared_ptr<ElementRead>> reads;
+  int maxDepth = 12;
+  bool full = true;
+  std::size_t readAhead = 0;
+  bool ended = false;  // nothing more is started for it
+  std::size_t calls = 0;  // sent for its element reads
+};
+
+// What a call of an element's read answers: one of its replies, its value,
+// the name of one of its actions; or no call at all, the release of the
+// hold its read keeps while it sends several.
+struct CallFor {
+  enum Kind { reply, value, actionName, release } kind = release;
+  int index = 0;  // the Reply, or the action's position
+  static CallFor replyOf(Reply r) { return {reply, r}; }
+  static CallFor valueCall() { return {value, 0}; }
+  static CallFor nameOfAction(std::size_t i) { return {actionName, static_cast<int>(i)}; }
+  static CallFor holdReleased() { return {release, 0}; }
+};
+
+// A call whose reply has not come: which element and which of its replies.
+struct Pending {
+  std::shared_ptr<ElementRead> read;
+  CallFor what;
+  const char* replyType;  // nullptr: the call answers nothing
+  Clock::time_point deadline;
+};
+
+}  // namespace tessel::x11

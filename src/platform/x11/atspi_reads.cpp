@@ -1,0 +1,576 @@
+// Element reads as pipelined calls, and subtree reads as an explicit walk.
+#include "platform/x11/atspi_session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tessel::x11 {
+
+Var AtspiSession::callOnChannel(const Element& e, const std::shared_ptr<DirectChannel>& channel, const char* iface,
+                  const char* method, GVariant* args, const char* replyType, AxError* error) {
+  auto n = newRead(e, false, Route{nullptr, channel}, nullptr);
+  n->oneOff = true;
+  n->started = true;
+  n->phase = 3;
+  n->startedAt = n->deadline = Clock::now();
+  {
+    std::lock_guard<std::mutex> g(callMutex);
+    ++n->pending;  // held while the call goes out
+    send(n, CallFor::valueCall(), iface, method, args, replyType);
+    answered(Pending{n, CallFor::holdReleased(), "", {}}, {}, E::success);
+  }
+  await(n);
+  if (n->valueError != E::success) {
+    *error = n->valueError;
+    return {};
+  }
+  return n->raw;
+}
+
+std::shared_ptr<ElementRead> AtspiSession::newRead(const Element& e, bool full, const Route& route,
+                                     std::shared_ptr<ReadQueue> queue) {
+  auto n = std::make_shared<ElementRead>();
+  n->bus = e.bus;
+  n->path = e.path;
+  n->full = full;
+  n->connection = route.bus;
+  n->channel = route.channel;
+  n->oneByOne = route.propertiesOneByOne;
+  n->hiddenHaveNoPlace = route.hiddenHaveNoPlace;
+  n->queue = std::move(queue);
+  return n;
+}
+
+GDBusMessage* AtspiSession::onMessage(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming) return message;
+  auto* self = static_cast<AtspiSession*>(data);
+  std::unique_lock<std::mutex> g(self->callMutex);
+  if (!self->takeReply(connection, message)) return message;  // not ours: GDBus's own calls
+  g.unlock();
+  g_object_unref(message);
+  return nullptr;
+}
+
+std::optional<Pending> AtspiSession::claim(const void* route, guint32 replySerial) {
+  auto it = pending.find({route, replySerial});
+  if (it == pending.end()) return std::nullopt;
+  Pending p = std::move(it->second);
+  pending.erase(it);
+  return p;
+}
+
+bool AtspiSession::takeReply(const void* route, GDBusMessage* message) {
+  auto type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return false;
+  auto p = claim(route, g_dbus_message_get_reply_serial(message));
+  if (!p) return false;
+  if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+    ErrorHolder e;
+    g_dbus_message_to_gerror(message, &e.error);
+    answered(*p, {}, errorFor(e.error));
+    return true;
+  }
+  GVariant* b = g_dbus_message_get_body(message);
+  Var raw = b ? Var(g_variant_ref(b), g_variant_unref) : Var();
+  if (p->replyType && !holds(raw, G_VARIANT_TYPE(p->replyType))) {
+    answered(*p, {}, E::failure);
+  } else if (p->read->oneOff) {
+    answered(*p, {}, E::success, std::move(raw));
+  } else {
+    answered(*p, wire::fromVariant(b), E::success);
+  }
+  return true;
+}
+
+void AtspiSession::takeReply(const DirectChannel* route, const wire::Message& message) {
+  if (message.type != wire::Message::methodReturn && message.type != wire::Message::error) return;
+  if (route->throughBus()) {
+    // On the bus anyone may write to us: a reply counts only from the
+    // application asked, or from the bus about it.
+    auto it = pending.find({route, message.replySerial});
+    if (it == pending.end()) return;
+    const std::string& asked = it->second.read->bus;
+    if (message.sender != asked && message.sender != "org.freedesktop.DBus" && asked.rfind(':', 0) == 0) return;
+  }
+  auto p = claim(route, message.replySerial);
+  if (!p) return;
+  if (message.type == wire::Message::error) {
+    answered(*p, {}, errorForName(message.errorName));
+    return;
+  }
+  if (p->replyType && !wire::signatureIs(message.signature, p->replyType)) {
+    answered(*p, {}, E::failure);
+    return;
+  }
+  if (p->read->oneOff) {
+    Var raw;
+    GDBusMessage* g = g_dbus_message_new_from_blob(
+        reinterpret_cast<guchar*>(const_cast<char*>(message.bytes.data())), message.bytes.size(),
+        G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    if (g) {
+      if (GVariant* b = g_dbus_message_get_body(g)) raw = Var(g_variant_ref(b), g_variant_unref);
+      g_object_unref(g);
+    }
+    answered(*p, {}, g || !p->replyType ? E::success : E::failure, std::move(raw));
+    return;
+  }
+  auto body = wire::body(message);
+  if (body) answered(*p, std::move(*body), E::success);
+  else answered(*p, {}, E::failure);
+}
+
+void AtspiSession::answered(const Pending& p, wire::Value body, AxError error, Var raw) {
+  ElementRead& n = *p.read;
+  if (p.what.kind == CallFor::actionName) {
+    auto i = static_cast<std::size_t>(p.what.index);
+    if (body[0].type == 's' && i < n.actionNames.size()) {
+      n.actionNames[i] = body[0].text;
+      auto& known = ownActionNamesOfBus[n.bus];
+      if (i < n.localizedNames.size() && known.size() < kRememberedActionNames)
+        known.emplace(n.localizedNames[i], body[0].text);
+    }
+  } else if (p.what.kind == CallFor::reply) {
+    n.reply[static_cast<std::size_t>(p.what.index)] = std::move(body);
+    n.error[static_cast<std::size_t>(p.what.index)] = error;
+  } else if (p.what.kind == CallFor::value) {
+    n.value = std::move(body);
+    n.raw = std::move(raw);
+    n.valueError = error;
+  }
+  if (--n.pending > 0) return;
+  while (n.full && n.error[kRole] == E::success && n.phase < 3) {
+    ++n.phase;
+    if (ask(n.phase, p.read)) return;
+  }
+  finish(n);
+}
+
+void AtspiSession::finish(ElementRead& n) {
+  n.complete = true;
+  if (n.awaited) readDone.notify_all();
+  if (!n.queue) return;
+  --n.queue->inFlight;
+  if (n.walk && !n.walk->ended && n.wantChildren && n.error[kRole] == E::success && n.reply[kChildren]) {
+    TreeWalk& w = *n.walk;
+    for (const auto& child : n.children()) {
+      if (w.reads.size() >= w.readAhead) break;
+      const Element* e = asElement(child);
+      std::string key = e->key();
+      if (w.reads.count(key)) continue;
+      auto c = walkRead(n.walk, *e, n.depth + 1, Route{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace},
+                        n.facts);
+      w.reads.emplace(std::move(key), c);
+      w.queue->waiting.push_back(std::move(c));
+    }
+  }
+  startWaiting(*n.queue);
+}
+
+void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, const char* iface, const char* method, GVariant* args,
+          const char* replyType) {
+  guint32 serial = 0;
+  ErrorHolder e;
+  ++n->pending;
+  if (n->walk) ++n->walk->calls;
+  if (n->channel) {
+    // Queued: the thread that waits for replies writes them in a batch.
+    serial = n->channel->queueCall(n->path.c_str(), iface, method, args,
+                                   n->channel->throughBus() ? n->bus.c_str() : nullptr);
+    if (serial == 0) {
+      answered(Pending{n, what, replyType, Clock::now()}, {}, E::invalidUIElement);
+      return;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+    n->deadline = std::max(n->deadline, deadline);
+    pending[{n->channel.get(), serial}] = Pending{n, what, replyType, deadline};
+    return;
+  }
+  GDBusMessage* message = g_dbus_message_new_method_call(n->bus.c_str(), n->path.c_str(), iface, method);
+  if (args) g_dbus_message_set_body(message, args);
+  bool sent = g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial,
+                                             &e.error);
+  g_object_unref(message);
+  if (!sent) {
+    answered(Pending{n, what, replyType, Clock::now()}, {}, errorFor(e.error));
+    return;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+  n->deadline = std::max(n->deadline, deadline);
+  pending[{n->connection.get(), serial}] = Pending{n, what, replyType, deadline};
+}
+
+void AtspiSession::fail(const void* connection) {
+  std::vector<Pending> lost;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->first.first == connection) {
+      lost.push_back(std::move(it->second));
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& p : lost) answered(p, {}, E::invalidUIElement);
+}
+
+void AtspiSession::expire() {
+  auto now = Clock::now();
+  std::vector<Pending> late;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->second.deadline <= now) {
+      late.push_back(std::move(it->second));
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& p : late) answered(p, {}, E::cannotComplete);
+}
+
+bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
+  // Held while the calls go out: one that fails at once must not
+  // complete the element under us.
+  ++n->pending;
+  if (phase == 2) {
+    // Leaves (half of a list's elements) need no call for their children.
+    if (n->wantChildren && n->childCount() != 0) send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
+    if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
+      send(n, CallFor::replyOf(kExtents), kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
+    }
+    if (n->has(kAction)) {
+      send(n, CallFor::replyOf(kActions), kAction, "GetActions", nullptr, "(a(sss))");
+    }
+    std::string role = n->axRole();
+    if (atspi::isTextRole(role) && n->has(kText)) {
+      send(n, CallFor::valueCall(), kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
+      send(n, CallFor::valueCall(), kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
+    }
+  } else if (phase == 3) {
+    // The names the actions are known by in every language; the
+    // localized ones stand in for any that do not arrive.
+    n->localizedNames = n->localizedActions();
+    n->actionNames = n->localizedNames;
+    const auto& known = ownActionNamesOfBus[n->bus];
+    for (std::size_t i = 0; i < n->actionNames.size(); ++i) {
+      if (auto it = known.find(n->localizedNames[i]); it != known.end()) {
+        n->actionNames[i] = it->second;
+      } else {
+        send(n, CallFor::nameOfAction(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)),
+             "(s)");
+      }
+    }
+  }
+  return --n->pending > 0;
+}
+
+void AtspiSession::start(const std::shared_ptr<ElementRead>& n, const std::shared_ptr<ReadQueue>& queue) {
+  n->started = true;
+  n->phase = 1;
+  n->startedAt = Clock::now();
+  n->deadline = n->startedAt;
+  n->queue = queue;
+  ++queue->inFlight;
+  if (!n->connection && !n->channel) {
+    n->error.fill(E::cannotComplete);
+    finish(*n);
+    return;
+  }
+  ++n->pending;  // held while the first calls go out
+  if (!n->full) {
+    if (n->wantChildren) send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
+    if (!n->knownStates) send(n, CallFor::replyOf(kState), kAccessible, "GetState", nullptr, "(au)");
+  } else {
+    if (n->oneByOne) {
+      for (auto [which, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
+        send(n, CallFor::replyOf(which), kProperties, "Get", g_variant_new("(ss)", kAccessible, name), "(v)");
+    } else {
+      send(n, CallFor::replyOf(kProps), kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})");
+    }
+    send(n, CallFor::replyOf(kRole), kAccessible, "GetRoleName", nullptr, "(s)");
+    if (!n->knownStates) send(n, CallFor::replyOf(kState), kAccessible, "GetState", nullptr, "(au)");
+    if (!n->knownInterfaces) send(n, CallFor::replyOf(kIfaces), kAccessible, "GetInterfaces", nullptr, "(as)");
+  }
+  answered(Pending{n, CallFor::holdReleased(), "", {}}, {}, E::success);
+}
+
+void AtspiSession::startWaiting(ReadQueue& q) {
+  while (q.inFlight < kInFlightElements && !q.waiting.empty()) {
+    auto n = q.waiting.front();
+    q.waiting.pop_front();
+    if (!n->started) start(n, n->queue);
+  }
+}
+
+void AtspiSession::await(const std::shared_ptr<ElementRead>& n) {
+  std::unique_lock<std::mutex> g(callMutex);
+  if (!n->started) start(n, n->queue ? n->queue : std::make_shared<ReadQueue>());
+  n->awaited = true;
+  while (!n->complete) {
+    auto wake = std::min(n->deadline, Clock::now() + std::chrono::milliseconds(100));
+    if (n->channel && !pumping) {
+      // This thread moves the channel's bytes (one thread at a time);
+      // others wait to be told their element is complete.
+      pumping = true;
+      auto channel = n->channel;
+      channel->flush();
+      bool wantWrite = channel->hasOutput();
+      g.unlock();
+      channel->wait(wake, wantWrite);
+      g.lock();
+      channel->read([&](const wire::Message& m) { takeReply(channel.get(), m); });
+      pumping = false;
+      readDone.notify_all();
+      // A channel that closed (the application quit) answers nothing more.
+      if (channel->closed()) fail(channel.get());
+    } else if (readDone.wait_until(g, wake) == std::cv_status::timeout) {
+      // The bus connection closing fails its calls the same way.
+      if (n->connection && g_dbus_connection_is_closed(n->connection.get())) fail(n->connection.get());
+    }
+    if (Clock::now() >= n->deadline) expire();
+  }
+}
+
+std::shared_ptr<ElementRead> AtspiSession::fetch(const Element& e, bool full) {
+  auto n = newRead(e, full, routeFor(e.bus), std::make_shared<ReadQueue>());
+  await(n);
+  return n;
+}
+
+std::shared_ptr<ElementRead> AtspiSession::walkRead(const std::shared_ptr<TreeWalk>& walk, const Element& e, int depth,
+                                      const Route& route, const std::shared_ptr<const SubtreeFacts>& facts) {
+  auto n = newRead(e, walk->full, route, walk->queue);
+  n->walk = walk;
+  n->depth = depth;
+  n->wantChildren = depth + 1 < walk->maxDepth;
+  n->facts = facts;
+  if (!walk->full) {
+    n->knownStates = 0;  // a count looks at no state
+  } else if (facts) {
+    std::string key = e.key();
+    if (auto it = facts->interfaces.find(key); it != facts->interfaces.end()) {
+      n->knownInterfaces = it->second;
+      auto st = facts->states.find(key);
+      n->knownStates = st == facts->states.end() ? 0 : st->second;
+    }
+  }
+  return n;
+}
+
+std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Element& root, const char* iface, int state, int most,
+                                                      AxError* error) {
+  GVariantBuilder states, attributes, roles, interfaces;
+  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+  if (state >= 0) {
+    g_variant_builder_add(&states, "i", state < 32 ? static_cast<gint32>(1u << state) : 0);
+    g_variant_builder_add(&states, "i", state >= 32 ? static_cast<gint32>(1u << (state - 32)) : 0);
+  }
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+  if (iface) g_variant_builder_add(&interfaces, "s", iface);
+  constexpr int kMatchAll = 1, kSortCanonical = 1;
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
+                                 &interfaces, kMatchAll, FALSE);
+  auto reply = call(root, kCollection, "GetMatches",
+                    g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
+                    "(a(so))", error);
+  if (!reply) return std::nullopt;
+  std::vector<Element> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply.get(), "(a(so))", &it);
+  const gchar *bus, *path;
+  while (g_variant_iter_loop(it, "(&s&o)", &bus, &path))
+    if (std::string_view(path) != kNullPath) out.emplace_back(*bus ? bus : root.bus.c_str(), path);
+  g_variant_iter_free(it);
+  return out;
+}
+
+std::optional<std::vector<std::string>> AtspiSession::matches(const Element& root, const char* iface, int state) {
+  AxError error = E::success;
+  auto found = collectionMatches(root, iface, state, 0, &error);
+  if (!found) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(found->size());
+  for (const auto& e : *found) keys.push_back(e.key());
+  return keys;
+}
+
+std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root) {
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = factsVerdictOfBus.find(root.bus);
+        it != factsVerdictOfBus.end() && !it->second.worth && Clock::now() - it->second.at < kFactsVerdictLifetime)
+      return nullptr;
+  }
+  if (!offersCollection(root)) return nullptr;
+  auto facts = std::make_shared<SubtreeFacts>();
+  auto every = matches(root, nullptr, -1);
+  if (!every) return nullptr;
+  for (auto& key : *every) facts->interfaces.emplace(std::move(key), 0);
+  for (std::size_t i = 0; i < kFactInterfaces.size(); ++i) {
+    auto listed = matches(root, kFactInterfaces[i].second, -1);
+    if (!listed) return nullptr;
+    for (const auto& key : *listed)
+      if (auto it = facts->interfaces.find(key); it != facts->interfaces.end()) it->second |= 1u << i;
+  }
+  for (int state : kFactStates) {
+    auto listed = matches(root, nullptr, state);
+    if (!listed) return nullptr;
+    for (const auto& key : *listed)
+      if (facts->interfaces.count(key)) facts->states[key] |= std::uint64_t{1} << state;
+  }
+  return facts;
+}
+
+void AtspiSession::judgeFacts(const std::string& busName, Clock::duration factsTime, std::size_t covered, Clock::duration walkTime,
+                std::size_t walkCalls) {
+  if (walkCalls == 0 || covered == 0) return;
+  // Two calls saved per element listed, at what a call cost the walk.
+  auto saved = walkTime * 2 * static_cast<std::int64_t>(covered) / static_cast<std::int64_t>(walkCalls);
+  bool worth = factsTime <= saved;
+  if (Log::debugEnabled() && !worth)
+    Log::debug("atspi: Collection queries cost more than they save for " + busName + "; asking each element");
+  std::lock_guard<std::mutex> g(mutex);
+  factsVerdictOfBus[busName] = FactsVerdict{worth, Clock::now()};
+}
+
+
+// The elements under root (itself included), at most limit, listed by the
+// application in one Collection query; nullopt when it offers none.
+std::optional<std::vector<AxElement>> AtspiSession::membersOf(const AxElement& root, std::int64_t limit) {
+  const Element* e = asElement(root);
+  Element resolved("", "");
+  e = resolve(e, resolved);
+  if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !offersCollection(*e)) return std::nullopt;
+  // Every descendant matches a rule with nothing in it; the application
+  // walks its own tree (in canonical order) and stops at the count.
+  auto most = static_cast<gint32>(std::min<std::int64_t>(limit - 1, 1 << 20));
+  if (most <= 0) return std::vector<AxElement>{root};
+  AxError error = E::success;
+  auto found = collectionMatches(*e, nullptr, -1, most, &error);
+  // Without the interface the caller walks; an application that does not
+  // answer would not answer the walk either.
+  if (!found) return error == E::attributeUnsupported ? std::nullopt : std::optional(std::vector<AxElement>{root});
+  std::vector<AxElement> out{root};
+  for (const auto& m : *found) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    out.push_back(makeElement(m.bus, m.path));
+  }
+  return out;
+}
+
+
+platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
+                                                         const platform::AxSubtreeQuery& q) {
+  auto walk = std::make_shared<TreeWalk>();
+  walk->maxDepth = q.maxDepth;
+  walk->full = q.fields == platform::AxSubtreeFields::full;
+  walk->readAhead = static_cast<std::size_t>(std::max<std::int64_t>(q.nodeLimit, 0)) + kInFlightElements;
+  platform::AxSubtree out;
+  std::size_t covered = 0;
+  Clock::duration factsTime{};
+  auto walkStart = Clock::now();
+  // The element reads the walk visits, in pre-order, with their parent's
+  // record.
+  std::vector<std::pair<std::shared_ptr<ElementRead>, std::int32_t>> stack;
+  {
+    std::vector<std::pair<Element, std::shared_ptr<const SubtreeFacts>>> rooted;
+    auto before = Clock::now();
+    for (const auto& root : roots) {
+      rooted.emplace_back(root, walk->full ? factsUnder(root) : nullptr);
+      if (rooted.back().second) covered += rooted.back().second->interfaces.size();
+    }
+    factsTime = Clock::now() - before;
+    std::map<std::string, Route> routes;
+    for (const auto& [root, facts] : rooted)
+      if (!routes.count(root.bus)) routes[root.bus] = routeFor(root.bus);
+    std::lock_guard<std::mutex> g(callMutex);
+    for (auto it = rooted.rbegin(); it != rooted.rend(); ++it) {
+      auto n = walkRead(walk, it->first, 0, routes[it->first.bus], it->second);
+      walk->reads.emplace(it->first.key(), n);
+      stack.emplace_back(n, -1);
+    }
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) walk->queue->waiting.push_back(it->first);
+    startWaiting(*walk->queue);
+  }
+  auto note = [&](AxError error) {
+    if (error == E::invalidUIElement) out.vanished = true;
+    if (error == E::cannotComplete) out.failure = E::cannotComplete;
+  };
+  while (!stack.empty() && out.failure == E::success) {
+    if (q.cancelled && q.cancelled()) {
+      out.cancelled = true;
+      break;
+    }
+    if (static_cast<std::int64_t>(out.nodes.size()) >= q.nodeLimit) {
+      out.truncated = true;
+      break;
+    }
+    auto [n, parent] = std::move(stack.back());
+    stack.pop_back();
+    await(n);
+    if (walk->full && n->first() != E::success) {
+      note(n->first());
+      continue;
+    }
+    platform::AxNodeRecord record;
+    record.element = makeElement(n->bus, n->path);
+    record.parent = parent;
+    record.depth = n->depth;
+    if (walk->full) {
+      record.role = n->axRole();
+      if (record.role.empty()) continue;
+      record.title = valueOf(*n, "AXTitle");
+      record.description = valueOf(*n, "AXDescription");
+      record.value = valueOf(*n, "AXValue");
+      record.enabled = n->state(atspi::State::enabled) || n->state(atspi::State::sensitive);
+      record.focused = n->state(atspi::State::focused);
+      record.position = valueOf(*n, "AXPosition");
+      record.size = valueOf(*n, "AXSize");
+      record.actions = axActions(*n);
+    }
+    auto index = static_cast<std::int32_t>(out.nodes.size());
+    out.nodes.push_back(std::move(record));
+    if (!n->wantChildren) continue;
+    if (n->error[kChildren] != E::success) {
+      if (walk->full) note(n->error[kChildren]);
+      continue;
+    }
+    auto kids = n->children();
+    if (walk->full) noteChildren(Element(n->bus, n->path), kids);
+    std::lock_guard<std::mutex> g(callMutex);
+    bool started = false;
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+      const Element* e = asElement(*it);
+      std::string key = e->key();
+      auto found = walk->reads.find(key);
+      if (found == walk->reads.end()) {
+        // Beyond what was read ahead: read now.
+        auto c = walkRead(walk, *e, n->depth + 1, Route{n->connection, n->channel, n->oneByOne, n->hiddenHaveNoPlace},
+                          n->facts);
+        found = walk->reads.emplace(std::move(key), c).first;
+        walk->queue->waiting.push_front(c);
+        started = true;
+      }
+      stack.emplace_back(found->second, index);
+    }
+    if (started) startWaiting(*walk->queue);
+  }
+  std::size_t calls = 0;
+  {
+    // What was read ahead and not visited is not read further.
+    std::lock_guard<std::mutex> g(callMutex);
+    walk->ended = true;
+    walk->queue->waiting.clear();
+    calls = walk->calls;
+  }
+  if (covered > 0 && out.failure == E::success && !out.cancelled)
+    judgeFacts(roots.front().bus, factsTime, covered, Clock::now() - walkStart - factsTime, calls);
+  return out;
+}
+
+}  // namespace tessel::x11

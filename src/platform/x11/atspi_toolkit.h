@@ -1,0 +1,42 @@
+#pragma once
+// How an application's toolkit answers AT-SPI: the one place that says how
+// GTK 3, GTK 4, Qt and Chromium differ. Learned per application from its
+// ToolkitName (and, for GTK, its major version); the rest of the backend
+// asks these traits, never a toolkit's name.
+
+#include <optional>
+#include <string>
+
+namespace tessel::x11 {
+
+struct ToolkitTraits {
+  // The application's ToolkitName ("gtk" for GTK 3, "GTK" for GTK 4, "Qt",
+  // "Chromium", ...), "" when it has none; nullopt while it has not said.
+  std::optional<std::string> toolkit;
+  // Whether this is GTK, whose major version changes how it places things
+  // (asked separately, once).
+  bool gtk = false;
+  // Qt's bridge drops off the bus when asked for all of an object's
+  // properties at once (Properties.GetAll); an application that has not
+  // said which toolkit it is is asked the way every toolkit survives.
+  bool propertiesOneByOne = true;
+  // Whether the application may be asked for a private socket of its own
+  // (GetApplicationBusAddress). Qt never answers that call: the probe would
+  // wait out its timeout.
+  bool offersDirectSocket = false;
+  // GTK 3 gives an element that is not showing no place on screen (the
+  // smallest integer for its position) without looking at its window: its
+  // extents are not asked for.
+  bool hiddenHaveNoPlace = false;
+  // GTK 4 gives every extent relative to the element's top-level window or
+  // popup, whatever coordinate type is asked for.
+  bool windowRelativeExtents = false;
+  // Qt reads InsertText's length as a count of its own (UTF-16) characters,
+  // where AT-SPI defines it in bytes.
+  bool textLengthInUtf16 = false;
+
+  // gtkMajor: the GTK major version, 0 when unknown or not GTK.
+  static ToolkitTraits of(const std::optional<std::string>& toolkit, int gtkMajor);
+};
+
+}  // namespace tessel::x11

@@ -1,0 +1,36 @@
+#include "platform/x11/atspi_toolkit.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel::x11 {
+namespace {
+
+TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
+  struct Case {
+    std::optional<std::string> toolkit;
+    int gtkMajor;
+    bool oneByOne, directSocket, hiddenHaveNoPlace, windowRelative, utf16;
+  };
+  const Case cases[] = {
+      {"gtk", 3, false, true, true, false, false},   // GTK 3 names itself in lower case
+      {"GTK", 4, false, true, false, true, false},   // GTK 4 in upper case
+      {"gtk", 0, false, true, false, false, false},  // a GTK whose version did not answer
+      {"Qt", 0, true, false, false, false, true},
+      {"Chromium", 0, false, true, false, false, false},
+      {"", 0, false, true, false, false, false},     // a toolkit without a name
+      {std::nullopt, 0, true, false, false, false, false},  // not said yet: asked the way every toolkit survives
+      {"Qt", 4, true, false, false, false, true},    // a version only counts for GTK
+  };
+  for (const auto& c : cases) {
+    auto t = ToolkitTraits::of(c.toolkit, c.gtkMajor);
+    std::string what = c.toolkit.value_or("(unsaid)") + " " + std::to_string(c.gtkMajor);
+    EXPECT_EQ(t.propertiesOneByOne, c.oneByOne) << what;
+    EXPECT_EQ(t.offersDirectSocket, c.directSocket) << what;
+    EXPECT_EQ(t.hiddenHaveNoPlace, c.hiddenHaveNoPlace) << what;
+    EXPECT_EQ(t.windowRelativeExtents, c.windowRelative) << what;
+    EXPECT_EQ(t.textLengthInUtf16, c.utf16) << what;
+  }
+}
+
+}  // namespace
+}  // namespace tessel::x11
