@@ -88,12 +88,12 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
 }
 
 std::vector<AxElement> AtspiSession::topLevelsOf(const Element& app) {
-  auto root = fetch(app);
+  auto root = fetch(app, false);
   if (root->error[kChildren] != E::success) return {};
   return root->children();
 }
 
-std::vector<std::shared_ptr<ElementRead>> AtspiSession::fetchAll(const std::vector<AxElement>& elements) {
+std::vector<std::shared_ptr<ElementRead>> AtspiSession::identities(const std::vector<AxElement>& elements) {
   std::map<std::string, Route> routes;
   for (const auto& element : elements)
     if (const Element* e = asElement(element); e && !routes.count(e->bus)) routes[e->bus] = routeFor(e->bus);
@@ -103,8 +103,11 @@ std::vector<std::shared_ptr<ElementRead>> AtspiSession::fetchAll(const std::vect
     std::lock_guard<std::mutex> g(callMutex);
     for (const auto& element : elements) {
       const Element* e = asElement(element);
-      reads.push_back(newRead(*e, true, routes[e->bus], queue));
-      queue->waiting.push_back(reads.back());
+      auto n = newRead(*e, false, routes[e->bus], queue);
+      n->wantChildren = false;
+      n->wantRole = true;
+      reads.push_back(n);
+      queue->waiting.push_back(std::move(n));
     }
     startWaiting(*queue);
   }
@@ -112,24 +115,28 @@ std::vector<std::shared_ptr<ElementRead>> AtspiSession::fetchAll(const std::vect
   return reads;
 }
 
-std::vector<AxElement> AtspiSession::windowsOf(const Element& app) {
+std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::windowReadsOf(const Element& app) {
   auto kids = topLevelsOf(app);
-  auto reads = fetchAll(kids);
-  std::vector<AxElement> out;
+  auto reads = identities(kids);
+  std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> out;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     const auto& n = reads[i];
-    if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.push_back(kids[i]);
+    if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.emplace_back(kids[i], n);
   }
   return out;
 }
 
+std::vector<AxElement> AtspiSession::windowsOf(const Element& app) {
+  std::vector<AxElement> out;
+  for (auto& [window, read] : windowReadsOf(app)) out.push_back(window);
+  return out;
+}
+
 std::optional<AxElement> AtspiSession::activeWindowOf(const Element& app) {
-  auto windows = windowsOf(app);
-  for (const auto& w : windows) {
-    auto n = fetch(*asElement(w));
-    if (n->state(atspi::State::active)) return w;
-  }
-  if (!windows.empty()) return windows.front();
+  auto windows = windowReadsOf(app);
+  for (const auto& [window, read] : windows)
+    if (read->state(atspi::State::active)) return window;
+  if (!windows.empty()) return windows.front().first;
   return std::nullopt;
 }
 

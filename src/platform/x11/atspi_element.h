@@ -57,6 +57,9 @@ inline constexpr std::size_t kRememberedParents = 200000;
 inline constexpr auto kScaleLifetime = std::chrono::seconds(2);
 // Localized action names remembered per application, at most.
 inline constexpr std::size_t kRememberedActionNames = 512;
+// What a call of an application is guessed to cost before a walk of it
+// measured it.
+inline constexpr auto kGuessedCallCost = std::chrono::microseconds(50);
 // How long an application found not to gain from Collection queries is
 // read without them.
 inline constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);

@@ -64,6 +64,9 @@ struct ElementRead {
   // Whether its children are asked for (a subtree read does not ask at its
   // last level).
   bool wantChildren = true;
+  // A read of the structure that also asks the role (which windows an
+  // application has).
+  bool wantRole = false;
   // What the application's Collection queries already said of it for the
   // whole subtree: then its interfaces (bits of kFactInterfaces) and the
   // states a read looks at are not asked one element at a time.

@@ -283,6 +283,7 @@ void AtspiSession::start(const std::shared_ptr<ElementRead>& n, const std::share
   if (!n->full) {
     if (n->wantChildren) send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
     if (!n->knownStates) send(n, CallFor::replyOf(kState), kAccessible, "GetState", nullptr, "(au)");
+    if (n->wantRole) send(n, CallFor::replyOf(kRole), kAccessible, "GetRoleName", nullptr, "(s)");
   } else {
     if (n->oneByOne) {
       for (auto [which, name] : {std::pair{kName, "Name"}, {kDescription, "Description"}, {kChildCount, "ChildCount"}})
@@ -360,8 +361,12 @@ std::shared_ptr<ElementRead> AtspiSession::walkRead(const std::shared_ptr<TreeWa
   return n;
 }
 
-std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Element& root, const char* iface, int state, int most,
-                                                      AxError* error) {
+namespace {
+
+// The arguments of a Collection query: elements with one interface (by the
+// short name rules know it by) and one state, each when given, at most
+// `most` of them (0: all), in canonical order.
+GVariant* collectionQuery(const char* iface, int state, int most) {
   GVariantBuilder states, attributes, roles, interfaces;
   g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
   if (state >= 0) {
@@ -375,10 +380,11 @@ std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Elemen
   constexpr int kMatchAll = 1, kSortCanonical = 1;
   GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll, &roles, kMatchAll,
                                  &interfaces, kMatchAll, FALSE);
-  auto reply = call(root, kCollection, "GetMatches",
-                    g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE),
-                    "(a(so))", error);
-  if (!reply) return std::nullopt;
+  return g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, static_cast<guint32>(kSortCanonical), most, TRUE);
+}
+
+// The elements a Collection query's reply lists.
+std::vector<Element> listedIn(const Var& reply, const Element& root) {
   std::vector<Element> out;
   GVariantIter* it = nullptr;
   g_variant_get(reply.get(), "(a(so))", &it);
@@ -389,14 +395,45 @@ std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Elemen
   return out;
 }
 
-std::optional<std::vector<std::string>> AtspiSession::matches(const Element& root, const char* iface, int state) {
-  AxError error = E::success;
-  auto found = collectionMatches(root, iface, state, 0, &error);
-  if (!found) return std::nullopt;
-  std::vector<std::string> keys;
-  keys.reserve(found->size());
-  for (const auto& e : *found) keys.push_back(e.key());
-  return keys;
+}  // namespace
+
+std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Element& root, const char* iface, int state,
+                                                                    int most, AxError* error) {
+  auto reply = call(root, kCollection, "GetMatches", collectionQuery(iface, state, most), "(a(so))", error);
+  if (!reply) return std::nullopt;
+  return listedIn(reply, root);
+}
+
+std::vector<Var> AtspiSession::callTogether(const Element& e, const char* iface, const char* method,
+                                            const std::vector<GVariant*>& args, const char* replyType,
+                                            AxError* error) {
+  Route route = e.bus.empty() ? Route{} : routeFor(e.bus);
+  std::vector<Var> out;
+  if (!route.channel) {
+    for (auto* a : args) out.push_back(call(e, iface, method, a, replyType, error));
+    return out;
+  }
+  std::vector<std::shared_ptr<ElementRead>> calls;
+  {
+    std::lock_guard<std::mutex> g(callMutex);
+    for (auto* a : args) {
+      auto n = newRead(e, false, route, nullptr);
+      n->oneOff = true;
+      n->started = true;
+      n->phase = 3;
+      n->startedAt = n->deadline = Clock::now();
+      ++n->pending;  // held while the call goes out
+      send(n, CallFor::valueCall(), iface, method, a, replyType);
+      answered(Pending{n, CallFor::holdReleased(), "", {}}, {}, E::success);
+      calls.push_back(std::move(n));
+    }
+  }
+  for (const auto& n : calls) {
+    await(n);
+    if (n->valueError != E::success) *error = n->valueError;
+    out.push_back(n->valueError == E::success ? n->raw : Var());
+  }
+  return out;
 }
 
 std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root) {
@@ -407,22 +444,42 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
       return nullptr;
   }
   if (!offersCollection(root)) return nullptr;
-  auto facts = std::make_shared<SubtreeFacts>();
-  auto every = matches(root, nullptr, -1);
+  // Every element under root first: what that one query cost tells whether
+  // the others (each walks the subtree as long) cost less than the two
+  // calls per element they spare, at what a call of this application cost
+  // before (or a modest guess).
+  Clock::duration perCall = kGuessedCallCost;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = factsVerdictOfBus.find(root.bus); it != factsVerdictOfBus.end() && it->second.perCall.count() > 0)
+      perCall = it->second.perCall;
+  }
+  AxError error = E::success;
+  auto asked = Clock::now();
+  auto every = collectionMatches(root, nullptr, -1, 0, &error);
+  auto oneQuery = Clock::now() - asked;
   if (!every) return nullptr;
-  for (auto& key : *every) facts->interfaces.emplace(std::move(key), 0);
-  for (std::size_t i = 0; i < kFactInterfaces.size(); ++i) {
-    auto listed = matches(root, kFactInterfaces[i].second, -1);
-    if (!listed) return nullptr;
-    for (const auto& key : *listed)
-      if (auto it = facts->interfaces.find(key); it != facts->interfaces.end()) it->second |= 1u << i;
+  const auto rest = kFactInterfaces.size() + kFactStates.size();
+  if (oneQuery * static_cast<std::int64_t>(rest) > perCall * 2 * static_cast<std::int64_t>(every->size())) {
+    std::lock_guard<std::mutex> g(mutex);
+    factsVerdictOfBus[root.bus] = FactsVerdict{false, Clock::now(), perCall};
+    return nullptr;
   }
-  for (int state : kFactStates) {
-    auto listed = matches(root, nullptr, state);
-    if (!listed) return nullptr;
-    for (const auto& key : *listed)
-      if (facts->interfaces.count(key)) facts->states[key] |= std::uint64_t{1} << state;
-  }
+  // Those with each interface, then those in each state: out together.
+  std::vector<GVariant*> queries;
+  for (const auto& [name, shortName] : kFactInterfaces) queries.push_back(collectionQuery(shortName, -1, 0));
+  for (int state : kFactStates) queries.push_back(collectionQuery(nullptr, state, 0));
+  auto replies = callTogether(root, kCollection, "GetMatches", queries, "(a(so))", &error);
+  for (const auto& r : replies)
+    if (!r) return nullptr;
+  auto facts = std::make_shared<SubtreeFacts>();
+  for (const auto& e : *every) facts->interfaces.emplace(e.key(), 0);
+  for (std::size_t i = 0; i < kFactInterfaces.size(); ++i)
+    for (const auto& e : listedIn(replies[i], root))
+      if (auto it = facts->interfaces.find(e.key()); it != facts->interfaces.end()) it->second |= 1u << i;
+  for (std::size_t i = 0; i < kFactStates.size(); ++i)
+    for (const auto& e : listedIn(replies[kFactInterfaces.size() + i], root))
+      if (auto key = e.key(); facts->interfaces.count(key)) facts->states[key] |= std::uint64_t{1} << kFactStates[i];
   return facts;
 }
 
@@ -435,7 +492,7 @@ void AtspiSession::judgeFacts(const std::string& busName, Clock::duration factsT
   if (Log::debugEnabled() && !worth)
     Log::debug("atspi: Collection queries cost more than they save for " + busName + "; asking each element");
   std::lock_guard<std::mutex> g(mutex);
-  factsVerdictOfBus[busName] = FactsVerdict{worth, Clock::now()};
+  factsVerdictOfBus[busName] = FactsVerdict{worth, Clock::now(), walkTime / static_cast<std::int64_t>(walkCalls)};
 }
 
 

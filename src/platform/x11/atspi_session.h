@@ -222,8 +222,11 @@ class AtspiSession {
   std::optional<std::vector<Element>> collectionMatches(const Element& root, const char* iface, int state, int most,
                                                         AxError* error);
 
-  // The same as element keys.
-  std::optional<std::vector<std::string>> matches(const Element& root, const char* iface, int state);
+  // Calls of one method on one element with different arguments, out
+  // together where the application has a socket of its own; a failed one
+  // is null and sets `error`.
+  std::vector<Var> callTogether(const Element& e, const char* iface, const char* method,
+                                const std::vector<GVariant*>& args, const char* replyType, AxError* error);
 
   // What the application's Collection queries say of the subtree under
   // root: a few calls for the whole subtree instead of two per element.
@@ -243,6 +246,8 @@ class AtspiSession {
   struct FactsVerdict {
     bool worth = true;
     Clock::time_point at;
+    // What one call of the application's cost its last walk.
+    Clock::duration perCall{};
   };
   std::map<std::string, FactsVerdict> factsVerdictOfBus;  // guarded by mutex
   void judgeFacts(const std::string& busName, Clock::duration factsTime, std::size_t covered, Clock::duration walkTime,
@@ -349,8 +354,12 @@ class AtspiSession {
   // The application's top-level elements, read afresh.
   std::vector<AxElement> topLevelsOf(const Element& app);
 
-  // The reads of several elements, their calls out together.
-  std::vector<std::shared_ptr<ElementRead>> fetchAll(const std::vector<AxElement>& elements);
+  // The roles and states of several elements, their calls out together.
+  std::vector<std::shared_ptr<ElementRead>> identities(const std::vector<AxElement>& elements);
+
+  // The application's windows (its top-levels with a window's role), each
+  // with the read of its role and state.
+  std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> windowReadsOf(const Element& app);
 
   std::vector<AxElement> windowsOf(const Element& app);
 
