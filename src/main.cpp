@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/dispatcher.h"
+#include "front/command_line.h"
 #include "core/line_reader.h"
 #include "core/log.h"
 #include "core/main_loop.h"
@@ -25,7 +28,15 @@ constexpr double kDrainSeconds = 10.0;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A command for people runs and ends the process; none: the host protocol.
+  if (auto status = front::runCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fflush(stdout);
+    Log::flush();
+    // _exit: a backend a command started may still have threads running.
+    _exit(*status);
+  }
+
   // The process-wide objects live until exit; none is ever destroyed.
   auto* writer = new ResponseWriter(STDOUT_FILENO);
   auto* mainLoop = new MainLoop();

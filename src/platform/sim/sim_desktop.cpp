@@ -396,6 +396,32 @@ std::optional<std::vector<AxValue>> noValues(AxError) { return std::nullopt; }
 
 // ---- platform::Accessibility ----
 
+std::vector<platform::Check> SimDesktop::diagnose() {
+  using V = platform::Check::Verdict;
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<platform::Check> checks;
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  checks.push_back({"scripted desktop", V::ok,
+                    count(scene_.displays.size(), "display", "displays") + ", " +
+                        count(apps_.size(), "running application", "running applications"),
+                    ""});
+  if (scene_.accessibilityTrusted) {
+    checks.push_back({"accessibility permission", V::ok, "granted by the scene", ""});
+  } else {
+    checks.push_back({"accessibility permission", V::failure, "the scene does not grant it",
+                      "set permissions.accessibility to true in the scene"});
+  }
+  if (screenRecordingGrantedLocked()) {
+    checks.push_back({"screen recording permission", V::ok, "granted by the scene", ""});
+  } else {
+    checks.push_back({"screen recording permission", V::warning, "the scene does not grant it",
+                      "set permissions.screenRecording to true in the scene to capture"});
+  }
+  return checks;
+}
+
 bool SimDesktop::isProcessTrusted() {
   std::lock_guard<std::mutex> g(mutex_);
   return scene_.accessibilityTrusted;
