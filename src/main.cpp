@@ -1,6 +1,7 @@
 // tessel-computer-use-helper: one JSON request per line on standard input,
 // one JSON response per line on standard output, log lines on standard error.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/dispatcher.h"
 #include "front/command_line.h"
+#include "front/mcp_server.h"
 #include "core/line_reader.h"
 #include "core/log.h"
 #include "core/main_loop.h"
@@ -29,16 +31,22 @@ constexpr double kDrainSeconds = 10.0;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A command for people runs and ends the process; none: the host protocol.
-  if (auto status = front::runCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // "mcp": the MCP server; another command for people runs and ends the
+  // process; none: the host protocol.
+  const bool mcp = arguments.size() == 1 && arguments[0] == "mcp";
+  if (auto status = mcp ? std::nullopt : front::runCommandLine(arguments)) {
     std::fflush(stdout);
     Log::flush();
     // _exit: a backend a command started may still have threads running.
     _exit(*status);
   }
 
-  // The process-wide objects live until exit; none is ever destroyed.
-  auto* writer = new ResponseWriter(STDOUT_FILENO);
+  // The process-wide objects live until exit; none is ever destroyed. In
+  // MCP mode nothing but the server writes to standard output: the host
+  // protocol's writer (which no request reaches there) gets /dev/null.
+  int hostOutput = mcp ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDOUT_FILENO;
+  auto* writer = new ResponseWriter(hostOutput < 0 ? STDOUT_FILENO : hostOutput);
   auto* mainLoop = new MainLoop();
   std::unique_ptr<platform::Platform> backend;
   try {
@@ -52,10 +60,30 @@ int main(int argc, char** argv) {
   auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
 
   Log::info("starting tessel-computer-use " + std::string(kHelperVersion) + ", protocol " +
-            std::to_string(kProtocolVersion));
+            std::to_string(kProtocolVersion) + (mcp ? ", as an MCP server" : ""));
 
   // A closed pipe must fail the write, not end the process.
   signal(SIGPIPE, SIG_IGN);
+
+  if (mcp) {
+    auto* server = new front::McpServer(*dispatcher, *desktop, STDOUT_FILENO);
+    bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [server] {
+      LineReader reader = LineReader::forFd(STDIN_FILENO);
+      while (auto line = reader.next()) server->handle(*line);
+      Log::info("stdin closed; draining in-flight work");
+      server->drain(kDrainSeconds);
+      Log::info("exiting");
+      Log::flush();
+      _exit(0);
+    });
+    if (!started) {
+      Log::error("could not start the standard-input reader thread");
+      Log::flush();
+      return 1;
+    }
+    mainLoop->run();
+    return 0;
+  }
 
   bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [dispatcher] {
     LineReader reader = LineReader::forFd(STDIN_FILENO);
