@@ -1,0 +1,202 @@
+// The MCP server on scripted desktops, through the official SDK's client.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import Ajv from "ajv";
+import { connect, RawSession, sceneEnv, textOf, pngSize, findNode } from "./support.mjs";
+
+const demo = sceneEnv("examples/scenes/demo.json");
+
+test("initialize negotiates the protocol version and names the server", async () => {
+  const raw = new RawSession(demo);
+  const cases = [
+    ["2025-06-18", "2025-06-18"],
+    ["2025-11-25", "2025-11-25"],
+    ["2024-11-05", "2025-11-25"], // too old: the server offers its own
+  ];
+  let id = 1;
+  for (const [asked, answered] of cases) {
+    raw.send({ jsonrpc: "2.0", id, method: "initialize",
+               params: { protocolVersion: asked, capabilities: {}, clientInfo: { name: "t", version: "1" } } });
+    const r = await raw.reply(id++);
+    assert.equal(r.result.protocolVersion, answered, asked);
+    assert.equal(r.result.serverInfo.name, "tessel-computer-use-helper");
+    assert.match(r.result.serverInfo.version, /^\d+\.\d+\.\d+$/);
+    assert.ok(r.result.capabilities.tools);
+    assert.ok(r.result.capabilities.logging);
+  }
+  raw.send({ jsonrpc: "2.0", id: 10, method: "ping" });
+  assert.deepEqual((await raw.reply(10)).result, {});
+  assert.equal(await raw.close(), 0);
+  // Nothing but protocol messages on standard output.
+  for (const line of raw.stdoutLines) assert.equal(JSON.parse(line).jsonrpc, "2.0");
+});
+
+test("malformed messages and unknown methods get JSON-RPC errors", async () => {
+  const raw = new RawSession(demo);
+  const cases = [
+    ["not json", null, -32700],
+    ["[1, 2]", null, -32600],
+    [JSON.stringify({ jsonrpc: "1.0", id: 3, method: "ping" }), 3, -32600],
+    [JSON.stringify({ jsonrpc: "2.0", id: 4, method: 7 }), 4, -32600],
+    [JSON.stringify({ jsonrpc: "2.0", id: 5, method: "resources/list" }), 5, -32601],
+    [JSON.stringify({ jsonrpc: "2.0", id: 6, method: "tools/call", params: { name: "no_such_tool" } }), 6, -32602],
+    [JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "click", arguments: { x: "1", y: 2 } } }), 7, -32602],
+    [JSON.stringify({ jsonrpc: "2.0", id: 8, method: "tools/call", params: { name: "type", arguments: {} } }), 8, -32602],
+    [JSON.stringify({ jsonrpc: "2.0", id: 9, method: "logging/setLevel", params: { level: "loud" } }), 9, -32602],
+  ];
+  for (const [line, id, code] of cases) {
+    raw.send(line);
+    const r = await raw.next((m) => m.id === id && "error" in m);
+    assert.equal(r.error.code, code, line);
+  }
+  // A bad argument is named.
+  raw.send({ jsonrpc: "2.0", id: 20, method: "tools/call", params: { name: "snapshot", arguments: { pid: "x" } } });
+  assert.match((await raw.reply(20)).error.message, /argument 'pid'/);
+  assert.equal(await raw.close(), 0);
+});
+
+test("every tool's schemas are valid JSON Schema and results follow them", async () => {
+  const client = await connect(demo);
+  const { tools } = await client.listTools();
+  const ajv = new Ajv({ strict: false });
+  const names = tools.map((t) => t.name);
+  for (const name of ["status", "list_apps", "snapshot", "screenshot", "click", "type", "key", "scroll", "drag",
+                      "move_pointer", "pointer_position", "settle", "wait_for", "clipboard_read", "clipboard_write",
+                      "open_app", "enable_accessibility"]) {
+    assert.ok(names.includes(name), name);
+  }
+  const readOnly = new Set(["status", "list_apps", "snapshot", "screenshot", "pointer_position", "settle", "wait_for", "clipboard_read"]);
+  const outputs = {};
+  for (const t of tools) {
+    assert.ok(t.title && t.description.length > 20, t.name);
+    ajv.compile(t.inputSchema);
+    outputs[t.name] = ajv.compile(t.outputSchema);
+    assert.equal(t.annotations.readOnlyHint, readOnly.has(t.name), t.name);
+  }
+  // The SDK checks structuredContent against outputSchema as well; this is
+  // a second look with the schema compiled here.
+  for (const [name, args] of [["status", {}], ["list_apps", {}], ["snapshot", {}], ["screenshot", {}],
+                              ["pointer_position", {}], ["clipboard_write", { text: "x" }], ["clipboard_read", {}],
+                              ["settle", { maxWaitMs: 200 }]]) {
+    const r = await client.callTool({ name, arguments: args });
+    assert.ok(!r.isError, `${name}: ${textOf(r)}`);
+    assert.ok(outputs[name](r.structuredContent), `${name}: ${JSON.stringify(outputs[name].errors)}`);
+  }
+  await client.close();
+});
+
+test("snapshot, click by ref, and a snapshot since shows exactly what changed", async () => {
+  const client = await connect(demo);
+  const first = await client.callTool({ name: "snapshot", arguments: {} });
+  const outline = textOf(first);
+  assert.match(outline, /^app "TextPad" \(pid 501\), generation \d+\n/);
+  const bold = findNode(first.structuredContent.nodes, (n) => n.label === "Bold");
+  assert.ok(outline.includes(`- checkBox "Bold" = 0 [ref=${bold.ref}]`), outline);
+  assert.ok(!/\bgroup\b/.test(outline) && !/frame/.test(outline), "silent containers fold and frames stay out");
+
+  const unchanged = await client.callTool({ name: "snapshot", arguments: { since: first.structuredContent.generation } });
+  assert.equal(textOf(unchanged), `unchanged since generation ${first.structuredContent.generation}\n`);
+
+  const click = await client.callTool({ name: "click", arguments: { ref: bold.ref, element: "Bold check box" } });
+  assert.ok(!click.isError, textOf(click));
+  const since = await client.callTool({ name: "snapshot", arguments: { since: first.structuredContent.generation } });
+  const lines = textOf(since).trimEnd().split("\n");
+  assert.match(lines[0], /changes since generation/);
+  assert.deepEqual(lines.slice(1), [`~ checkBox "Bold" = 1 [ref=${bold.ref}]`]);
+
+  const stale = await client.callTool({ name: "click", arguments: { ref: "e999.1" } });
+  assert.equal(stale.isError, true);
+  assert.match(textOf(stale), /^refStale: .*take a new snapshot/);
+  await client.close();
+});
+
+test("a screenshot decodes to its stated size and a point in it lands where it shows", async () => {
+  const client = await connect(demo);
+  const shot = await client.callTool({ name: "screenshot", arguments: {} });
+  const image = shot.content.find((c) => c.type === "image");
+  assert.equal(image.mimeType, "image/png");
+  const size = pngSize(image.data);
+  assert.deepEqual(size, { width: shot.structuredContent.width, height: shot.structuredContent.height });
+  assert.equal(Math.max(size.width, size.height), 1280);
+  assert.ok(image.data.length < 1000000);
+
+  // The Save button, found in a full snapshot (screen pixels), clicked at
+  // the image pixel the screenshot shows it at.
+  const full = await client.callTool({ name: "snapshot", arguments: { full: true } });
+  const save = findNode(full.structuredContent.nodes, (n) => n.label === "Save");
+  assert.match(textOf(full), /\[frame=/);
+  const s = shot.structuredContent.scale, b = shot.structuredContent.display.bounds;
+  const x = (save.frame.x + save.frame.width / 2 - b.x) * s, y = (save.frame.y + save.frame.height / 2 - b.y) * s;
+  const click = await client.callTool({ name: "click", arguments: { x, y } });
+  assert.ok(!click.isError, textOf(click));
+  const found = await client.callTool({ name: "wait_for", arguments: { text: "Saved", timeoutMs: 5000 } });
+  assert.ok(!found.isError, textOf(found));
+  assert.match(textOf(found), /^- staticText "Saved" \[ref=/);
+  await client.close();
+});
+
+test("a point before any screenshot is refused with what to do", async () => {
+  const client = await connect(demo);
+  const r = await client.callTool({ name: "click", arguments: { x: 10, y: 10 } });
+  assert.equal(r.isError, true);
+  assert.match(textOf(r), /take a screenshot first, or use a ref/);
+  await client.close();
+});
+
+test("wait_for sees a label appear after a press, and times out as a tool error", async () => {
+  const client = await connect(demo);
+  const missing = await client.callTool({ name: "wait_for", arguments: { text: "Saved", timeoutMs: 300 } });
+  assert.equal(missing.isError, true);
+  assert.match(textOf(missing), /^timeout: /);
+  const snap = await client.callTool({ name: "snapshot", arguments: {} });
+  const save = findNode(snap.structuredContent.nodes, (n) => n.label === "Save");
+  // Tool calls run one at a time, as a model makes them: press, then wait.
+  await client.callTool({ name: "click", arguments: { ref: save.ref } });
+  const found = await client.callTool({ name: "wait_for", arguments: { text: "Saved", role: "staticText", timeoutMs: 10000 } });
+  assert.ok(!found.isError, textOf(found));
+  assert.equal(found.structuredContent.found, true);
+  assert.equal(found.structuredContent.node.label, "Saved");
+  await client.close();
+});
+
+test("a long type reports progress and is cancelled by notifications/cancelled", async () => {
+  // The contract scene's field takes no inserted text: it is typed key by
+  // key, slowly enough to cancel midway.
+  const raw = new RawSession(sceneEnv("tests/scenes/contract.json"));
+  raw.send({ jsonrpc: "2.0", id: 1, method: "initialize",
+             params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "t", version: "1" } } });
+  await raw.reply(1);
+  raw.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+  raw.send({ jsonrpc: "2.0", id: 2, method: "tools/call",
+             params: { name: "type", arguments: { text: "x".repeat(20000) }, _meta: { progressToken: "p1" } } });
+  const progress = await raw.next((m) => m.method === "notifications/progress");
+  assert.equal(progress.params.progressToken, "p1");
+  assert.equal(progress.params.total, 20000);
+  assert.ok(progress.params.progress > 0 && progress.params.progress < 20000);
+  raw.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 2, reason: "test" } });
+  const answer = await raw.reply(2);
+  assert.equal(answer.result.isError, true);
+  assert.match(answer.result.content[0].text, /^cancelled: /);
+  // The server goes on.
+  raw.send({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "status", arguments: {} } });
+  assert.equal((await raw.reply(3)).result.structuredContent.accessibilityTrusted, true);
+  assert.equal(await raw.close(), 0);
+});
+
+test("the SDK's progress callback and abort signal work end to end", async () => {
+  const client = await connect(sceneEnv("tests/scenes/contract.json"));
+  const seen = [];
+  const controller = new AbortController();
+  const typing = client.callTool({ name: "type", arguments: { text: "y".repeat(20000) } }, undefined, {
+    signal: controller.signal,
+    onprogress: (p) => {
+      seen.push(p.progress);
+      if (seen.length === 2) controller.abort();
+    },
+  });
+  await assert.rejects(typing);
+  assert.ok(seen.length >= 2 && seen[1] > seen[0], JSON.stringify(seen));
+  const after = await client.callTool({ name: "status", arguments: {} });
+  assert.ok(!after.isError);
+  await client.close();
+});
