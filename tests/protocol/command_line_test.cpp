@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -85,6 +87,46 @@ TEST(CommandLine, DoctorOnScenes) {
   auto broken = helper("doctor", sceneEnv("broken.json"));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.out.find("FAIL  scene: could not load the scene"), std::string::npos) << broken.out;
+}
+
+TEST(CommandLine, OneShotCommandsShowWhatAnAgentSees) {
+  const std::string demo = "TESSEL_COMPUTER_USE_SCENE=" + sourcePath("examples/scenes/demo.json");
+  auto apps = helper("apps", demo);
+  EXPECT_EQ(apps.status, 0);
+  EXPECT_NE(apps.out.find("- \"TextPad\" pid 501 (com.example.TextPad) frontmost\n"), std::string::npos) << apps.out;
+
+  auto tree = helper("tree --pid 501", demo);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out.rfind("app \"TextPad\" (pid 501), generation 1\n- window ", 0), 0u) << tree.out;
+  EXPECT_NE(tree.out.find("  - button \"Save\" [ref=e1."), std::string::npos) << tree.out;
+  auto full = helper("tree --frontmost --full", demo);
+  EXPECT_NE(full.out.find("[frame="), std::string::npos) << full.out;
+
+  char dir[] = "/tmp/tessel-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/shot.png";
+  auto shot = helper("screenshot " + file + " --max-long-edge 640", demo);
+  EXPECT_EQ(shot.status, 0) << shot.out;
+  EXPECT_NE(shot.out.find("a 640x400 image"), std::string::npos) << shot.out;
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char header[24] = {};
+  ASSERT_EQ(fread(header, 1, sizeof header, f), sizeof header);
+  fclose(f);
+  auto be32 = [&](int at) { return header[at] << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3]; };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 1, 3), "PNG");
+  EXPECT_EQ(be32(16), 640);
+  EXPECT_EQ(be32(20), 400);
+  std::remove(file.c_str());
+  rmdir(dir);
+
+  struct Case {
+    std::string arguments;
+    int status;
+  };
+  const Case failures[] = {{"tree --pid 9", 1}, {"tree --pid", 2}, {"tree --colour", 2}, {"screenshot", 2},
+                           {"screenshot --display 1", 2}, {"apps extra", 2}};
+  for (const auto& c : failures) EXPECT_EQ(helper(c.arguments, demo).status, c.status) << c.arguments;
 }
 
 TEST(CommandLine, DoctorWithoutADesktopSaysWhatToDo) {
