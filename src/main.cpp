@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "core/dispatcher.h"
 #include "core/line_reader.h"
-#include "core/log.h"
 #include "core/main_loop.h"
 #include "core/response_writer.h"
-#include "core/threads.h"
-#include "core/version.h"
 #include "platform/backend.h"
 
 using namespace tessel;

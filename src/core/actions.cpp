@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "core/ax.h"
 #include "core/keyboard.h"
-#include "core/log.h"
 #include "core/synthesizer.h"
-#include "core/utf8.h"
 
 namespace tessel {
 namespace {
@@ -19,26 +19,6 @@ HelperError vanished(const std::string& context) { return helperError(E::invalid
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The first n user-perceived characters (code points that are not combining
-// marks, with the marks that follow them).
-std::string prefixCharacters(const std::string& text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    bool combining = (cp >= 0x300 && cp <= 0x36F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
-    if (!combining) {
-      if (count == n) break;
-      ++count;
-    }
-    i += len;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 // Roles a click gives the keyboard focus to and nothing more.
@@ -245,7 +225,7 @@ bool Actions::landed(const std::string& text, const platform::AxElement& element
   if (!now.ok()) return true;
   std::string value = Ax::string(now.value()).value_or("");
   if (value != before.value_or("")) return true;
-  std::string head = prefixCharacters(text, 12);
+  std::string head(utf8PrefixCharacters(text, 12));
   if (head.empty()) return false;
   return value.find(head) != std::string::npos;
 }

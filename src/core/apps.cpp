@@ -1,9 +1,9 @@
 #include "core/apps.h"
 
 
+#include "base/log.h"
+#include "base/version.h"
 #include "core/ax.h"
-#include "core/log.h"
-#include "core/version.h"
 
 namespace tessel {
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "core/ax.h"
 #include "core/image_codec.h"
-#include "core/log.h"
 
 namespace tessel {
 

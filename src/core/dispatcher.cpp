@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
+#include "base/version.h"
 #include "core/force_accessibility.h"
 #include "core/settle.h"
 #include "core/synthesizer.h"
 #include "core/system_access.h"
-#include "core/log.h"
-#include "core/version.h"
 
 namespace tessel {
 namespace {

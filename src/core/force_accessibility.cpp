@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "core/ax.h"
 #include "core/ax_tree_reader.h"
 #include "core/geometry.h"
-#include "core/log.h"
 
 namespace tessel::ForceAccessibility {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/log.h"
+#include "base/version.h"
 #include "core/ax_tree_reader.h"
 #include "core/frame_sampler.h"
-#include "core/log.h"
-#include "core/version.h"
 
 namespace tessel {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "core/frame_sampler.h"
 #include "core/geometry.h"
-#include "core/log.h"
 
 namespace tessel::Settle {
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 
 namespace tessel {
 namespace {

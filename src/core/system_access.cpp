@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tessel::SystemAccess {
 namespace {

@@ -23,6 +23,9 @@ TEST(Hash, MatchesTheFnv1aVectors) {
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::uint64_t{0}), 0xa8c7f832281a39c5ULL);
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("abc")), 0xfc17bb83ee075471ULL);
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("")), 0xaf63bd4c8601b7dfULL);
+  const std::uint8_t foobar[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+  EXPECT_EQ(Hash::combineBytes(Hash::kOffsetBasis, foobar, sizeof foobar), 0x85944171f73967e8ULL)
+      << "raw bytes take no terminator";
   auto ab = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("ab")), std::string_view(""));
   auto a_b = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("a")), std::string_view("b"));
   EXPECT_NE(ab, a_b);
