@@ -1,16 +1,13 @@
 // The action handlers on the scripted desktop: routes, fallbacks with their
 // warn lines, gates, cancellation and what the overlay is asked to show.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "core/ax.h"
-#include "core/dispatcher.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -53,23 +50,13 @@ const char* kScene = R"({
       {"id":"status","role":"AXStaticText","value":"idle","frame":{"x":10,"y":700,"width":200,"height":20}}]}]},
     {"pid":8,"name":"Other","windows":[{"title":"Other","frame":{"x":1500,"y":100,"width":300,"height":300}}]}]})";
 
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
-  explicit ActionsTest(const char* scene = kScene)
-      : desktop_(sim::parseScene(scene)),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_),
-        mainThread_([this] { loop_.run(); }) {
+  explicit ActionsTest(const char* scene = kScene) : DispatcherOnScene(scene, MainLoopThread::running) {
     // A first read hands out the refs.
     auto reading = dispatcher_.walk(7, std::nullopt, {});
     for (auto& window : reading.nodes)
       for (auto& n : window.children) refs_[n.label.value_or("")] = n.ref;
-  }
-  ~ActionsTest() override {
-    loop_.stop();
-    mainThread_.join();
-    ::close(devNull_);
   }
 
   Target ref(const std::string& label) { return RefTarget{refs_.at(label)}; }
@@ -101,12 +88,6 @@ class ActionsTest : public ::testing::Test {
     return desktop_.overlay();
   }
 
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;
-  Dispatcher dispatcher_;
-  std::thread mainThread_;
   std::map<std::string, std::string> refs_;
   Cancellation::Token never_;
 };

@@ -1,14 +1,11 @@
 #include "core/observation.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
-#include "core/dispatcher.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -17,21 +14,17 @@ namespace {
 using testing::failureOf;
 using testing::LogCapture;
 
-class ObservationTest : public ::testing::Test {
+class ObservationTest : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
   ObservationTest()
-      : desktop_(sim::parseScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
+      : DispatcherOnScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
           "applications":[
             {"pid":7,"bundleId":"com.example.Mail","name":"Mail","frontmost":true,"windows":[{"title":"Inbox",
               "frame":{"x":10,"y":10,"width":300,"height":200},"fill":"#336699","children":[{"role":"AXButton","title":"Send"}]}]},
             {"pid":8,"bundleId":"com.example.a","windows":[{"title":"A"}]},
             {"pid":9,"bundleId":"com.example.b","windows":[{"title":"B"}]},
             {"pid":10,"bundleId":"com.example.c","windows":[{"title":"C"}]},
-            {"pid":11,"bundleId":"com.example.d","windows":[{"title":"D"}]}]})")),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_) {}
-  ~ObservationTest() override { ::close(devNull_); }
+            {"pid":11,"bundleId":"com.example.d","windows":[{"title":"D"}]}]})") {}
 
   ObserveStartParams grant(Pid pid, std::string appId, std::int64_t intervalMs = 500,
                            std::optional<std::int64_t> stopAtMs = std::nullopt,
@@ -60,12 +53,6 @@ class ObservationTest : public ::testing::Test {
       if (s.pid == pid) return s.samples;
     return -1;
   }
-
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;
-  Dispatcher dispatcher_;
 };
 
 TEST_F(ObservationTest, StartChecksTheGrantInOrder) {

@@ -1,16 +1,13 @@
 // Baselines, the unchanged verdict and forced accessibility, through the
 // dispatcher's handlers on the scripted desktop.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "core/ax_snapshots.h"
-#include "core/dispatcher.h"
 #include "core/force_accessibility.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -36,10 +33,10 @@ TEST(Hash, MatchesTheFnv1aVectors) {
   EXPECT_EQ(rect({0, 0, -3, 1}), rect({0, 0, 3, 1})) << "widths as the platform reports them";
 }
 
-class Walks : public ::testing::Test {
+class Walks : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
   Walks()
-      : desktop_(sim::parseScene(R"({"applications":[
+      : DispatcherOnScene(R"({"applications":[
           {"pid":7,"name":"Editor","frontmost":true,"startTime":100,"windows":[{"id":"w","title":"Doc",
             "frame":{"x":10,"y":10,"width":400,"height":300},"children":[
             {"id":"save","role":"AXButton","title":"Save"},
@@ -47,11 +44,7 @@ class Walks : public ::testing::Test {
           {"pid":8,"name":"Quiet","acceptsNotifications":false,"windows":[{"title":"Q"}]},
           {"pid":9,"name":"Refuser","manualAccessibility":"refuse","windows":[{"title":"R","children":[{"role":"AXButton","title":"x"}]}]},
           {"pid":10,"name":"Electron","manualAccessibility":"populate","windows":[{"title":"E","children":[{"role":"AXButton","title":"y"}]}]},
-          {"pid":11,"name":"Empty"}]})")),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_) {}
-  ~Walks() override { ::close(devNull_); }
+          {"pid":11,"name":"Empty"}]})") {}
 
   AxTreeDiffResult diff(std::int64_t since, Pid pid = 7) {
     AxTreeDiffParams p;
@@ -72,12 +65,6 @@ class Walks : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(dispatcher_.watcher().activity(7).count, before);
   }
-
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;  // not running: workspace questions are answered inline
-  Dispatcher dispatcher_;
 };
 
 TEST_F(Walks, NothingHappenedMeansUnchangedWithoutARead) {
