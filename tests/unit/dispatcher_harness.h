@@ -2,7 +2,7 @@
 // A dispatcher on a scripted desktop, for tests that call the handlers
 // directly and look at their effects on the desktop. Responses the
 // dispatcher writes go to /dev/null: these tests read results, not lines.
-// Fixtures derive from it and use desktop_, loop_ and dispatcher_.
+// Fixtures derive from it and use desktop_, loop_, dispatcher_ and context().
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "core/dispatcher.h"
 #include "core/main_loop.h"
+#include "core/methods.h"
 #include "core/response_writer.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -40,6 +41,9 @@ class DispatcherOnScene {
   }
   DispatcherOnScene(const DispatcherOnScene&) = delete;
   DispatcherOnScene& operator=(const DispatcherOnScene&) = delete;
+
+  // What the handlers (core/methods.h) are called with.
+  Context& context() { return dispatcher_.context(); }
 
   sim::SimDesktop desktop_;
 

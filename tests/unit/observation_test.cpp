@@ -37,7 +37,7 @@ class ObservationTest : public ::testing::Test, protected testing::DispatcherOnS
     p.content = content;
     return p;
   }
-  Observation& observation() { return dispatcher_.observation(); }
+  Observation& observation() { return context().observation; }
   // Samples run in the background; wait (with a hang guard) for a state.
   // Generous: under a sanitizer the sampling threads run many times slower.
   bool eventually(const std::function<bool()>& condition) {
@@ -120,11 +120,11 @@ TEST_F(ObservationTest, FourSessionsAtMostAndReplacementIsNoNewOne) {
 TEST_F(ObservationTest, SamplesKeepBaselinesFresh) {
   observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots));
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; })) << "the first sample comes within a tick";
-  auto generation = dispatcher_.refTable().generation();
+  auto generation = context().refTable.generation();
   AxTreeDiffParams diff;
   diff.pid = 7;
   diff.sinceGeneration = generation;
-  EXPECT_TRUE(dispatcher_.axTreeDiff(diff, {}).unchanged) << "a sample's baseline serves the diff";
+  EXPECT_TRUE(methods::axTreeDiff(context(), diff, {}).unchanged) << "a sample's baseline serves the diff";
   observation().stop(7);
 }
 
@@ -160,15 +160,15 @@ TEST_F(ObservationTest, SamplesStopSessionsWhoseGrantNoLongerHolds) {
 
 TEST_F(ObservationTest, AProcessThatQuitsTakesItsStateWithIt) {
   LogCapture log;
-  dispatcher_.walk(7, std::nullopt, {});
+  methods::walk(context(), 7, std::nullopt, {});
   observation().start(grant(7, "com.example.mail"));
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; }));
   desktop_.quitApplication(7);
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
   EXPECT_TRUE(eventually([&] { return log.has("info pid 7 is gone; stopping its observation"); }));
   // The session goes first; its baselines and watcher state right after.
-  EXPECT_TRUE(eventually([&] { return dispatcher_.snapshots().recordCount(7) == 0; }));
-  EXPECT_TRUE(eventually([&] { return !dispatcher_.watcher().activity(7).notificationsAvailable; }));
+  EXPECT_TRUE(eventually([&] { return context().snapshots.recordCount(7) == 0; }));
+  EXPECT_TRUE(eventually([&] { return !context().watcher.activity(7).notificationsAvailable; }));
 }
 
 TEST_F(ObservationTest, AnExpiredGrantStopsItself) {

@@ -56,7 +56,7 @@ class SettleTest : public ::testing::Test, protected testing::DispatcherOnScene 
     p.pid = pid;
     p.timeoutMs = timeout;
     p.requireFrameStability = frames;
-    return dispatcher_.settle(p, token);
+    return methods::settle(context(), p, token);
   }
   // Keeps the application busy: notifications, and optionally moving frames.
   void noise(bool moveFrames) {
@@ -139,7 +139,7 @@ TEST_F(SettleTest, PermissionTargetAndCancellation) {
   EXPECT_EQ(failureOf([&] { settle(100, std::nullopt, 4242); }),
             "targetNotFound: no running application with pid 4242");
   noise(true);
-  Cancellation& c = dispatcher_.cancellation();
+  Cancellation& c = context().cancellation;
   auto token = c.token();
   auto waiting = std::async(std::launch::async, [&] { return failureOf([&] { settle(4500, true, 7, token); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
