@@ -1,7 +1,6 @@
 // tessel-computer-use-helper: one JSON request per line on standard input,
 // one JSON response per line on standard output, log lines on standard error.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "core/dispatcher.h"
 #include "front/command_line.h"
 #include "front/mcp_server.h"
 #include "core/line_reader.h"
-#include "core/log.h"
 #include "core/main_loop.h"
 #include "core/response_writer.h"
-#include "core/threads.h"
-#include "core/version.h"
 #include "platform/backend.h"
 
 using namespace tessel;
@@ -42,11 +41,7 @@ int main(int argc, char** argv) {
     _exit(*status);
   }
 
-  // The process-wide objects live until exit; none is ever destroyed. In
-  // MCP mode nothing but the server writes to standard output: the host
-  // protocol's writer (which no request reaches there) gets /dev/null.
-  int hostOutput = mcp ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDOUT_FILENO;
-  auto* writer = new ResponseWriter(hostOutput < 0 ? STDOUT_FILENO : hostOutput);
+  // The process-wide objects live until exit; none is ever destroyed.
   auto* mainLoop = new MainLoop();
   std::unique_ptr<platform::Platform> backend;
   try {
@@ -57,7 +52,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto* desktop = backend.release();
-  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
 
   Log::info("starting tessel-computer-use " + std::string(kHelperVersion) + ", protocol " +
             std::to_string(kProtocolVersion) + (mcp ? ", as an MCP server" : ""));
@@ -66,7 +60,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (mcp) {
-    auto* server = new front::McpServer(*dispatcher, *desktop, STDOUT_FILENO);
+    // The MCP front drives the method table over a context of its own;
+    // nothing but the server writes to standard output.
+    auto* context = new Context(*desktop, *mainLoop);
+    auto* server = new front::McpServer(*context, STDOUT_FILENO);
     bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [server] {
       LineReader reader = LineReader::forFd(STDIN_FILENO);
       while (auto line = reader.next()) server->handle(*line);
@@ -85,6 +82,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  auto* writer = new ResponseWriter(STDOUT_FILENO);
+  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
   bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [dispatcher] {
     LineReader reader = LineReader::forFd(STDIN_FILENO);
     while (auto line = reader.next()) dispatcher->handle(*line);

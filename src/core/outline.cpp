@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tessel {
 namespace {

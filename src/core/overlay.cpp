@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "core/ax.h"
-#include "core/log.h"
-#include "core/utf8.h"
 
 namespace tessel {
 namespace {

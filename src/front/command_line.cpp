@@ -1,6 +1,5 @@
 #include "front/command_line.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,13 +8,12 @@
 #include <fstream>
 #include <memory>
 
-#include "core/dispatcher.h"
+#include "core/context.h"
 #include "core/json_encode.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/main_loop.h"
-#include "core/response_writer.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "front/mcp_tools.h"
 #include "platform/backend.h"
 
@@ -124,12 +122,10 @@ int oneShot(const std::string& tool, const nlohmann::json& arguments, const std:
     return 2;
   }
   auto* desktop = backend.release();
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto* writer = new ResponseWriter(devNull < 0 ? STDERR_FILENO : devNull);
-  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
-  auto* tools = new McpTools(*dispatcher, *desktop);
+  auto* context = new Context(*desktop, *mainLoop);
+  auto* tools = new McpTools(*context);
   bool started = startDetachedThread(label(".computerUse.command"), 8u << 20, [=] {
-    ToolCall call{dispatcher->cancellation().token(), [](double, std::optional<double>, const std::string&) {}};
+    ToolCall call{context->cancellation.token(), [](double, std::optional<double>, const std::string&) {}};
     int status = 0;
     try {
       ToolOutput out = tools->call(tool, arguments, call);
@@ -231,16 +227,16 @@ std::optional<int> runCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command == "apps" && rest.empty()) return oneShot("list_apps", nlohmann::json::object(), "");
   if (command == "tree") {
-    nlohmann::json arguments = nlohmann::json::object();
-    if (options(rest, 0, {{"--pid", "pid"}, {"--frontmost", "flag"}, {"--full", "flag"}}, arguments)) {
-      arguments.erase("frontmost");
-      return oneShot("snapshot", arguments, "");
+    nlohmann::json toolArguments = nlohmann::json::object();
+    if (options(rest, 0, {{"--pid", "pid"}, {"--frontmost", "flag"}, {"--full", "flag"}}, toolArguments)) {
+      toolArguments.erase("frontmost");
+      return oneShot("snapshot", toolArguments, "");
     }
   }
   if (command == "screenshot" && !rest.empty() && rest[0].rfind("-", 0) != 0) {
-    nlohmann::json arguments = nlohmann::json::object();
-    if (options(rest, 1, {{"--display", "displayId"}, {"--max-long-edge", "maxLongEdge"}}, arguments))
-      return oneShot("screenshot", arguments, rest[0]);
+    nlohmann::json toolArguments = nlohmann::json::object();
+    if (options(rest, 1, {{"--display", "displayId"}, {"--max-long-edge", "maxLongEdge"}}, toolArguments))
+      return oneShot("screenshot", toolArguments, rest[0]);
   }
   bool known = command == "--help" || command == "-h" || command == "help" || command == "--version" ||
                command == "doctor" || command == "apps" || command == "tree" || command == "screenshot";

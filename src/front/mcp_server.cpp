@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 
 namespace tessel::front {
 
@@ -36,9 +36,9 @@ constexpr std::size_t kToolQueueStack = 8u << 20;
 
 }  // namespace
 
-McpServer::McpServer(Dispatcher& dispatcher, platform::Platform& platform, int outputFd)
-    : dispatcher_(dispatcher),
-      tools_(dispatcher, platform),
+McpServer::McpServer(Context& context, int outputFd)
+    : context_(context),
+      tools_(context),
       fd_(outputFd),
       queue_(label(".computerUse.mcpTools"), kToolQueueStack) {}
 
@@ -136,7 +136,7 @@ void McpServer::notification(const std::string& method, const Json& params) {
   it->second->cancelled = true;
   // Only the running call holds a token of the current epoch: calls start
   // (and take their token) under this lock, after the one before ended.
-  if (it->second->running) dispatcher_.cancellation().cancel();
+  if (it->second->running) context_.cancellation.cancel();
 }
 
 void McpServer::startToolCall(const Json& id, const Json& params) {
@@ -180,7 +180,7 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     auto& state = calls_[key];
     cancelledBeforeStart = state->cancelled;
     state->running = true;
-    call.token = dispatcher_.cancellation().token();
+    call.token = context_.cancellation.token();
   }
   double last = -1;
   call.progress = [&](double progress, std::optional<double> total, const std::string& message) {
@@ -194,6 +194,7 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
   };
 
   Json answer;
+  std::string structuredText;
   bool argumentError = false;
   std::string argumentMessage;
   try {
@@ -204,6 +205,8 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     answer = {{"content", std::move(content)}};
     if (out.isError) {
       answer["isError"] = true;
+    } else if (!out.structuredText.empty()) {
+      structuredText = std::move(out.structuredText);
     } else {
       answer["structuredContent"] = std::move(out.structured);
     }
@@ -223,6 +226,13 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
   }
   if (argumentError) {
     error(id, kInvalidParams, argumentMessage);
+  } else if (!structuredText.empty()) {
+    // The method's own encoding goes in as it is: a large tree is not
+    // parsed again only to be written out.
+    std::string text = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(answer)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+    text.insert(text.size() - 2, ",\"structuredContent\":" + structuredText);
+    write(text);
   } else {
     result(id, std::move(answer));
   }

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/dispatcher.h"
+#include "core/context.h"
 #include "core/serial_queue.h"
 #include "front/mcp_tools.h"
 
@@ -28,7 +28,7 @@ class McpServer {
   static constexpr const char* kLatestVersion = "2025-11-25";
   static constexpr const char* kSupportedVersions[] = {"2025-11-25", "2025-06-18"};
 
-  McpServer(Dispatcher& dispatcher, platform::Platform& platform, int outputFd);
+  McpServer(Context& context, int outputFd);
   ~McpServer();
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
@@ -62,7 +62,7 @@ class McpServer {
   void notify(const std::string& method, nlohmann::json params);
   void write(const std::string& line);
 
-  Dispatcher& dispatcher_;
+  Context& context_;
   McpTools tools_;
   int fd_;
   std::mutex writeLock_;

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/apps.h"
-#include "core/force_accessibility.h"
+#include "core/json_decode.h"
+#include "core/method_table.h"
 #include "core/json_encode.h"
-#include "core/log.h"
-#include "core/system_access.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "front/json_schema.h"
 
 namespace tessel::front {
@@ -19,12 +19,16 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The host protocol's JSON of a result: structured content is exactly what
-// a host would have received.
-template <class T> Json hostJson(const T& result) {
+// One node as the host protocol writes it.
+Json nodeJson(const AxNode& node) {
   wire::JsonOut out;
-  wire::encode(out, result);
+  wire::encode(out, node);
   return Json::parse(out.take());
+}
+
+// A pid argument as host params want it.
+void putPid(Json& params, const Json& a) {
+  if (a.contains("pid")) params["pid"] = a["pid"];
 }
 
 // What a model should do after each kind of failure.
@@ -53,11 +57,6 @@ ToolOutput failure(const HelperError& e) {
   out.structured = {{"code", std::string(wireString(e.code))}, {"message", e.message}};
   if (e.retryable) out.structured["retryable"] = *e.retryable;
   return out;
-}
-
-std::optional<Pid> pidArgument(const Json& a) {
-  if (auto it = a.find("pid"); it != a.end() && !it->is_null()) return it->get<Pid>();
-  return std::nullopt;
 }
 
 std::string actionText(const std::string& what, const ActionResult& r, const Json& a) {
@@ -126,7 +125,7 @@ std::string treeOutput() {
 
 }  // namespace
 
-McpTools::McpTools(Dispatcher& dispatcher, platform::Platform& platform) : dispatcher_(dispatcher), platform_(platform) {
+McpTools::McpTools(Context& context) : context_(context) {
   auto object = [](const std::string& properties, const std::string& required = "") {
     return Json::parse(R"({"type": "object", "properties": {)" + properties + "}" +
                        (required.empty() ? "" : R"(, "required": [)" + required + "]") +
@@ -307,22 +306,41 @@ ToolOutput McpTools::call(const std::string& name, const Json& arguments, ToolCa
   }
 }
 
-Target McpTools::targetOf(const Json& a, bool required) {
+std::any McpTools::run(std::string_view method, Json params, const Cancellation::Token& token) {
+  const MethodRow* row = findMethod(method);
+  if (!row) throw HelperError(ErrorCode::internalError, "no method '" + std::string(method) + "'");
+  Json request = Json::object();
+  if (!params.is_null()) request["params"] = std::move(params);
+  std::any decoded = row->decode(request, method);
+  std::any result;
+  row->start(context_, decoded, token, [&](const std::any& r) { result = r; });
+  return result;
+}
+
+std::string McpTools::encoded(std::string_view method, const std::any& result) {
+  wire::JsonOut out;
+  findMethod(method)->encode(out, result);
+  if (!out.ok()) throw HelperError(ErrorCode::internalError, "could not encode the result: " + out.failure());
+  return out.take();
+}
+
+Json McpTools::structured(std::string_view method, const std::any& result) { return Json::parse(encoded(method, result)); }
+
+Json McpTools::targetOf(const Json& a, bool required) {
   bool hasRef = a.contains("ref"), hasX = a.contains("x"), hasY = a.contains("y");
   if (hasRef && (hasX || hasY)) throw ArgumentError("give either ref or x and y, not both");
-  if (hasRef) return RefTarget{a["ref"].get<std::string>()};
+  if (hasRef) return {{"kind", "ref"}, {"ref", a["ref"]}};
   if (hasX != hasY) throw ArgumentError(std::string("argument '") + (hasX ? "y" : "x") + "' is required with '" +
                                         (hasX ? "x" : "y") + "'");
-  if (!hasX) {
-    if (required) throw ArgumentError("give ref, or x and y");
-    throw ArgumentError("no target");
-  }
+  if (!hasX) throw ArgumentError(required ? "give ref, or x and y" : "no target");
   if (!lastShot_) {
     throw HelperError(ErrorCode::targetNotFound,
                       "a point needs a screenshot to be measured in: take a screenshot first, or use a ref");
   }
   const Shot& s = *lastShot_;
-  return PointTarget{s.bounds.x + a["x"].get<double>() / s.scale, s.bounds.y + a["y"].get<double>() / s.scale};
+  return {{"kind", "point"},
+          {"x", s.bounds.x + a["x"].get<double>() / s.scale},
+          {"y", s.bounds.y + a["y"].get<double>() / s.scale}};
 }
 
 void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline outline) {
@@ -335,12 +353,13 @@ void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline out
 // ---------------------------------------------------------------- tools ---
 
 ToolOutput McpTools::status(const Json&, ToolCall&) {
+  platform::Platform& platform = context_.platform;
   const char* scene = std::getenv("TESSEL_COMPUTER_USE_SCENE");
-  bool trusted = platform_.accessibility().isProcessTrusted();
-  bool recording = platform_.windowServer().preflightScreenCaptureAccess();
+  bool trusted = platform.accessibility().isProcessTrusted();
+  bool recording = platform.windowServer().preflightScreenCaptureAccess();
   Json displays = Json::array();
   std::string list;
-  if (auto ds = platform_.windowServer().activeDisplays()) {
+  if (auto ds = platform.windowServer().activeDisplays()) {
     for (const auto& d : *ds) {
       displays.push_back({{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width},
                           {"height", d.bounds.height}});
@@ -362,13 +381,18 @@ ToolOutput McpTools::status(const Json&, ToolCall&) {
   return out;
 }
 
-ToolOutput McpTools::listApps(const Json&, ToolCall&) {
-  auto apps = dispatcher_.apps().list();
-  auto front = dispatcher_.apps().frontmost();
+ToolOutput McpTools::listApps(const Json&, ToolCall& c) {
+  auto apps = runAs<ListAppsResult>("listApps", nullptr, c.token);
+  std::optional<Pid> front;
+  try {
+    front = runAs<FrontmostAppResult>("frontmostApp", nullptr, c.token).pid;
+  } catch (const HelperError&) {
+    // nothing is frontmost
+  }
   ToolOutput out;
   out.structured["apps"] = Json::array();
   for (const auto& app : apps) {
-    bool isFront = front && front->pid == app.pid;
+    bool isFront = front == app.pid;
     out.structured["apps"].push_back({{"id", app.id}, {"name", app.name}, {"pid", app.pid}, {"frontmost", isFront}});
     out.text += "- \"" + app.name + "\" pid " + std::to_string(app.pid) + (app.id.empty() ? "" : " (" + app.id + ")") +
                 (isFront ? " frontmost" : "") + "\n";
@@ -378,14 +402,17 @@ ToolOutput McpTools::listApps(const Json&, ToolCall&) {
 }
 
 ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
-  auto pid = pidArgument(a);
   bool full = a.value("full", false);
   Outline::Options options{full, a.contains("maxNodes") ? std::optional(a["maxNodes"].get<std::int64_t>()) : std::nullopt};
+  Json params = Json::object();
+  putPid(params, a);
   ToolOutput out;
   if (a.contains("since")) {
     std::int64_t since = a["since"].get<std::int64_t>();
-    auto diff = dispatcher_.axTreeDiff(AxTreeDiffParams{pid, std::nullopt, since}, c.token);
-    out.structured = hostJson(diff);
+    params["sinceGeneration"] = since;
+    std::any result = run("axTreeDiff", params, c.token);
+    const auto& diff = std::any_cast<const AxTreeDiffResult&>(result);
+    out.structuredText = encoded("axTreeDiff", result);
     std::string heading = Outline::heading(diff.app.name, diff.app.pid, diff.generation);
     if (diff.unchanged) {
       out.text = "unchanged since generation " + std::to_string(since) + "\n";
@@ -400,46 +427,45 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
       auto changes = Outline::changes(baseline->outline, now);
       out.text = heading + ", changes since generation " + std::to_string(since) + ":\n";
       if (changes.empty()) out.text += "(no change in the outline)\n";
-      std::size_t shown = options.maxNodes ? std::min<std::size_t>(changes.size(), *options.maxNodes) : changes.size();
+      std::size_t shown = options.maxNodes ? std::min(changes.size(), static_cast<std::size_t>(*options.maxNodes)) : changes.size();
       for (std::size_t i = 0; i < shown; ++i) out.text += changes[i] + "\n";
       if (shown < changes.size())
         out.text += "… " + std::to_string(changes.size() - shown) + " more changes left out by the node limit\n";
     } else {
-      out.text = "generation " + std::to_string(since) +
-                 " is no longer known here; the whole outline follows.\n" +
+      out.text = "generation " + std::to_string(since) + " is no longer known here; the whole outline follows.\n" +
                  Outline::of(diff.nodes, options).text(heading);
     }
     remember(diff.app.pid, diff.generation, full, std::move(now));
     return out;
   }
-  auto target = resolveTarget(dispatcher_.apps(), "axTree", pid);
-  auto reading = dispatcher_.walk(target.pid, std::nullopt, c.token);
-  AxTreeResult result{AppResult{target.id, target.name, target.pid}, std::move(reading.nodes), reading.generation};
-  out.structured = hostJson(result);
-  out.text = Outline::of(result.nodes, options).text(Outline::heading(target.name, target.pid, result.generation));
-  collectRoles(result.nodes, roles_);
-  remember(target.pid, result.generation, full, Outline::of(result.nodes, {full, std::nullopt}));
+  std::any result = run("axTree", params, c.token);
+  const auto& tree = std::any_cast<const AxTreeResult&>(result);
+  out.structuredText = encoded("axTree", result);
+  out.text = Outline::of(tree.nodes, options).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation));
+  collectRoles(tree.nodes, roles_);
+  remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, {full, std::nullopt}));
   return out;
 }
 
 ToolOutput McpTools::screenshot(const Json& a, ToolCall& c) {
-  CaptureParams p;
-  if (a.contains("displayId")) p.displayId = a["displayId"].get<std::uint32_t>();
-  p.maxLongEdge = a.value("maxLongEdge", static_cast<std::int64_t>(1280));
-  if (a.contains("excludePids")) p.excludePids = a["excludePids"].get<std::vector<Pid>>();
+  Json params = Json::object();
+  if (a.contains("displayId")) params["displayId"] = a["displayId"];
+  if (a.contains("excludePids")) params["excludePids"] = a["excludePids"];
+  std::int64_t longEdge = a.value("maxLongEdge", static_cast<std::int64_t>(1280));
+  params["maxLongEdge"] = longEdge;
   // Models read images of at most about a megabyte: a busy screen that
   // encodes larger is taken again smaller.
   constexpr std::size_t kMaxBase64 = 1000 * 1000;
-  CaptureResult r = dispatcher_.capture().run(p, c.token);
+  auto r = runAs<CaptureResult>("capture", params, c.token);
   for (int tries = 0; r.dataBase64.size() > kMaxBase64 && tries < 4; ++tries) {
-    p.maxLongEdge = std::max<std::int64_t>(64, static_cast<std::int64_t>(std::max(r.width, r.height) * 0.75));
-    r = dispatcher_.capture().run(p, c.token);
+    params["maxLongEdge"] = std::max<std::int64_t>(64, std::max(r.width, r.height) * 3 / 4);
+    r = runAs<CaptureResult>("capture", params, c.token);
   }
   lastShot_ = Shot{r.display.displayId, r.display.bounds, r.scale > 0 ? r.scale : 1};
   ToolOutput out;
   out.pngBase64 = std::move(r.dataBase64);
   r.dataBase64.clear();
-  out.structured = hostJson(r);
+  out.structured = structured("capture", std::any(r));
   out.structured.erase("dataBase64");
   const Rect& b = r.display.bounds;
   auto num = [](double v) {
@@ -457,26 +483,21 @@ ToolOutput McpTools::screenshot(const Json& a, ToolCall& c) {
 }
 
 ToolOutput McpTools::click(const Json& a, ToolCall& c) {
-  ClickParams p;
-  p.target = targetOf(a, true);
-  if (a.contains("button")) p.button = enumFromWire<MouseButton>(a["button"].get<std::string>());
-  if (a.contains("count")) p.clickCount = a["count"].get<std::int64_t>();
-  if (a.contains("modifiers")) {
-    std::vector<Modifier> mods;
-    for (const auto& m : a["modifiers"]) mods.push_back(*enumFromWire<Modifier>(m.get<std::string>()));
-    p.modifiers = mods;
-  }
-  auto r = dispatcher_.click(p, c.token);
+  Json params{{"target", targetOf(a, true)}};
+  if (a.contains("button")) params["button"] = a["button"];
+  if (a.contains("count")) params["clickCount"] = a["count"];
+  if (a.contains("modifiers")) params["modifiers"] = a["modifiers"];
+  auto r = runAs<ActionResult>("click", params, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("click", std::any(r));
   out.text = actionText("Clicked", r, a);
   return out;
 }
 
 ToolOutput McpTools::type(const Json& a, ToolCall& c) {
   const std::string text = a["text"].get<std::string>();
-  std::optional<Target> target;
-  if (a.contains("ref")) target = RefTarget{a["ref"].get<std::string>()};
+  Json target;
+  if (a.contains("ref")) target = {{"kind", "ref"}, {"ref", a["ref"]}};
   // Long texts go in pieces, so a call can report progress and be
   // cancelled between them. Once a piece was typed key by key, the focus
   // is in the element and the next pieces follow it there.
@@ -487,15 +508,16 @@ ToolOutput McpTools::type(const Json& a, ToolCall& c) {
   do {
     std::size_t end = cut(text, done, kPiece);
     if (end == done && done < text.size()) end = std::min(text.size(), done + kPiece);
-    TypeParams p{text.substr(done, end - done), synthesized ? std::nullopt : target};
-    last = dispatcher_.type(p, c.token);
+    Json params{{"text", text.substr(done, end - done)}};
+    if (!synthesized && !target.is_null()) params["target"] = target;
+    last = runAs<ActionResult>("type", params, c.token);
     synthesized = synthesized || last.method == DispatchMethod::synthesized;
     done = end;
     if (text.size() > kPiece) c.progress(static_cast<double>(done), static_cast<double>(text.size()), "typed");
   } while (done < text.size());
   ActionResult result{true, synthesized ? DispatchMethod::synthesized : last.method};
   ToolOutput out;
-  out.structured = hostJson(result);
+  out.structured = structured("type", std::any(result));
   out.text = actionText("Typed " + std::to_string(text.size()) + " bytes", result, a);
   return out;
 }
@@ -512,62 +534,63 @@ ToolOutput McpTools::key(const Json& a, ToolCall& c) {
                         "key takes the ref of a text field (to focus it first); click other elements first, then "
                         "press the key without a ref");
     }
-    dispatcher_.click(ClickParams{RefTarget{ref}, std::nullopt, std::nullopt, std::nullopt}, c.token);
+    // A plain click on editable text gives it the focus.
+    run("click", Json{{"target", {{"kind", "ref"}, {"ref", ref}}}}, c.token);
   }
-  auto r = dispatcher_.key(KeyParams{a["chord"].get<std::string>(), std::nullopt}, c.token);
+  auto r = runAs<ActionResult>("key", Json{{"chord", a["chord"]}}, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("key", std::any(r));
   out.text = actionText("Pressed " + a["chord"].get<std::string>(), r, a);
   return out;
 }
 
 ToolOutput McpTools::scroll(const Json& a, ToolCall& c) {
-  Target target = targetOf(a, true);
+  Json target = targetOf(a, true);
   double dx = a.value("dx", 0.0), dy = a.value("dy", 0.0);
   if (dx == 0 && dy == 0) throw ArgumentError("argument 'dy' (or 'dx') must not be 0");
   ActionResult r{true, DispatchMethod::accessibility};
-  if (dy != 0) r = dispatcher_.scroll(ScrollParams{target, dy > 0 ? ScrollDirection::down : ScrollDirection::up, std::fabs(dy)}, c.token);
+  if (dy != 0)
+    r = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dy > 0 ? "down" : "up"}, {"amount", std::fabs(dy)}},
+                            c.token);
   if (dx != 0) {
-    auto h = dispatcher_.scroll(ScrollParams{target, dx > 0 ? ScrollDirection::right : ScrollDirection::left, std::fabs(dx)}, c.token);
+    auto h = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dx > 0 ? "right" : "left"}, {"amount", std::fabs(dx)}},
+                                 c.token);
     if (h.method == DispatchMethod::synthesized) r = h;
   }
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("scroll", std::any(r));
   out.text = actionText("Scrolled", r, a);
   return out;
 }
 
 ToolOutput McpTools::drag(const Json& a, ToolCall& c) {
-  DragParams p;
-  try {
-    p.from = targetOf(a["from"], true);
-  } catch (const ArgumentError& e) {
-    throw ArgumentError(std::string("argument 'from': ") + e.what());
+  Json params;
+  for (const char* end : {"from", "to"}) {
+    try {
+      params[end] = targetOf(a[end], true);
+    } catch (const ArgumentError& e) {
+      throw ArgumentError(std::string("argument '") + end + "': " + e.what());
+    }
   }
-  try {
-    p.to = targetOf(a["to"], true);
-  } catch (const ArgumentError& e) {
-    throw ArgumentError(std::string("argument 'to': ") + e.what());
-  }
-  auto r = dispatcher_.drag(p, c.token);
+  auto r = runAs<ActionResult>("drag", params, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("drag", std::any(r));
   out.text = actionText("Dragged", r, a);
   return out;
 }
 
 ToolOutput McpTools::movePointer(const Json& a, ToolCall& c) {
-  auto r = dispatcher_.mouseMove(MouseMoveParams{targetOf(a, true), std::nullopt}, c.token);
+  auto r = runAs<ActionResult>("mouseMove", Json{{"target", targetOf(a, true)}}, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("mouseMove", std::any(r));
   out.text = actionText("Moved the pointer", r, a);
   return out;
 }
 
-ToolOutput McpTools::pointerPosition(const Json&, ToolCall&) {
-  auto r = dispatcher_.cursorPosition();
+ToolOutput McpTools::pointerPosition(const Json&, ToolCall& c) {
+  auto r = runAs<CursorResult>("cursorPosition", nullptr, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("cursorPosition", std::any(r));
   out.text = "The pointer is at screen pixel (" + std::to_string(static_cast<long>(std::lround(r.x))) + ", " +
              std::to_string(static_cast<long>(std::lround(r.y))) + ")";
   if (lastShot_) {
@@ -582,14 +605,14 @@ ToolOutput McpTools::pointerPosition(const Json&, ToolCall&) {
 }
 
 ToolOutput McpTools::settle(const Json& a, ToolCall& c) {
-  SettleParams p;
-  p.pid = pidArgument(a);
-  if (a.contains("quietPeriodMs")) p.quietPeriodMs = a["quietPeriodMs"].get<std::int64_t>();
-  if (a.contains("maxWaitMs")) p.timeoutMs = a["maxWaitMs"].get<std::int64_t>();
+  Json params = Json::object();
+  putPid(params, a);
+  if (a.contains("quietPeriodMs")) params["quietPeriodMs"] = a["quietPeriodMs"];
+  if (a.contains("maxWaitMs")) params["timeoutMs"] = a["maxWaitMs"];
   c.progress(0, std::nullopt, "waiting for the application to settle");
-  auto r = dispatcher_.settle(p, c.token);
+  auto r = runAs<SettleResult>("settle", params, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("settle", std::any(r));
   out.text = std::string(r.settled ? "Settled" : "Did not settle") + " after " + std::to_string(r.waitedMs) + " ms (" +
              std::string(wireName(r.reason)) + ").";
   return out;
@@ -601,47 +624,49 @@ ToolOutput McpTools::waitFor(const Json& a, ToolCall& c) {
   bool gone = a.value("gone", false);
   if (text.empty() && role.empty()) throw ArgumentError("give text or role to wait for");
   auto timeout = std::chrono::milliseconds(a.value("timeoutMs", static_cast<std::int64_t>(10000)));
-  auto pid = pidArgument(a);
   auto start = std::chrono::steady_clock::now();
   auto waited = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
+  Json params = Json::object();
+  putPid(params, a);
   std::optional<std::int64_t> generation;
   std::vector<AxNode> nodes;
-  AppResult app;
+  Pid pid = 0;
   for (int round = 0;; ++round) {
     // A read only when the unchanged verdict cannot vouch for the last one.
     bool changed = true;
     if (generation) {
-      auto diff = dispatcher_.axTreeDiff(AxTreeDiffParams{pid, std::nullopt, *generation}, c.token);
+      params["sinceGeneration"] = *generation;
+      auto diff = runAs<AxTreeDiffResult>("axTreeDiff", params, c.token);
       changed = !diff.unchanged;
       if (changed) nodes = std::move(diff.nodes);
       generation = diff.generation;
-      app = diff.app;
+      pid = diff.app.pid;
     } else {
-      auto target = resolveTarget(dispatcher_.apps(), "axTree", pid);
-      auto reading = dispatcher_.walk(target.pid, std::nullopt, c.token);
-      nodes = std::move(reading.nodes);
-      generation = reading.generation;
-      app = AppResult{target.id, target.name, target.pid};
+      auto tree = runAs<AxTreeResult>("axTree", params, c.token);
+      nodes = std::move(tree.nodes);
+      generation = tree.generation;
+      pid = tree.app.pid;
+      // Later rounds ask about the same process, whatever comes to the front.
+      params["pid"] = pid;
     }
     if (changed) {
       collectRoles(nodes, roles_);
       const AxNode* hit = findNode(nodes, text, role);
-      if (!gone && hit) {
+      if ((!gone && hit) || (gone && !hit)) {
         ToolOutput out;
-        AxNode shown = *hit;
-        shown.children.clear();
-        out.structured = {{"found", true}, {"generation", *generation}, {"waitedMs", waited()}, {"node", hostJson(shown)}};
-        out.text = "- " + Outline::lineOf(*hit, false) + " (generation " + std::to_string(*generation) + ")";
-        remember(app.pid, *generation, false, Outline::of(nodes, {}));
-        return out;
-      }
-      if (gone && !hit) {
-        ToolOutput out;
-        out.structured = {{"found", false}, {"gone", true}, {"generation", *generation}, {"waitedMs", waited()}};
-        out.text = "Gone (generation " + std::to_string(*generation) + ").";
-        remember(app.pid, *generation, false, Outline::of(nodes, {}));
+        out.structured = {{"found", hit != nullptr}, {"generation", *generation}, {"waitedMs", waited()}};
+        if (hit) {
+          AxNode shown = *hit;
+          shown.children.clear();
+          out.structured["node"] = nodeJson(shown);
+          out.text = "- " + Outline::lineOf(*hit, false) + " (generation " + std::to_string(*generation) + ")";
+        } else {
+          out.structured["gone"] = true;
+          out.text = "Gone (generation " + std::to_string(*generation) + ").";
+        }
+        remember(pid, *generation, false, Outline::of(nodes, {}));
         return out;
       }
     }
@@ -660,39 +685,36 @@ ToolOutput McpTools::waitFor(const Json& a, ToolCall& c) {
   }
 }
 
-ToolOutput McpTools::clipboardRead(const Json&, ToolCall&) {
-  auto r = SystemAccess::readClipboard(platform_.pasteboard());
+ToolOutput McpTools::clipboardRead(const Json&, ToolCall& c) {
+  auto r = runAs<ClipboardReadResult>("clipboardRead", nullptr, c.token);
   ToolOutput out;
-  out.structured = hostJson(ClipboardReadResult{r.text, r.length, r.hasNonTextContent});
+  out.structured = structured("clipboardRead", std::any(r));
   out.text = r.text.empty() ? std::string("The clipboard holds no text.") : r.text;
   return out;
 }
 
-ToolOutput McpTools::clipboardWrite(const Json& a, ToolCall&) {
-  SystemAccess::writeClipboard(platform_.pasteboard(), a["text"].get<std::string>());
+ToolOutput McpTools::clipboardWrite(const Json& a, ToolCall& c) {
+  auto r = runAs<ActionResult>("clipboardWrite", Json{{"text", a["text"]}}, c.token);
   ToolOutput out;
-  out.structured = hostJson(ActionResult{true, DispatchMethod::accessibility});
+  out.structured = structured("clipboardWrite", std::any(r));
   out.text = "The clipboard holds the text.";
   return out;
 }
 
 ToolOutput McpTools::openApp(const Json& a, ToolCall& c) {
   c.progress(0, std::nullopt, "opening");
-  auto o = SystemAccess::openApplication(platform_.workspace(), a["app"].get<std::string>(), 5.0);
-  OpenApplicationResult r{AppResult{o.id, o.name, o.pid}, o.launched, o.frontmost};
+  auto r = runAs<OpenApplicationResult>("openApplication", Json{{"app", a["app"]}}, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
-  out.text = std::string(o.launched ? "Opened" : "Found running") + " \"" + o.name + "\", pid " + std::to_string(o.pid) +
-             (o.frontmost ? ", frontmost." : ".");
+  out.structured = structured("openApplication", std::any(r));
+  out.text = std::string(r.launched ? "Opened" : "Found running") + " \"" + r.app.name + "\", pid " +
+             std::to_string(r.app.pid) + (r.frontmost ? ", frontmost." : ".");
   return out;
 }
 
 ToolOutput McpTools::enableAccessibility(const Json& a, ToolCall& c) {
-  ForceAccessibilityParams p{a["pid"].get<Pid>(), std::nullopt};
-  resolveTarget(dispatcher_.apps(), "forceElectronAccessibility", p.pid);
-  auto r = ForceAccessibility::run(platform_, p, dispatcher_.refTable(), dispatcher_.snapshots(), c.token);
+  auto r = runAs<ForceAccessibilityResult>("forceElectronAccessibility", Json{{"pid", a["pid"]}}, c.token);
   ToolOutput out;
-  out.structured = hostJson(r);
+  out.structured = structured("forceElectronAccessibility", std::any(r));
   out.text = std::string(r.applied ? "Accessibility switched on" : "The application did not take the switch") +
              (r.treePopulated ? "; its tree has " + std::to_string(r.rootNodeCount) + " elements." : "; its tree is still empty.");
   return out;

@@ -1,10 +1,10 @@
 #pragma once
 // The tools an MCP client sees: each with a title, a description written
 // for a model, an input schema the arguments are checked against, an output
-// schema its structured result follows, and annotations. They run the host
-// protocol's operations through the dispatcher and add presentation: tree
-// outlines with refs, image blocks, points in the pixels of the latest
-// screenshot. Calls run one at a time (the server's tool queue), so the
+// schema its structured result follows, and annotations. They run the
+// methods of the method table (host-protocol params in, the method's result
+// out) and add presentation only: tree outlines with refs, image blocks,
+// points in the pixels of the latest screenshot. Calls run one at a time (the server's tool queue), so the
 // state kept here (outlines for `since`, screenshot geometry) needs no lock.
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/cancellation.h"
-#include "core/dispatcher.h"
+#include <any>
+
+#include "core/context.h"
 #include "core/outline.h"
 #include "platform/platform.h"
 
@@ -34,6 +36,9 @@ struct ToolOutput {
   std::string text;                    // for the model
   std::optional<std::string> pngBase64;  // an image block after the text
   nlohmann::json structured = nlohmann::json::object();
+  // When set, the structured content as JSON text, used instead of
+  // `structured` (a large tree is written as the method encoded it).
+  std::string structuredText;
   bool isError = false;
 };
 
@@ -46,7 +51,7 @@ struct ToolCall {
 
 class McpTools {
  public:
-  McpTools(Dispatcher& dispatcher, platform::Platform& platform);
+  explicit McpTools(Context& context);
 
   // The "tools" array of tools/list.
   const nlohmann::json& list() const { return list_; }
@@ -87,8 +92,18 @@ class McpTools {
   ToolOutput openApp(const nlohmann::json& a, ToolCall& c);
   ToolOutput enableAccessibility(const nlohmann::json& a, ToolCall& c);
 
+  // Runs a method of the table with host-protocol params; its result as
+  // the method's result type holds it.
+  std::any run(std::string_view method, nlohmann::json params, const Cancellation::Token& token);
+  template <class T> T runAs(std::string_view method, nlohmann::json params, const Cancellation::Token& token) {
+    return std::any_cast<T>(run(method, std::move(params), token));
+  }
+  // A result as the host protocol encodes it.
+  std::string encoded(std::string_view method, const std::any& result);
+  nlohmann::json structured(std::string_view method, const std::any& result);
+
   // A ref, or x and y in the latest screenshot's pixels, as a host target.
-  Target targetOf(const nlohmann::json& a, bool required);
+  nlohmann::json targetOf(const nlohmann::json& a, bool required);
   // The outline kept for a process's snapshot of that generation.
   void remember(Pid pid, std::int64_t generation, bool full, Outline outline);
 
@@ -103,8 +118,7 @@ class McpTools {
     Outline outline;
   };
 
-  Dispatcher& dispatcher_;
-  platform::Platform& platform_;
+  Context& context_;
   std::vector<Tool> tools_;
   nlohmann::json list_;
   std::optional<Shot> lastShot_;

@@ -17,7 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/log.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_names.h"
 #include "platform/x11/dbus_wire.h"
@@ -153,17 +154,6 @@ struct Element final : platform::AxElementImpl {
   }
   std::string key() const { return bus + '\n' + path; }
 };
-
-// UTF-16 code units of a UTF-8 text: one per code point, two above U+FFFF.
-std::size_t utf16Length(std::string_view utf8) {
-  std::size_t n = 0;
-  for (char ch : utf8) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts a code point
-    if (c >= 0xF0) ++n;           // four-byte sequences need a surrogate pair
-  }
-  return n;
-}
 
 const Element* asElement(const AxElement& e) { return dynamic_cast<const Element*>(e.impl()); }
 AxElement makeElement(const std::string& bus, const std::string& path) {

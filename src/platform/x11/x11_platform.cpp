@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "platform/x11/atspi_accessibility.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/threads.h"
-#include "core/utf8.h"
-#include "core/version.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 namespace tessel::Log {
 namespace {
