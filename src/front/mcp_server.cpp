@@ -40,9 +40,11 @@ McpServer::McpServer(Context& context, int outputFd)
     : context_(context),
       tools_(context),
       fd_(outputFd),
-      queue_(label(".computerUse.mcpTools"), kToolQueueStack) {}
+      queue_(label(".computerUse.mcpTools"), kToolQueueStack) {
+  Log::setListener([this](Log::Level level, std::string_view line) { forwardLog(level, line); });
+}
 
-McpServer::~McpServer() = default;
+McpServer::~McpServer() { Log::setListener(nullptr); }
 
 void McpServer::handle(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
@@ -252,10 +254,10 @@ bool McpServer::drain(double timeoutSeconds) {
   return drained;
 }
 
-void McpServer::forwardLog(std::string_view level, std::string_view line) {
+void McpServer::forwardLog(Log::Level level, std::string_view line) {
   int wanted = logLevel_.load();
   if (wanted < 0) return;
-  int index = level == "debug" ? 0 : level == "info" ? 1 : level == "warn" ? 3 : 4;
+  int index = level == Log::Level::debug ? 0 : level == Log::Level::info ? 1 : level == Log::Level::warn ? 3 : 4;
   if (index < wanted) return;
   notify("notifications/message", {{"level", kLevels[index]}, {"logger", "tessel-computer-use"}, {"data", std::string(line)}});
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "core/context.h"
 #include "core/serial_queue.h"
 #include "front/mcp_tools.h"
@@ -43,7 +44,7 @@ class McpServer {
   // Log lines of at least the level the client set (logging/setLevel) go
   // to it as notifications/message; before that, and below it, only to
   // standard error. Any thread.
-  void forwardLog(std::string_view level, std::string_view line);
+  void forwardLog(Log::Level level, std::string_view line);
 
  private:
   struct Call {

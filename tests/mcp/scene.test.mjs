@@ -55,6 +55,29 @@ test("malformed messages and unknown methods get JSON-RPC errors", async () => {
   assert.equal(await raw.close(), 0);
 });
 
+test("log lines reach the client at the level it set, and only then", async () => {
+  const raw = new RawSession(demo);
+  const click = (id) => raw.send({ jsonrpc: "2.0", id, method: "tools/call",
+                                   params: { name: "click", arguments: { ref: "e1.3", element: "the Save button" } } });
+  raw.send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "snapshot", arguments: {} } });
+  await raw.reply(1);
+  click(2); // no level set yet: standard error only
+  await raw.reply(2);
+  raw.send({ jsonrpc: "2.0", id: 3, method: "logging/setLevel", params: { level: "warning" } });
+  await raw.reply(3);
+  click(4); // an info line, below the level
+  await raw.reply(4);
+  assert.equal(raw.queue.filter((m) => m.method === "notifications/message").length, 0);
+  raw.send({ jsonrpc: "2.0", id: 5, method: "logging/setLevel", params: { level: "info" } });
+  await raw.reply(5);
+  click(6);
+  const line = await raw.next((m) => m.method === "notifications/message" && m.params.data.includes("the Save button"));
+  assert.equal(line.params.level, "info");
+  assert.equal(line.params.logger, "tessel-computer-use");
+  await raw.reply(6);
+  assert.equal(await raw.close(), 0);
+});
+
 test("every tool's schemas are valid JSON Schema and results follow them", async () => {
   const client = await connect(demo);
   const { tools } = await client.listTools();
