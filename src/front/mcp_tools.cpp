@@ -294,8 +294,14 @@ ToolOutput McpTools::call(const std::string& name, const Json& arguments, ToolCa
   if (tool == tools_.end()) throw ArgumentError("unknown tool '" + name + "'");
   const Json& a = arguments.is_null() ? Json::object() : arguments;
   if (auto bad = schemaViolation(a, tool->input)) throw ArgumentError(*bad);
-  if (auto e = a.find("element"); e != a.end() && e->is_string())
+  if (auto e = a.find("element"); e != a.end() && e->is_string()) {
     Log::info("mcp: " + name + " on \"" + e->get<std::string>() + "\"");
+    context_.overlay.nameNextTarget(e->get<std::string>());
+  }
+  struct Unname {
+    Overlay& overlay;
+    ~Unname() { overlay.nameNextTarget(""); }
+  } unname{context_.overlay};
   try {
     call.token.check();
     return (this->*(tool->handler))(a, call);
