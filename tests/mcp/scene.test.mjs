@@ -158,6 +158,53 @@ test("a screenshot decodes to its stated size and a point in it lands where it s
   await client.close();
 });
 
+test("each action tool has its effect on the scene", async () => {
+  const client = await connect(demo);
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args });
+    assert.ok(!r.isError, `${name}: ${textOf(r)}`);
+    return r;
+  };
+  const first = await call("snapshot", {});
+  const gen = first.structuredContent.generation;
+  const ref = (label) => findNode(first.structuredContent.nodes, (n) => n.label === label).ref;
+
+  // Scrolling a slider steps it (three lines down: three decrements).
+  await call("scroll", { ref: ref("Zoom"), dy: 3 });
+  // A key with a text field's ref goes to that field.
+  await call("key", { chord: "Return", ref: ref("Document body") });
+  const since = textOf(await call("snapshot", { since: gen })).trimEnd().split("\n").slice(1).sort();
+  assert.deepEqual(since, [`~ slider "Zoom" = 97 [ref=${ref("Zoom")}]`,
+                           `~ textArea "Document body" = "\\n" [ref=${ref("Document body")}] focused`].sort());
+  // key with the ref of something that is not text is refused, not guessed.
+  const refused = await client.callTool({ name: "key", arguments: { chord: "Return", ref: ref("Save") } });
+  assert.equal(refused.isError, true);
+
+  // The pointer goes where the screenshot's pixels say.
+  const shot = await call("screenshot", { maxLongEdge: 720 });
+  await call("move_pointer", { x: 100, y: 50 });
+  let where = await call("pointer_position", {});
+  assert.ok(Math.abs(where.structuredContent.imageX - 100) < 1 && Math.abs(where.structuredContent.imageY - 50) < 1,
+            JSON.stringify(where.structuredContent));
+  assert.equal(where.structuredContent.x, shot.structuredContent.display.bounds.x + 100 / shot.structuredContent.scale);
+  await call("drag", { from: { x: 10, y: 10 }, to: { x: 300, y: 200 } });
+  where = await call("pointer_position", {});
+  assert.ok(Math.abs(where.structuredContent.imageX - 300) < 1 && Math.abs(where.structuredContent.imageY - 200) < 1);
+
+  // The clipboard, both ways.
+  assert.equal((await call("clipboard_read", {})).structuredContent.text, "copied earlier");
+  await call("clipboard_write", { text: "from the agent ✓" });
+  assert.equal((await call("clipboard_read", {})).structuredContent.text, "from the agent ✓");
+
+  // Opening an installed application launches it.
+  const opened = await call("open_app", { app: "Notes" });
+  assert.equal(opened.structuredContent.app.pid, 700);
+  assert.equal(opened.structuredContent.launched, true);
+  const apps = (await call("list_apps", {})).structuredContent.apps;
+  assert.ok(apps.some((a) => a.pid === 700));
+  await client.close();
+});
+
 test("a point before any screenshot is refused with what to do", async () => {
   const client = await connect(demo);
   const r = await client.callTool({ name: "click", arguments: { x: 10, y: 10 } });
