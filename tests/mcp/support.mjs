@@ -18,6 +18,9 @@ export async function connect(env) {
   const transport = new StdioClientTransport({ command: helper, args: ["mcp"], env, stderr: "ignore" });
   const client = new Client({ name: "tessel-tests", version: "1.0.0" });
   await client.connect(transport);
+  // With the tools listed, the SDK checks every structuredContent against
+  // its tool's outputSchema (and throws when one does not follow it).
+  await client.listTools();
   return client;
 }
 
