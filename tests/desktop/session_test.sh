@@ -95,5 +95,15 @@ done
 check "stop removed the pid files" sh -c "! ls '$work/one/'*.pid 2>/dev/null | grep -q ."
 check "a second stop is harmless" "$session" stop "$work/one"
 
+# After a restart the recorded numbers may belong to other programs: stop
+# leaves those alone.
+mkdir -p "$work/stale"
+sleep 60 &
+other=$!
+for name in xvfb dbus openbox; do echo "$other" >"$work/stale/$name.pid"; done
+"$session" stop "$work/stale"
+check "stop leaves a process that is not the session's alone" alive "$other"
+kill "$other"
+
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]
