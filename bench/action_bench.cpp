@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/dispatcher.h"
+#include "core/methods.h"
 #include "platform/sim/sim_desktop.h"
 
 using namespace tessel;
@@ -25,7 +26,7 @@ const char* kScene = R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,
 struct World {
   World() : desktop(sim::parseScene(kScene)), devNull(::open("/dev/null", O_WRONLY)), writer(devNull),
             dispatcher(writer, desktop, loop), main([this] { loop.run(); }) {
-    auto reading = dispatcher.walk(7, std::nullopt, {});
+    auto reading = methods::walk(dispatcher.context(), 7, std::nullopt, {});
     saveRef = reading.nodes[0].children.back().ref;
   }
   ~World() {
@@ -48,7 +49,7 @@ void BM_ClickRefAccessibility(benchmark::State& state) {
   World w;
   ClickParams p;
   p.target = RefTarget{w.saveRef};
-  for (auto _ : state) benchmark::DoNotOptimize(w.dispatcher.click(p, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(methods::click(w.dispatcher.context(), p, {}));
 }
 BENCHMARK(BM_ClickRefAccessibility)->Unit(benchmark::kMicrosecond);
 
@@ -57,14 +58,14 @@ void BM_ClickPointAccessibility(benchmark::State& state) {
   World w;
   ClickParams p;
   p.target = PointTarget{1900, 40};
-  for (auto _ : state) benchmark::DoNotOptimize(w.dispatcher.click(p, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(methods::click(w.dispatcher.context(), p, {}));
 }
 BENCHMARK(BM_ClickPointAccessibility)->Unit(benchmark::kMicrosecond);
 
 // The announcement alone (element reads, caption, queueing the drawing).
 void BM_Announce(benchmark::State& state) {
   World w;
-  for (auto _ : state) w.dispatcher.overlay().announce("Clicking", std::nullopt, platform::PointF{10, 10});
+  for (auto _ : state) w.dispatcher.context().overlay.announce("Clicking", std::nullopt, platform::PointF{10, 10});
 }
 BENCHMARK(BM_Announce)->Unit(benchmark::kMicrosecond);
 

@@ -10,6 +10,7 @@
 #include "core/ax_tree_reader.h"
 #include "core/dispatcher.h"
 #include "core/json_encode.h"
+#include "core/methods.h"
 #include "platform/sim/sim_desktop.h"
 
 using namespace tessel;
@@ -68,7 +69,7 @@ BENCHMARK(BM_SimCallsOnly3000)->Unit(benchmark::kMillisecond);
 void BM_TreeRead3000(benchmark::State& state) {
   World w(749);
   for (auto _ : state) {
-    auto reading = AxTreeReader::read(w.desktop, 7, std::nullopt, w.dispatcher.refTable(), {});
+    auto reading = AxTreeReader::read(w.desktop, 7, std::nullopt, w.dispatcher.context().refTable, {});
     benchmark::DoNotOptimize(reading);
   }
 }
@@ -77,7 +78,7 @@ BENCHMARK(BM_TreeRead3000)->Unit(benchmark::kMillisecond);
 void BM_EncodeRead3000(benchmark::State& state) {
   World w(749);
   AxTreeResult result;
-  result.nodes = AxTreeReader::read(w.desktop, 7, std::nullopt, w.dispatcher.refTable(), {}).nodes;
+  result.nodes = AxTreeReader::read(w.desktop, 7, std::nullopt, w.dispatcher.context().refTable, {}).nodes;
   for (auto _ : state) {
     wire::JsonOut out;
     wire::encodeSuccess(out, 1, result);
@@ -91,7 +92,7 @@ BENCHMARK(BM_EncodeRead3000)->Unit(benchmark::kMillisecond);
 void BM_AxTreeRequest3000(benchmark::State& state) {
   World w(749);
   for (auto _ : state) {
-    auto reading = w.dispatcher.walk(7, std::nullopt, {});
+    auto reading = methods::walk(w.dispatcher.context(), 7, std::nullopt, {});
     AxTreeResult result{AppResult{"Mail", "Mail", 7}, std::move(reading.nodes), reading.generation};
     wire::JsonOut out;
     wire::encodeSuccess(out, 1, result);
@@ -102,12 +103,12 @@ BENCHMARK(BM_AxTreeRequest3000)->Unit(benchmark::kMillisecond);
 
 void BM_UnchangedVerdict3000(benchmark::State& state) {
   World w(749);
-  auto generation = w.dispatcher.walk(7, std::nullopt, {}).generation;
+  auto generation = methods::walk(w.dispatcher.context(), 7, std::nullopt, {}).generation;
   AxTreeDiffParams params;
   params.pid = 7;
   params.sinceGeneration = generation;
   for (auto _ : state) {
-    auto d = w.dispatcher.axTreeDiff(params, {});
+    auto d = methods::axTreeDiff(w.dispatcher.context(), params, {});
     if (!d.unchanged) state.SkipWithError("the verdict should be unchanged");
   }
 }

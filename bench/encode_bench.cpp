@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/json_encode.h"
+#include "core/outline.h"
 
 using namespace tessel;
 
@@ -53,6 +54,26 @@ void BM_EncodeTree3000(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeTree3000)->Unit(benchmark::kMillisecond);
+
+// The same tree as the outline an MCP client reads: built and written out,
+// with its size against the host protocol's JSON of the same tree.
+void BM_OutlineTree3000(benchmark::State& state) {
+  AxTreeResult tree = makeTree(3000);
+  wire::JsonOut json;
+  wire::encode(json, tree);
+  const double jsonBytes = static_cast<double>(json.take().size());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = Outline::of(tree.nodes, {}).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["tokens"] = static_cast<double>(bytes) / 4;
+  state.counters["json_bytes"] = jsonBytes;
+  state.counters["share_of_json"] = static_cast<double>(bytes) / jsonBytes;
+}
+BENCHMARK(BM_OutlineTree3000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeCapture2MB(benchmark::State& state) {
   CaptureResult c;

@@ -35,9 +35,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "core/dispatcher.h"
 #include "core/line_reader.h"
-#include "core/log.h"
 #include "core/main_loop.h"
 #include "core/response_writer.h"
 #include "platform/sim/scene.h"

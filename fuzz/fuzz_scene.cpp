@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "core/ax_tree_reader.h"
-#include "core/log.h"
 #include "core/ref_table.h"
 #include "platform/sim/scene.h"
 #include "platform/sim/sim_desktop.h"

@@ -4,16 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "core/dispatcher.h"
+#include "front/command_line.h"
+#include "front/mcp_server.h"
 #include "core/line_reader.h"
-#include "core/log.h"
 #include "core/main_loop.h"
 #include "core/response_writer.h"
-#include "core/threads.h"
-#include "core/version.h"
 #include "platform/backend.h"
 
 using namespace tessel;
@@ -25,9 +29,19 @@ constexpr double kDrainSeconds = 10.0;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // "mcp": the MCP server; another command for people runs and ends the
+  // process; none: the host protocol.
+  const bool mcp = arguments.size() == 1 && arguments[0] == "mcp";
+  if (auto status = mcp ? std::nullopt : front::runCommandLine(arguments)) {
+    std::fflush(stdout);
+    Log::flush();
+    // _exit: a backend a command started may still have threads running.
+    _exit(*status);
+  }
+
   // The process-wide objects live until exit; none is ever destroyed.
-  auto* writer = new ResponseWriter(STDOUT_FILENO);
   auto* mainLoop = new MainLoop();
   std::unique_ptr<platform::Platform> backend;
   try {
@@ -38,14 +52,38 @@ int main() {
     return 2;
   }
   auto* desktop = backend.release();
-  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
 
   Log::info("starting tessel-computer-use " + std::string(kHelperVersion) + ", protocol " +
-            std::to_string(kProtocolVersion));
+            std::to_string(kProtocolVersion) + (mcp ? ", as an MCP server" : ""));
 
   // A closed pipe must fail the write, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  if (mcp) {
+    // The MCP front drives the method table over a context of its own;
+    // nothing but the server writes to standard output.
+    auto* context = new Context(*desktop, *mainLoop);
+    auto* server = new front::McpServer(*context, STDOUT_FILENO);
+    bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [server] {
+      LineReader reader = LineReader::forFd(STDIN_FILENO);
+      while (auto line = reader.next()) server->handle(*line);
+      Log::info("stdin closed; draining in-flight work");
+      server->drain(kDrainSeconds);
+      Log::info("exiting");
+      Log::flush();
+      _exit(0);
+    });
+    if (!started) {
+      Log::error("could not start the standard-input reader thread");
+      Log::flush();
+      return 1;
+    }
+    mainLoop->run();
+    return 0;
+  }
+
+  auto* writer = new ResponseWriter(STDOUT_FILENO);
+  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
   bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [dispatcher] {
     LineReader reader = LineReader::forFd(STDIN_FILENO);
     while (auto line = reader.next()) dispatcher->handle(*line);

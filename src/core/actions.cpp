@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
+#include "base/utf8.h"
+#include "core/apps.h"
 #include "core/ax.h"
+#include "core/context.h"
+#include "core/geometry.h"
 #include "core/keyboard.h"
-#include "core/log.h"
+#include "core/methods.h"
 #include "core/synthesizer.h"
-#include "core/utf8.h"
 
 namespace tessel {
 namespace {
@@ -19,26 +23,6 @@ HelperError vanished(const std::string& context) { return helperError(E::invalid
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The first n user-perceived characters (code points that are not combining
-// marks, with the marks that follow them).
-std::string prefixCharacters(const std::string& text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    bool combining = (cp >= 0x300 && cp <= 0x36F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
-    if (!combining) {
-      if (count == n) break;
-      ++count;
-    }
-    i += len;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 // Roles a click gives the keyboard focus to and nothing more.
@@ -245,7 +229,7 @@ bool Actions::landed(const std::string& text, const platform::AxElement& element
   if (!now.ok()) return true;
   std::string value = Ax::string(now.value()).value_or("");
   if (value != before.value_or("")) return true;
-  std::string head = prefixCharacters(text, 12);
+  std::string head(utf8PrefixCharacters(text, 12));
   if (head.empty()) return false;
   return value.find(head) != std::string::npos;
 }
@@ -333,5 +317,117 @@ DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& targe
   Synthesizer::scroll(platform_.windowServer(), at, params.direction, params.amount, cancellation_);
   return DispatchMethod::synthesized;
 }
+
+// ---------------------------------------------------------- the handlers ---
+
+namespace {
+
+Actions makeActions(Context& ctx, const Cancellation::Token& token) {
+  return Actions(ctx.platform, ctx.refTable, ctx.overlay, token, Geometry::displays(ctx.platform.windowServer()));
+}
+
+// The application gate, passed just before acting on pid: what the action
+// causes is the application's own change, so the watcher's grace period
+// after the last read ends here.
+void passGate(Context& ctx, std::string_view method, std::optional<Pid> pid) {
+  requireTarget(ctx.apps, method, pid);
+  if (pid) ctx.watcher.endGrace(*pid);
+}
+
+std::optional<Pid> frontmostPid(Context& ctx) {
+  if (auto front = ctx.apps.frontmost()) return front->pid;
+  return std::nullopt;
+}
+
+// Drags and pointer moves go where the target is; a ref whose element
+// reports no frame has nowhere to go.
+platform::PointF pointOf(const Actions::Resolved& r) {
+  if (!r.point) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "the target has no on-screen position, so it cannot receive a synthesized event");
+  }
+  return *r.point;
+}
+
+}  // namespace
+
+namespace methods {
+
+ActionResult click(Context& ctx, const ClickParams& params, const Cancellation::Token& token) {
+  ctx.requireAccessibility();
+  Actions actions = makeActions(ctx, token);
+  auto [target, pid] = actions.resolve(params.target);
+  passGate(ctx, "click", pid);
+  return ActionResult{true, actions.click(params, target)};
+}
+
+ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::Token& token) {
+  ctx.requireAccessibility();
+  Actions actions = makeActions(ctx, token);
+  std::optional<Actions::Resolved> target;
+  std::optional<Pid> pid;
+  if (params.target) {
+    auto [resolved, resolvedPid] = actions.resolve(*params.target);
+    target = std::move(resolved);
+    pid = resolvedPid;
+  }
+  if (!pid) pid = frontmostPid(ctx);
+  passGate(ctx, "type", pid);
+  return ActionResult{true, actions.type(params, target)};
+}
+
+ActionResult key(Context& ctx, const KeyParams& params, const Cancellation::Token& token) {
+  ctx.requireAccessibility();
+  // Keys always go to the frontmost application.
+  auto front = frontmostPid(ctx);
+  passGate(ctx, "key", front);
+  Actions actions = makeActions(ctx, token);
+  return ActionResult{true, actions.key(params)};
+}
+
+ActionResult scroll(Context& ctx, const ScrollParams& params, const Cancellation::Token& token) {
+  ctx.requireAccessibility();
+  Actions actions = makeActions(ctx, token);
+  auto [target, pid] = actions.resolve(params.target);
+  passGate(ctx, "scroll", pid);
+  return ActionResult{true, actions.scroll(params, target)};
+}
+
+ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::Token& token) {
+  ctx.overlay.announce("Dragging", std::nullopt, std::nullopt);
+  ctx.requireAccessibility();
+  Actions actions = makeActions(ctx, token);
+  auto [from, fromPid] = actions.resolve(params.from);
+  auto [to, toPid] = actions.resolve(params.to);
+  (void)toPid;  // the gate looks at where the drag starts
+  auto dragged = fromPid ? fromPid : frontmostPid(ctx);
+  passGate(ctx, "drag", dragged);
+  pointOf(from);
+  pointOf(to);
+  actions.requireUncovered(from);
+  actions.requireUncovered(to);
+  Synthesizer::drag(ctx.platform.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
+                    Synthesizer::flags(params.modifiers), params.durationMs, token);
+  return ActionResult{true, DispatchMethod::synthesized};
+}
+
+ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancellation::Token& token) {
+  ctx.overlay.announce("Moving to", std::nullopt, std::nullopt);
+  ctx.requireAccessibility();
+  Actions actions = makeActions(ctx, token);
+  auto [target, pid] = actions.resolve(params.target);
+  requireTarget(ctx.apps, "mouseMove", pid ? pid : frontmostPid(ctx));
+  Synthesizer::pointerMove(ctx.platform.windowServer(), pointOf(target), params.settleMs, token);
+  return ActionResult{true, DispatchMethod::synthesized};
+}
+
+CursorResult cursorPosition(Context& ctx, const NoParams&, const Cancellation::Token&) {
+  auto& ws = ctx.platform.windowServer();
+  auto pointer = ws.pointerLocation().value_or(platform::PointF{0, 0});
+  auto physical = Geometry::physicalFromPoints(pointer.x, pointer.y, Geometry::displays(ws));
+  return CursorResult{physical.x, physical.y};
+}
+
+}  // namespace methods
 
 }  // namespace tessel

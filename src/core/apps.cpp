@@ -1,9 +1,11 @@
 #include "core/apps.h"
 
 
+#include "base/log.h"
+#include "base/version.h"
 #include "core/ax.h"
-#include "core/log.h"
-#include "core/version.h"
+#include "core/context.h"
+#include "core/methods.h"
 
 namespace tessel {
 
@@ -155,5 +157,17 @@ ResolvedTarget resolveTarget(Apps& apps, std::string_view method, std::optional<
     Log::debug(std::string(method) + " targeting " + out.id + " (" + out.name + ")");
   return out;
 }
+
+namespace methods {
+
+ListAppsResult listApps(Context& ctx, const NoParams&, const Cancellation::Token&) { return ctx.apps.list(); }
+
+FrontmostAppResult frontmostApp(Context& ctx, const NoParams&, const Cancellation::Token&) {
+  auto front = ctx.apps.frontmost();
+  if (!front) throw HelperError(ErrorCode::targetNotFound, "no application is frontmost");
+  return FrontmostAppResult{front->id, front->name, front->pid, ctx.apps.focusedWindowTitle(front->pid)};
+}
+
+}  // namespace methods
 
 }  // namespace tessel

@@ -3,30 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
 #include "core/ax.h"
 #include "core/ax_tree_reader.h"
 #include "core/geometry.h"
-#include "core/log.h"
 
 namespace tessel {
 
 namespace Hash {
-
-std::uint64_t combine(std::uint64_t hash, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    hash ^= (value >> (8 * i)) & 0xff;
-    hash *= kPrime;
-  }
-  return hash;
-}
-
-std::uint64_t combine(std::uint64_t hash, std::string_view text) {
-  for (char ch : text) {
-    hash ^= static_cast<unsigned char>(ch);
-    hash *= kPrime;
-  }
-  return hash * kPrime;
-}
 
 std::uint64_t combine(std::uint64_t hash, const Rect& r) {
   auto word = [](double v) { return static_cast<std::uint64_t>(Geometry::roundHalfAway(v)); };

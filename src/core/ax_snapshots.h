@@ -13,19 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
 #include "core/protocol.h"
 #include "platform/platform.h"
 
 namespace tessel {
 
-// 64-bit FNV-1a; values live only in memory.
 namespace Hash {
-inline constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
-inline constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-// The 8 bytes of the integer, least significant first.
-std::uint64_t combine(std::uint64_t hash, std::uint64_t value);
-// The UTF-8 bytes, then one more multiplication as if a zero byte ended it.
-std::uint64_t combine(std::uint64_t hash, std::string_view text);
 // x, y, width, height rounded halves away from zero (width and height
 // never negative).
 std::uint64_t combine(std::uint64_t hash, const Rect& rect);

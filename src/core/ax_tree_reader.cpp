@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "core/ax.h"
-#include "core/log.h"
 
 namespace tessel {
 namespace {

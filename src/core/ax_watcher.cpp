@@ -1,9 +1,9 @@
 #include "core/ax_watcher.h"
 
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "core/ax.h"
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
 
 namespace tessel {
 

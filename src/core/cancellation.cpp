@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "core/protocol.h"
 
 namespace tessel {

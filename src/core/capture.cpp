@@ -6,9 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "core/ax.h"
+#include "core/context.h"
 #include "core/image_codec.h"
-#include "core/log.h"
+#include "core/methods.h"
 
 namespace tessel {
 
@@ -221,5 +223,13 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   out.display = CaptureDisplay{display.displayId, Geometry::physicalBounds(display)};
   return out;
 }
+
+namespace methods {
+
+CaptureResult capture(Context& ctx, const std::optional<CaptureParams>& params, const Cancellation::Token& token) {
+  return ctx.capture.run(params, token);
+}
+
+}  // namespace methods
 
 }  // namespace tessel

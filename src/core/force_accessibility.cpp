@@ -4,10 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
+#include "core/apps.h"
 #include "core/ax.h"
 #include "core/ax_tree_reader.h"
+#include "core/context.h"
 #include "core/geometry.h"
-#include "core/log.h"
+#include "core/methods.h"
 
 namespace tessel::ForceAccessibility {
 
@@ -59,3 +62,13 @@ ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibil
 }
 
 }  // namespace tessel::ForceAccessibility
+
+namespace tessel::methods {
+
+ForceAccessibilityResult forceElectronAccessibility(Context& ctx, const ForceAccessibilityParams& params,
+                                                    const Cancellation::Token& token) {
+  resolveTarget(ctx.apps, "forceElectronAccessibility", params.pid);
+  return ForceAccessibility::run(ctx.platform, params, ctx.refTable, ctx.snapshots, token);
+}
+
+}  // namespace tessel::methods

@@ -72,11 +72,8 @@ std::optional<std::uint64_t> fingerprint(platform::WindowServer& ws, Pid pid) {
   h = Hash::combine(h, static_cast<std::uint64_t>(selection->ids.size()));
   auto image = ws.windowsImage(selection->ids, selection->bounds, platform::ImageResolution::nominal);
   if (!image || !image->valid()) return std::nullopt;
-  for (std::uint8_t byte : thumbnail(*image)) {
-    h ^= byte;
-    h *= Hash::kPrime;
-  }
-  return h;
+  auto small = thumbnail(*image);
+  return Hash::combineBytes(h, small.data(), small.size());
 }
 
 }  // namespace tessel::FrameSampler

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace tessel::wire {
 

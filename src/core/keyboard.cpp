@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "platform/window_server.h"
 
 namespace tessel::Keyboard {
@@ -68,25 +69,12 @@ const std::unordered_map<char, std::uint16_t>& printable() {
 
 // Decodes one code point; advances i. Ill-formed bytes come back as -1.
 long decode(std::string_view s, std::size_t& i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
+  auto step = utf8Next(s, i);
+  i += step.length;
+  return step.wellFormed ? static_cast<long>(step.codePoint) : -1;
 }
 
-void encode(std::string& out, long cp) {
-  auto c = [](long v) { return static_cast<char>(v); };
-  if (cp < 0x80) out += c(cp);
-  else if (cp < 0x800) { out += c(0xC0 | (cp >> 6)); out += c(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) { out += c(0xE0 | (cp >> 12)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
-  else { out += c(0xF0 | (cp >> 18)); out += c(0x80 | ((cp >> 12) & 0x3F)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
-}
+void encode(std::string& out, long cp) { appendUtf8(out, static_cast<char32_t>(cp)); }
 
 long lower(long cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/log.h"
+#include "base/version.h"
+#include "core/apps.h"
 #include "core/ax_tree_reader.h"
+#include "core/context.h"
 #include "core/frame_sampler.h"
-#include "core/log.h"
-#include "core/version.h"
+#include "core/methods.h"
 
 namespace tessel {
 
@@ -292,5 +295,23 @@ void Observation::sample(const std::shared_ptr<Session>& s) {
                std::to_string(changes) + " frame changes");
   }
 }
+
+namespace methods {
+
+ObserveStatusResult observeStart(Context& ctx, const ObserveStartParams& params, const Cancellation::Token&) {
+  resolveTarget(ctx.apps, "observeStart", params.pid);
+  return ctx.observation.start(params);
+}
+
+ObserveStatusResult observeStop(Context& ctx, const std::optional<ObserveStopParams>& params,
+                                const Cancellation::Token&) {
+  return ctx.observation.stop(params ? params->pid : std::nullopt);
+}
+
+ObserveStatusResult observeStatus(Context& ctx, const NoParams&, const Cancellation::Token&) {
+  return ctx.observation.status();
+}
+
+}  // namespace methods
 
 }  // namespace tessel

@@ -1,12 +1,14 @@
 #include "core/overlay.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "core/ax.h"
-#include "core/log.h"
-#include "core/utf8.h"
 
 namespace tessel {
 namespace {
@@ -98,6 +100,10 @@ void Overlay::announce(const std::string& action, const std::optional<platform::
   if (!pid) {
     if (auto front = apps_.frontmost()) pid = front->pid;
   }
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    if (!nextTargetName_.empty()) label = std::exchange(nextTargetName_, std::string());
+  }
   std::optional<std::string> appName;
   if (pid) {
     if (auto id = apps_.identity(*pid)) appName = id->name;
@@ -110,6 +116,11 @@ void Overlay::announce(const std::string& action, const std::optional<platform::
     joined += *part;
   }
   show(position, frame, joined.empty() ? action : action + " " + joined);
+}
+
+void Overlay::nameNextTarget(std::string description) {
+  std::lock_guard<std::mutex> g(nameLock_);
+  nextTargetName_ = std::move(description);
 }
 
 void Overlay::show(PointF at, std::optional<Rect> targetRect, std::string caption) {

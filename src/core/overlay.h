@@ -7,6 +7,7 @@
 // It is purely visual: nothing here ever fails an action.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ class Overlay {
   // element (else the system-wide focused element) and hands them to show.
   void announce(const std::string& action, const std::optional<platform::AxElement>& element,
                 const std::optional<platform::PointF>& point);
+
+  // The caller's own words for the target of its next action ("the Save
+  // button", as an agent put it): the next announcement names it instead
+  // of the element's label. Empty clears it; a front clears it once its
+  // call ends, announced or not.
+  void nameNextTarget(std::string description);
 
   // Queues the drawing onto the main thread and returns at once. Position
   // and rectangle are global points (top-left origin, y down).
@@ -54,6 +61,8 @@ class Overlay {
   platform::Platform& platform_;
   MainLoop& mainLoop_;
   Apps& apps_;
+  std::mutex nameLock_;
+  std::string nextTargetName_;
   // Main thread only.
   std::optional<std::uint64_t> hideWorkItem_;
   std::optional<int> overlayLevel_;

@@ -1,7 +1,7 @@
 #include "core/ref_table.h"
 
+#include "base/log.h"
 #include "core/ax.h"
-#include "core/log.h"
 
 namespace tessel {
 

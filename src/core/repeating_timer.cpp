@@ -1,6 +1,6 @@
 #include "core/repeating_timer.h"
 
-#include "core/threads.h"
+#include "base/threads.h"
 
 namespace tessel {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace tessel {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/threads.h"
+#include "base/threads.h"
 
 namespace tessel {
 

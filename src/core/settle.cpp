@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+#include "core/apps.h"
+#include "core/context.h"
 #include "core/frame_sampler.h"
 #include "core/geometry.h"
-#include "core/log.h"
+#include "core/methods.h"
 
 namespace tessel::Settle {
 
@@ -116,3 +119,13 @@ SettleResult run(platform::Platform& platform, const std::optional<SettleParams>
 }
 
 }  // namespace tessel::Settle
+
+namespace tessel::methods {
+
+SettleResult settle(Context& ctx, const std::optional<SettleParams>& params, const Cancellation::Token& token) {
+  ctx.requireAccessibility();
+  auto target = resolveTarget(ctx.apps, "settle", params ? params->pid : std::nullopt);
+  return Settle::run(ctx.platform, params, target.pid, ctx.watcher, token);
+}
+
+}  // namespace tessel::methods

@@ -2,9 +2,11 @@
 
 #include <vector>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
+#include "core/context.h"
+#include "core/methods.h"
 
 namespace tessel {
 namespace {
@@ -85,5 +87,21 @@ void StatusProbe::startThreads() {
     }
   });
 }
+
+namespace methods {
+
+void status(Context& ctx, const NoParams&, const Cancellation::Token&,
+            std::function<void(const StatusResult&)> answer) {
+  ctx.statusProbe.request([answer = std::move(answer)](bool trusted, bool recording) {
+    StatusResult r;
+    r.installed = true;
+    r.protocolVersion = kProtocolVersion;
+    r.accessibilityTrusted = trusted;
+    r.screenRecordingGranted = recording;
+    answer(r);
+  });
+}
+
+}  // namespace methods
 
 }  // namespace tessel

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/utf8.h"
 #include "core/geometry.h"
-#include "core/utf8.h"
 
 namespace tessel::Synthesizer {
 namespace {
@@ -77,27 +77,6 @@ std::uint64_t flags(const std::optional<std::vector<Modifier>>& modifiers) {
   return out;
 }
 
-std::u16string utf16(std::string_view text) {
-  std::string clean = sanitizedUtf8(text);
-  std::u16string out;
-  out.reserve(clean.size());
-  for (std::size_t i = 0; i < clean.size();) {
-    unsigned char b = static_cast<unsigned char>(clean[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
 void key(platform::WindowServer& ws, std::uint16_t keyCode, std::uint64_t f,
          const Cancellation::Token& cancellation) {
   cancellation.check();
@@ -122,7 +101,7 @@ void type(platform::WindowServer& ws, std::string_view text, const Cancellation:
     pace();
     chunk.clear();
   };
-  for (char16_t unit : utf16(text)) {
+  for (char16_t unit : utf16FromUtf8(text)) {
     if (unit == u'\r' || unit == u'\n') {
       flush();
       key(ws, kReturnKey, 0, cancellation);

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
+#include "core/context.h"
+#include "core/methods.h"
 
 namespace tessel::SystemAccess {
 namespace {
@@ -161,3 +163,24 @@ void writeClipboard(platform::Pasteboard& pb, const std::string& text) {
 }
 
 }  // namespace tessel::SystemAccess
+
+namespace tessel::methods {
+
+ClipboardReadResult clipboardRead(Context& ctx, const NoParams&, const Cancellation::Token&) {
+  auto c = SystemAccess::readClipboard(ctx.platform.pasteboard());
+  return ClipboardReadResult{c.text, c.length, c.hasNonTextContent};
+}
+
+ActionResult clipboardWrite(Context& ctx, const ClipboardWriteParams& params, const Cancellation::Token&) {
+  SystemAccess::writeClipboard(ctx.platform.pasteboard(), params.text);
+  return ActionResult{true, DispatchMethod::accessibility};
+}
+
+OpenApplicationResult openApplication(Context& ctx, const OpenApplicationParams& params,
+                                      const Cancellation::Token&) {
+  double wait = params.waitMs ? static_cast<double>(*params.waitMs) / 1000.0 : 5.0;
+  auto o = SystemAccess::openApplication(ctx.platform.workspace(), params.app, wait);
+  return OpenApplicationResult{AppResult{o.id, o.name, o.pid}, o.launched, o.frontmost};
+}
+
+}  // namespace tessel::methods

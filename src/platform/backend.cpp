@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/x11/x11_platform.h"
 

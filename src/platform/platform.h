@@ -7,8 +7,10 @@
 // service may be called from any thread.
 
 #include <string_view>
+#include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/diagnostics.h"
 #include "platform/overlay_host.h"
 #include "platform/pasteboard.h"
 #include "platform/process_info.h"
@@ -32,6 +34,11 @@ class Platform {
   virtual OverlayHost& overlayHost() = 0;
   virtual ScreenshotService& screenshotService() = 0;
   virtual Pasteboard& pasteboard() = 0;
+
+  // Each prerequisite of this desktop with a verdict, in the order a person
+  // would set them up. Never prompts; may take a few seconds when a service
+  // does not answer.
+  virtual std::vector<Check> diagnose() = 0;
 };
 
 }  // namespace tessel::platform

@@ -2,7 +2,7 @@
 // box, a slider, a long list and a second window it opens, with a label that shows what happened
 // last. Every change of that label is also printed on standard output
 // ("status: ..."), so a test can see the effect of input it sent without
-// reading the screen.
+// reading the screen. SIGUSR1 opens the dialog, SIGUSR2 closes it.
 //
 //   fixture-app [--rows N] [--sections K] [--title TEXT] [--no-window] [--table] [--at X Y]
 //
@@ -14,8 +14,10 @@
 //
 // "ready" is printed once the window is on screen.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 
 struct Fixture {
   GtkWidget* status = nullptr;
+  GtkWidget* dialog = nullptr;
   int presses = 0;
   int rows = 40;
   int sections = 1;
@@ -129,11 +132,27 @@ void onOpenDialog(GtkButton*, gpointer data) {
   gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(dialog), box);
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     static_cast<Fixture*>(d)->dialog = nullptr;
                      show(static_cast<Fixture*>(d), "dialog closed");
                    }),
                    f);
+  if (f->dialog) gtk_widget_destroy(f->dialog);
+  f->dialog = dialog;
   gtk_widget_show_all(dialog);
   show(f, "dialog opened");
+}
+
+// SIGUSR1 opens the dialog and SIGUSR2 closes it, so a test can change the
+// interface without going through the accessibility interface it tests.
+gboolean onOpenSignal(gpointer data) {
+  onOpenDialog(nullptr, data);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean onCloseSignal(gpointer data) {
+  auto* f = static_cast<Fixture*>(data);
+  if (f->dialog) gtk_widget_destroy(f->dialog);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
@@ -214,6 +233,8 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
 
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
+  g_unix_signal_add(SIGUSR1, onOpenSignal, f);
+  g_unix_signal_add(SIGUSR2, onCloseSignal, f);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
 }

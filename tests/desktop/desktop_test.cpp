@@ -7,6 +7,18 @@
 namespace tessel::testing {
 namespace {
 
+TEST_F(Desktop, DoctorFindsEverythingTheDesktopNeeds) {
+  auto report = Json::parse(run(std::string(TESSEL_HELPER_BINARY) + " doctor --json 2>/dev/null"));
+  EXPECT_EQ(report["ready"], true) << report.dump(2);
+  std::vector<std::string> names;
+  for (const auto& c : report["checks"]) {
+    names.push_back(c["name"]);
+    EXPECT_EQ(c["verdict"], "ok") << c.dump();
+  }
+  for (const char* name : {"X display", "X extensions", "accessibility bus", "accessibility registry", "clipboard"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
 TEST_F(Desktop, ApplicationsPointerAndTyping) {
   std::string file = state_ + "/typed.txt";
   pid_t term = terminalInto(file);

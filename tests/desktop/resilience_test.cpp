@@ -5,6 +5,11 @@
 // made anew.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "desktop_fixture.h"
 
@@ -85,14 +90,52 @@ class ServerLoss : public Desktop {
   pid_t serverPid() { return static_cast<pid_t>(std::stol(contents(state_ + "/xvfb.pid"))); }
   static bool serverAnswers() { return run("xdpyinfo >/dev/null 2>&1 && echo yes") == "yes\n"; }
 
+  // While its server is gone, the display stays this test's: an X server
+  // another suite starts meanwhile (with -displayfd: the lowest number it
+  // can bind and lock) would take it, and the helper would reconnect to
+  // that one. The test holds the display's lock file (naming this live
+  // process) and its abstract socket until it starts the new server.
+  static std::string displayNumber() {
+    std::string display = getenv("DISPLAY");
+    return display.substr(display.find(':') + 1);
+  }
+  static std::string lockFile() { return "/tmp/.X" + displayNumber() + "-lock"; }
+  static void lockDisplay() {
+    char lock[16];
+    std::snprintf(lock, sizeof lock, "%10d\n", static_cast<int>(getpid()));
+    std::ofstream(lockFile(), std::ios::trunc) << lock;
+  }
+  // Once the server has let go of it.
+  void holdSocket() {
+    held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = "/tmp/.X11-unix/X" + displayNumber();
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    // Bound but never listening: a client's connect is refused at once.
+    for (int i = 0; i < 200 && bind(held_, reinterpret_cast<sockaddr*>(&address), length) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void releaseDisplay() {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+    std::remove(lockFile().c_str());
+  }
   void killServer() {
     pid_t pid = serverPid();
+    // The server reads its lock only when it starts: the file can name
+    // this process before the server goes.
+    lockDisplay();
     kill(pid, SIGKILL);
+    holdSocket();
     ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0 && !serverAnswers(); })) << "the X server is gone";
   }
+  int held_ = -1;
   // A new server on the same display; the desktop's stop takes it down.
   void restartServer() {
     std::string display = getenv("DISPLAY");
+    releaseDisplay();
     std::string pid = run("Xvfb " + display + " -screen 0 1920x1080x24 -noreset -nolisten tcp +extension RANDR "
                           "+extension Composite >" + state_ + "/xvfb2.log 2>&1 & echo $!");
     std::ofstream(state_ + "/xvfb.pid") << pid;
@@ -182,7 +225,11 @@ TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {
   EXPECT_EQ(kill(h.pid(), 0), 0) << "the helper is still running";
   EXPECT_EQ(request(h, {{"id", 3}, {"method", "ping"}})["ok"], true);
   Json shot = request(h, {{"id", 4}, {"method", "capture"}});
-  EXPECT_EQ(shot["ok"], false) << "no picture without a server";
+  EXPECT_EQ(shot["ok"], false) << "no picture without a server; the helper logged:\n" << [&] {
+    std::string all;
+    for (const auto& l : h.logLines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_TRUE(shot["error"].contains("code")) << shot.dump();
   EXPECT_EQ(request(h, {{"id", 5}, {"method", "clipboardWrite"}, {"params", {{"text", "lost"}}}})["ok"], false);
   EXPECT_EQ(request(h, {{"id", 6}, {"method", "status"}})["ok"], true);

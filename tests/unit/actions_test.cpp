@@ -1,16 +1,13 @@
 // The action handlers on the scripted desktop: routes, fallbacks with their
 // warn lines, gates, cancellation and what the overlay is asked to show.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "core/ax.h"
-#include "core/dispatcher.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -53,23 +50,13 @@ const char* kScene = R"({
       {"id":"status","role":"AXStaticText","value":"idle","frame":{"x":10,"y":700,"width":200,"height":20}}]}]},
     {"pid":8,"name":"Other","windows":[{"title":"Other","frame":{"x":1500,"y":100,"width":300,"height":300}}]}]})";
 
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
-  explicit ActionsTest(const char* scene = kScene)
-      : desktop_(sim::parseScene(scene)),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_),
-        mainThread_([this] { loop_.run(); }) {
+  explicit ActionsTest(const char* scene = kScene) : DispatcherOnScene(scene, MainLoopThread::running) {
     // A first read hands out the refs.
-    auto reading = dispatcher_.walk(7, std::nullopt, {});
+    auto reading = methods::walk(context(), 7, std::nullopt, {});
     for (auto& window : reading.nodes)
       for (auto& n : window.children) refs_[n.label.value_or("")] = n.ref;
-  }
-  ~ActionsTest() override {
-    loop_.stop();
-    mainThread_.join();
-    ::close(devNull_);
   }
 
   Target ref(const std::string& label) { return RefTarget{refs_.at(label)}; }
@@ -83,7 +70,7 @@ class ActionsTest : public ::testing::Test {
     return p;
   }
   std::string click(const ClickParams& p) {
-    return std::string(wireName(dispatcher_.click(p, never_).method));
+    return std::string(wireName(methods::click(context(), p, never_).method));
   }
   std::string valueOf(const std::string& id) {
     auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXValue");
@@ -101,12 +88,6 @@ class ActionsTest : public ::testing::Test {
     return desktop_.overlay();
   }
 
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;
-  Dispatcher dispatcher_;
-  std::thread mainThread_;
   std::map<std::string, std::string> refs_;
   Cancellation::Token never_;
 };
@@ -180,7 +161,7 @@ TEST_F(ActionsTest, TypingRoutes) {
     TypeParams p;
     p.text = std::move(text);
     p.target = std::move(target);
-    return std::string(wireName(dispatcher_.type(p, never_).method));
+    return std::string(wireName(methods::type(context(), p, never_).method));
   };
   EXPECT_EQ(type(ref("Name"), "Ada"), "accessibility");
   EXPECT_EQ(valueOf("empty"), "Ada");
@@ -209,22 +190,22 @@ TEST_F(ActionsTest, TypingWithoutATargetUsesTheFocusedElement) {
   click(clickOn(ref("Name")));  // focus the empty field
   TypeParams p;
   p.text = "Grace";
-  EXPECT_EQ(dispatcher_.type(p, never_).method, DispatchMethod::accessibility);
+  EXPECT_EQ(methods::type(context(), p, never_).method, DispatchMethod::accessibility);
   EXPECT_EQ(valueOf("empty"), "Grace");
   desktop_.setAttribute("empty", "AXFocused", false);
   desktop_.clearPostedEvents();
-  EXPECT_EQ(dispatcher_.type(p, never_).method, DispatchMethod::synthesized);
+  EXPECT_EQ(methods::type(context(), p, never_).method, DispatchMethod::synthesized);
   for (const auto& ev : events()) EXPECT_EQ(ev.kind, InputEvent::Kind::keyboard) << "no click without a target";
 }
 
 TEST_F(ActionsTest, ScrollTicksWithPartialFallback) {
   LogCapture log;
   ScrollParams up{ref("Zoom"), ScrollDirection::up, 2};
-  EXPECT_EQ(dispatcher_.scroll(up, never_).method, DispatchMethod::accessibility);
+  EXPECT_EQ(methods::scroll(context(), up, never_).method, DispatchMethod::accessibility);
   EXPECT_EQ(valueOf("slider"), "7");
   desktop_.clearPostedEvents();
   ScrollParams down{ref("Zoom"), ScrollDirection::down, 3};
-  EXPECT_EQ(dispatcher_.scroll(down, never_).method, DispatchMethod::synthesized);
+  EXPECT_EQ(methods::scroll(context(), down, never_).method, DispatchMethod::synthesized);
   EXPECT_TRUE(log.has("warn AX AXDecrement completed 1/3 ticks; falling back to synthesis"));
   int wheels = 0;
   for (const auto& ev : events()) wheels += ev.kind == InputEvent::Kind::scrollWheel;
@@ -247,26 +228,26 @@ TEST_F(ActionsTest, GatesAndTheirFallbacks) {
   // (1700, 50) physical is on the second display where nothing is.
   EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{3300, 1000})); }),
             "targetNotFound: could not determine which application 'click' would act on");
-  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(ScrollParams{PointTarget{3300, 1000}, ScrollDirection::up, 1}, never_); }),
+  EXPECT_EQ(failureOf([&] { methods::scroll(context(), ScrollParams{PointTarget{3300, 1000}, ScrollDirection::up, 1}, never_); }),
             "targetNotFound: could not determine which application 'scroll' would act on");
   TypeParams type;
   type.text = "x";
   type.target = PointTarget{3300, 1000};
-  EXPECT_EQ(failureOf([&] { dispatcher_.type(type, never_); }), "(no failure)") << "type falls back to the frontmost";
+  EXPECT_EQ(failureOf([&] { methods::type(context(), type, never_); }), "(no failure)") << "type falls back to the frontmost";
   DragParams drag;
   drag.from = PointTarget{3300, 1000};
   drag.to = ref("Save");
   drag.durationMs = 0;
-  EXPECT_EQ(failureOf([&] { dispatcher_.drag(drag, never_); }), "(no failure)");
+  EXPECT_EQ(failureOf([&] { methods::drag(context(), drag, never_); }), "(no failure)");
   MouseMoveParams move;
   move.target = PointTarget{3300, 1000};
   move.settleMs = 0;
-  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(move, never_); }), "(no failure)");
+  EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), move, never_); }), "(no failure)");
 
   desktop_.setFrontmost(std::nullopt);
-  EXPECT_EQ(failureOf([&] { dispatcher_.key(KeyParams{"cmd+s", std::nullopt}, never_); }),
+  EXPECT_EQ(failureOf([&] { methods::key(context(), KeyParams{"cmd+s", std::nullopt}, never_); }),
             "targetNotFound: could not determine which application 'key' would act on");
-  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(move, never_); }),
+  EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), move, never_); }),
             "targetNotFound: could not determine which application 'mouseMove' would act on");
 }
 
@@ -275,18 +256,18 @@ TEST_F(ActionsTest, PermissionComesFirstButTheCursorAlwaysAnswers) {
   const std::string denied =
       "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper";
   EXPECT_EQ(failureOf([&] { click(clickOn(ref("Save"))); }), denied);
-  EXPECT_EQ(failureOf([&] { dispatcher_.key(KeyParams{"a", std::nullopt}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(ScrollParams{ref("Zoom"), ScrollDirection::up, 1}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { dispatcher_.type(TypeParams{"a", std::nullopt}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { dispatcher_.drag(DragParams{ref("Save"), ref("Save"), {}, {}, {}}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(MouseMoveParams{ref("Save"), {}}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { methods::key(context(), KeyParams{"a", std::nullopt}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { methods::scroll(context(), ScrollParams{ref("Zoom"), ScrollDirection::up, 1}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { methods::type(context(), TypeParams{"a", std::nullopt}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { methods::drag(context(), DragParams{ref("Save"), ref("Save"), {}, {}, {}}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), MouseMoveParams{ref("Save"), {}}, never_); }), denied);
   EXPECT_TRUE(events().empty());
   desktop_.setPointer({100, 100});
-  auto c = dispatcher_.cursorPosition();
+  auto c = methods::cursorPosition(context(), {}, {});
   EXPECT_EQ(c.x, 200) << "scale 2 on the main display";
   EXPECT_EQ(c.y, 200);
   desktop_.setPointer({1500, 100});
-  c = dispatcher_.cursorPosition();
+  c = methods::cursorPosition(context(), {}, {});
   EXPECT_EQ(c.x, 1500) << "scale 1 on the second display";
 }
 
@@ -294,18 +275,18 @@ TEST_F(ActionsTest, ATargetWithoutAFrameIsRefusedBySynthesis) {
   EXPECT_EQ(click(clickOn(ref("Hidden"))), "accessibility") << "pressing needs no position";
   EXPECT_EQ(failureOf([&] { click(clickOn(ref("Hidden"), MouseButton::left, 2)); }),
             "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
-  EXPECT_EQ(failureOf([&] { dispatcher_.mouseMove(MouseMoveParams{ref("Hidden"), {}}, never_); }),
+  EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), MouseMoveParams{ref("Hidden"), {}}, never_); }),
             "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ActionsTest, LongTypingIsCancellable) {
-  Cancellation& cancellation = dispatcher_.cancellation();
+  Cancellation& cancellation = context().cancellation;
   auto token = cancellation.token();
   TypeParams p;
   p.text = std::string(1u << 20, 'a');  // 1 MB: minutes of typing
   p.target = ref("Logo");               // no accessibility route: synthesized
-  auto typing = std::async(std::launch::async, [&] { return failureOf([&] { dispatcher_.type(p, token); }); });
+  auto typing = std::async(std::launch::async, [&] { return failureOf([&] { methods::type(context(), p, token); }); });
   while (events().size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancellation.cancel();
   EXPECT_EQ(typing.get(), "cancelled: the action was cancelled");
@@ -326,7 +307,7 @@ TEST_F(ActionsTest, TheOverlayNamesTheActionTheElementAndTheApplication) {
   EXPECT_TRUE(o.visible);
   EXPECT_EQ(o.level, 2147483630);
 
-  dispatcher_.key(KeyParams{"tab", std::nullopt}, never_);
+  methods::key(context(), KeyParams{"tab", std::nullopt}, never_);
   o = overlayAfter(2);
   EXPECT_EQ(o.marks.caption, "Pressing tab in Editor") << "no focused element: the frontmost application";
 }
@@ -362,7 +343,7 @@ TEST_F(CoveredTest, SynthesizedInputIsRefusedWhereAnotherElementCoversTheTarget)
   scroll.target = ref("Logo");
   scroll.direction = ScrollDirection::down;
   scroll.amount = 1;
-  EXPECT_EQ(failureOf([&] { dispatcher_.scroll(scroll, never_); }).substr(0, 40), "targetNotFound: the target is covered by");
+  EXPECT_EQ(failureOf([&] { methods::scroll(context(), scroll, never_); }).substr(0, 40), "targetNotFound: the target is covered by");
   EXPECT_TRUE(events().empty()) << "nothing reached the palette";
 
   EXPECT_EQ(click(clickOn(ref("Free"))), "synthesized") << "an uncovered element is clicked";

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/version.h"
-#include "test_support.h"
+#include "base/version.h"
 #include "platform/sim/sim_desktop.h"
+#include "test_support.h"
 
 namespace tessel {
 namespace {

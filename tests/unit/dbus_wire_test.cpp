@@ -169,7 +169,9 @@ TEST(Wire, HeaderTextsAreCheckedLikeBodyTexts) {
     bytes.replace(bytes.find(":1.42"), 5, c.sender);
     auto message = parse(bytes);
     EXPECT_EQ(static_cast<bool>(message), c.parses) << c.what;
-    if (message) EXPECT_EQ(message->sender, c.sender);
+    if (message) {
+      EXPECT_EQ(message->sender, c.sender);
+    }
   }
   EXPECT_TRUE(parse(handMade("s", le32(1) + std::string("a\0", 2))));
   EXPECT_FALSE(parse(handMade(std::string("s\0i", 3), le32(1) + std::string("a\0", 2))))

@@ -1,14 +1,11 @@
 #include "core/observation.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
-#include "core/dispatcher.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -17,21 +14,17 @@ namespace {
 using testing::failureOf;
 using testing::LogCapture;
 
-class ObservationTest : public ::testing::Test {
+class ObservationTest : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
   ObservationTest()
-      : desktop_(sim::parseScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
+      : DispatcherOnScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
           "applications":[
             {"pid":7,"bundleId":"com.example.Mail","name":"Mail","frontmost":true,"windows":[{"title":"Inbox",
               "frame":{"x":10,"y":10,"width":300,"height":200},"fill":"#336699","children":[{"role":"AXButton","title":"Send"}]}]},
             {"pid":8,"bundleId":"com.example.a","windows":[{"title":"A"}]},
             {"pid":9,"bundleId":"com.example.b","windows":[{"title":"B"}]},
             {"pid":10,"bundleId":"com.example.c","windows":[{"title":"C"}]},
-            {"pid":11,"bundleId":"com.example.d","windows":[{"title":"D"}]}]})")),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_) {}
-  ~ObservationTest() override { ::close(devNull_); }
+            {"pid":11,"bundleId":"com.example.d","windows":[{"title":"D"}]}]})") {}
 
   ObserveStartParams grant(Pid pid, std::string appId, std::int64_t intervalMs = 500,
                            std::optional<std::int64_t> stopAtMs = std::nullopt,
@@ -44,7 +37,7 @@ class ObservationTest : public ::testing::Test {
     p.content = content;
     return p;
   }
-  Observation& observation() { return dispatcher_.observation(); }
+  Observation& observation() { return context().observation; }
   // Samples run in the background; wait (with a hang guard) for a state.
   // Generous: under a sanitizer the sampling threads run many times slower.
   bool eventually(const std::function<bool()>& condition) {
@@ -60,12 +53,6 @@ class ObservationTest : public ::testing::Test {
       if (s.pid == pid) return s.samples;
     return -1;
   }
-
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;
-  Dispatcher dispatcher_;
 };
 
 TEST_F(ObservationTest, StartChecksTheGrantInOrder) {
@@ -133,11 +120,11 @@ TEST_F(ObservationTest, FourSessionsAtMostAndReplacementIsNoNewOne) {
 TEST_F(ObservationTest, SamplesKeepBaselinesFresh) {
   observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots));
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; })) << "the first sample comes within a tick";
-  auto generation = dispatcher_.refTable().generation();
+  auto generation = context().refTable.generation();
   AxTreeDiffParams diff;
   diff.pid = 7;
   diff.sinceGeneration = generation;
-  EXPECT_TRUE(dispatcher_.axTreeDiff(diff, {}).unchanged) << "a sample's baseline serves the diff";
+  EXPECT_TRUE(methods::axTreeDiff(context(), diff, {}).unchanged) << "a sample's baseline serves the diff";
   observation().stop(7);
 }
 
@@ -173,15 +160,15 @@ TEST_F(ObservationTest, SamplesStopSessionsWhoseGrantNoLongerHolds) {
 
 TEST_F(ObservationTest, AProcessThatQuitsTakesItsStateWithIt) {
   LogCapture log;
-  dispatcher_.walk(7, std::nullopt, {});
+  methods::walk(context(), 7, std::nullopt, {});
   observation().start(grant(7, "com.example.mail"));
   ASSERT_TRUE(eventually([&] { return samples(7) >= 1; }));
   desktop_.quitApplication(7);
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
   EXPECT_TRUE(eventually([&] { return log.has("info pid 7 is gone; stopping its observation"); }));
   // The session goes first; its baselines and watcher state right after.
-  EXPECT_TRUE(eventually([&] { return dispatcher_.snapshots().recordCount(7) == 0; }));
-  EXPECT_TRUE(eventually([&] { return !dispatcher_.watcher().activity(7).notificationsAvailable; }));
+  EXPECT_TRUE(eventually([&] { return context().snapshots.recordCount(7) == 0; }));
+  EXPECT_TRUE(eventually([&] { return !context().watcher.activity(7).notificationsAvailable; }));
 }
 
 TEST_F(ObservationTest, AnExpiredGrantStopsItself) {

@@ -120,5 +120,32 @@ TEST_F(OverlayShows, NoScreensNoPanelAndTheActionGoesOn) {
   EXPECT_TRUE(log.has("warn overlay: no panel; screens=0 union={{inf, inf}, {0.0, 0.0}}"));
 }
 
+TEST(OverlayCaption, TheCallersWordsNameTheNextTargetOnce) {
+  sim::SimDesktop desktop(sim::loadSceneFile(std::string(TESSEL_SOURCE_DIR) + "/examples/scenes/demo.json"));
+  MainLoop loop;
+  std::thread main([&] { loop.run(); });
+  Apps apps(desktop, loop);
+  Overlay overlay(desktop, loop, apps);
+  auto captionAfter = [&](int draws) {
+    for (int i = 0; i < 5000 && desktop.overlay().draws < draws; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return desktop.overlay().marks.caption;
+  };
+  auto save = desktop.element("save");
+  overlay.announce("Clicking", save, std::nullopt);
+  EXPECT_EQ(captionAfter(1), "Clicking Save \u2014 TextPad");
+  overlay.nameNextTarget("the floppy disk icon");
+  overlay.announce("Clicking", save, std::nullopt);
+  EXPECT_EQ(captionAfter(2), "Clicking the floppy disk icon \u2014 TextPad");
+  overlay.announce("Clicking", save, std::nullopt);
+  EXPECT_EQ(captionAfter(3), "Clicking Save \u2014 TextPad") << "the name served one announcement";
+  overlay.nameNextTarget("unused");
+  overlay.nameNextTarget("");
+  overlay.announce("Clicking", save, std::nullopt);
+  EXPECT_EQ(captionAfter(4), "Clicking Save \u2014 TextPad") << "cleared";
+  loop.stop();
+  main.join();
+}
+
 }  // namespace
 }  // namespace tessel

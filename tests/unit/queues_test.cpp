@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "core/main_loop.h"
 #include "core/serial_queue.h"
-#include "core/threads.h"
 
 namespace tessel {
 namespace {

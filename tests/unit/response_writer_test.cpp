@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "test_support.h"
 
 namespace tessel {

@@ -1,15 +1,12 @@
 #include "core/settle.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "core/dispatcher.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -44,28 +41,22 @@ TEST(Settle, EffectiveParameters) {
   }
 }
 
-class SettleTest : public ::testing::Test {
+class SettleTest : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
   SettleTest()
-      : desktop_(sim::parseScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
+      : DispatcherOnScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":800,"height":600}}],
           "applications":[
             {"pid":7,"name":"Busy","frontmost":true,"windows":[{"id":"w","title":"W","frame":{"x":10,"y":10,"width":300,"height":200},
               "fill":"#336699","children":[{"id":"field","role":"AXTextField"}]}]},
-            {"pid":8,"name":"Mute","acceptsNotifications":false,"windows":[{"id":"m","title":"M","frame":{"x":400,"y":10,"width":100,"height":100},"fill":"#ffffff"}]}]})")),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_) {}
-  ~SettleTest() override {
-    stopNoise();
-    ::close(devNull_);
-  }
+            {"pid":8,"name":"Mute","acceptsNotifications":false,"windows":[{"id":"m","title":"M","frame":{"x":400,"y":10,"width":100,"height":100},"fill":"#ffffff"}]}]})") {}
+  ~SettleTest() override { stopNoise(); }
   SettleResult settle(std::optional<std::int64_t> timeout, std::optional<bool> frames = std::nullopt,
                       std::optional<Pid> pid = 7, Cancellation::Token token = {}) {
     SettleParams p;
     p.pid = pid;
     p.timeoutMs = timeout;
     p.requireFrameStability = frames;
-    return dispatcher_.settle(p, token);
+    return methods::settle(context(), p, token);
   }
   // Keeps the application busy: notifications, and optionally moving frames.
   void noise(bool moveFrames) {
@@ -83,11 +74,6 @@ class SettleTest : public ::testing::Test {
     running_ = false;
     if (noise_.joinable()) noise_.join();
   }
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;
-  Dispatcher dispatcher_;
   std::atomic<bool> running_{false};
   std::thread noise_;
 };
@@ -153,7 +139,7 @@ TEST_F(SettleTest, PermissionTargetAndCancellation) {
   EXPECT_EQ(failureOf([&] { settle(100, std::nullopt, 4242); }),
             "targetNotFound: no running application with pid 4242");
   noise(true);
-  Cancellation& c = dispatcher_.cancellation();
+  Cancellation& c = context().cancellation;
   auto token = c.token();
   auto waiting = std::async(std::launch::async, [&] { return failureOf([&] { settle(4500, true, 7, token); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

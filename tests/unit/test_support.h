@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "core/protocol.h"
 
 namespace tessel::testing {

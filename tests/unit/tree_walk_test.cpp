@@ -1,16 +1,13 @@
 // Baselines, the unchanged verdict and forced accessibility, through the
 // dispatcher's handlers on the scripted desktop.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "core/ax_snapshots.h"
-#include "core/dispatcher.h"
 #include "core/force_accessibility.h"
-#include "platform/sim/sim_desktop.h"
+#include "dispatcher_harness.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -23,6 +20,9 @@ TEST(Hash, MatchesTheFnv1aVectors) {
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::uint64_t{0}), 0xa8c7f832281a39c5ULL);
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("abc")), 0xfc17bb83ee075471ULL);
   EXPECT_EQ(Hash::combine(Hash::kOffsetBasis, std::string_view("")), 0xaf63bd4c8601b7dfULL);
+  const std::uint8_t foobar[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+  EXPECT_EQ(Hash::combineBytes(Hash::kOffsetBasis, foobar, sizeof foobar), 0x85944171f73967e8ULL)
+      << "raw bytes take no terminator";
   auto ab = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("ab")), std::string_view(""));
   auto a_b = Hash::combine(Hash::combine(Hash::kOffsetBasis, std::string_view("a")), std::string_view("b"));
   EXPECT_NE(ab, a_b);
@@ -33,10 +33,10 @@ TEST(Hash, MatchesTheFnv1aVectors) {
   EXPECT_EQ(rect({0, 0, -3, 1}), rect({0, 0, 3, 1})) << "widths as the platform reports them";
 }
 
-class Walks : public ::testing::Test {
+class Walks : public ::testing::Test, protected testing::DispatcherOnScene {
  protected:
   Walks()
-      : desktop_(sim::parseScene(R"({"applications":[
+      : DispatcherOnScene(R"({"applications":[
           {"pid":7,"name":"Editor","frontmost":true,"startTime":100,"windows":[{"id":"w","title":"Doc",
             "frame":{"x":10,"y":10,"width":400,"height":300},"children":[
             {"id":"save","role":"AXButton","title":"Save"},
@@ -44,37 +44,27 @@ class Walks : public ::testing::Test {
           {"pid":8,"name":"Quiet","acceptsNotifications":false,"windows":[{"title":"Q"}]},
           {"pid":9,"name":"Refuser","manualAccessibility":"refuse","windows":[{"title":"R","children":[{"role":"AXButton","title":"x"}]}]},
           {"pid":10,"name":"Electron","manualAccessibility":"populate","windows":[{"title":"E","children":[{"role":"AXButton","title":"y"}]}]},
-          {"pid":11,"name":"Empty"}]})")),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        writer_(devNull_),
-        dispatcher_(writer_, desktop_, loop_) {}
-  ~Walks() override { ::close(devNull_); }
+          {"pid":11,"name":"Empty"}]})") {}
 
   AxTreeDiffResult diff(std::int64_t since, Pid pid = 7) {
     AxTreeDiffParams p;
     p.pid = pid;
     p.sinceGeneration = since;
-    return dispatcher_.axTreeDiff(p, Cancellation::Token());
+    return methods::axTreeDiff(context(), p, Cancellation::Token());
   }
-  std::int64_t walk(Pid pid = 7) { return dispatcher_.walk(pid, std::nullopt, Cancellation::Token()).generation; }
+  std::int64_t walk(Pid pid = 7) { return methods::walk(context(), pid, std::nullopt, Cancellation::Token()).generation; }
 
   // A notification the helper did not provoke: posted well after the last
   // read's grace period and waited for until the watcher counted it.
   void userActivity(const std::string& id) {
     std::this_thread::sleep_for(AxWatcher::kGrace + std::chrono::milliseconds(20));
-    auto before = dispatcher_.watcher().activity(7).count;
+    auto before = context().watcher.activity(7).count;
     ASSERT_TRUE(desktop_.postNotification(id, "AXValueChanged"));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (dispatcher_.watcher().activity(7).count == before && std::chrono::steady_clock::now() < until)
+    while (context().watcher.activity(7).count == before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(dispatcher_.watcher().activity(7).count, before);
+    ASSERT_GT(context().watcher.activity(7).count, before);
   }
-
-  sim::SimDesktop desktop_;
-  int devNull_;
-  ResponseWriter writer_;
-  MainLoop loop_;  // not running: workspace questions are answered inline
-  Dispatcher dispatcher_;
 };
 
 TEST_F(Walks, NothingHappenedMeansUnchangedWithoutARead) {
@@ -86,7 +76,7 @@ TEST_F(Walks, NothingHappenedMeansUnchangedWithoutARead) {
   EXPECT_EQ(first.generation, n);
   EXPECT_EQ(first.sinceGeneration, n);
   EXPECT_EQ(first.app.name, "Editor");
-  EXPECT_EQ(dispatcher_.refTable().generation(), n) << "no generation consumed";
+  EXPECT_EQ(context().refTable.generation(), n) << "no generation consumed";
   EXPECT_TRUE(diff(n).unchanged) << "asking again gives the same answer";
 }
 
@@ -119,7 +109,7 @@ TEST_F(Walks, BaselinesThatCannotBeCompared) {
   auto pushed = walk();
   for (int i = 0; i < 4; ++i) walk();
   EXPECT_FALSE(diff(pushed).baselineComparable) << "four newer reads pushed it out";
-  EXPECT_EQ(dispatcher_.snapshots().recordCount(7), AxSnapshots::kRecordsPerProcess);
+  EXPECT_EQ(context().snapshots.recordCount(7), AxSnapshots::kRecordsPerProcess);
   (void)n;
 }
 
@@ -128,7 +118,7 @@ TEST_F(Walks, AReadThatDidNotFinishMakesEarlierBaselinesIncomparable) {
   Cancellation cancellation;
   auto token = cancellation.token();
   cancellation.cancel();
-  EXPECT_EQ(failureOf([&] { dispatcher_.walk(7, std::nullopt, token); }), "cancelled: the action was cancelled");
+  EXPECT_EQ(failureOf([&] { methods::walk(context(), 7, std::nullopt, token); }), "cancelled: the action was cancelled");
   EXPECT_FALSE(diff(n).baselineComparable);
 }
 
@@ -153,7 +143,7 @@ TEST_F(Walks, ARestartUnderTheSamePidIsNoBaseline) {
 }
 
 TEST_F(Walks, TheFingerprintSeesWindowsAndFocus) {
-  auto& snapshots = dispatcher_.snapshots();
+  auto& snapshots = context().snapshots;
   auto base = snapshots.fingerprint(7);
   EXPECT_EQ(snapshots.fingerprint(7), base);
   desktop_.setAttribute("w", "AXPosition", platform::AxPoint{10.3, 10});
@@ -166,7 +156,7 @@ TEST_F(Walks, TheFingerprintSeesWindowsAndFocus) {
 }
 
 TEST_F(Walks, SnapshotStoreKeepsFourPerProcessAndOnePerGeneration) {
-  AxSnapshots& s = dispatcher_.snapshots();
+  AxSnapshots& s = context().snapshots;
   for (std::int64_t g = 1; g <= 6; ++g) s.store(50, AxSnapshots::Record{g, {}, 0, true, 1, std::nullopt});
   s.store(50, AxSnapshots::Record{6, {}, 0, true, 2, std::nullopt});
   EXPECT_EQ(s.recordCount(50), 4u);
@@ -188,35 +178,35 @@ ForceAccessibilityParams force(Pid pid, std::optional<std::int64_t> timeoutMs = 
 }
 
 TEST_F(Walks, ForcingDropsRefsAndBaselines) {
-  auto reading = dispatcher_.walk(7, std::nullopt, Cancellation::Token());
+  auto reading = methods::walk(context(), 7, std::nullopt, Cancellation::Token());
   std::string ref = reading.nodes[0].children[0].ref;
-  auto r = ForceAccessibility::run(desktop_, force(7), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  auto r = ForceAccessibility::run(desktop_, force(7), context().refTable, context().snapshots, {});
   EXPECT_TRUE(r.applied);
   EXPECT_TRUE(r.treePopulated);
   EXPECT_EQ(r.rootNodeCount, 1);
-  EXPECT_NE(failureOf([&] { dispatcher_.refTable().resolve(desktop_.accessibility(), ref); }).find("is not known"),
+  EXPECT_NE(failureOf([&] { context().refTable.resolve(desktop_.accessibility(), ref); }).find("is not known"),
             std::string::npos);
   EXPECT_FALSE(diff(reading.generation).baselineComparable);
 }
 
 TEST_F(Walks, ARefusedSwitchChangesNothing) {
-  auto reading = dispatcher_.walk(9, std::nullopt, Cancellation::Token());
+  auto reading = methods::walk(context(), 9, std::nullopt, Cancellation::Token());
   LogCapture log;
   Log::setDebugForTesting(true);
-  auto r = ForceAccessibility::run(desktop_, force(9), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  auto r = ForceAccessibility::run(desktop_, force(9), context().refTable, context().snapshots, {});
   Log::setDebugForTesting(false);
   EXPECT_FALSE(r.applied);
   EXPECT_TRUE(r.treePopulated);
   EXPECT_EQ(r.waitedMs, 0);
   EXPECT_EQ(r.rootNodeCount, 1);
   EXPECT_TRUE(log.has("debug pid 9 did not accept AXManualAccessibility: AXError -25205"));
-  EXPECT_EQ(failureOf([&] { dispatcher_.refTable().resolve(desktop_.accessibility(), reading.nodes[0].ref); }),
+  EXPECT_EQ(failureOf([&] { context().refTable.resolve(desktop_.accessibility(), reading.nodes[0].ref); }),
             "(no failure)");
 }
 
 TEST_F(Walks, ATreeThatFillsOnlyAfterTheSwitch) {
   EXPECT_EQ(AxTreeReader::shallowCount(desktop_.accessibility(), 10, 3, 64).nodes, 1);
-  auto r = ForceAccessibility::run(desktop_, force(10), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  auto r = ForceAccessibility::run(desktop_, force(10), context().refTable, context().snapshots, {});
   EXPECT_TRUE(r.applied);
   EXPECT_TRUE(r.treePopulated);
   EXPECT_EQ(r.rootNodeCount, 1);
@@ -225,27 +215,27 @@ TEST_F(Walks, ATreeThatFillsOnlyAfterTheSwitch) {
 TEST_F(Walks, BudgetsOfTheWait) {
   // An application whose tree never grows: one count with a zero budget,
   // the whole budget otherwise.
-  auto once = ForceAccessibility::run(desktop_, force(11, 0), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  auto once = ForceAccessibility::run(desktop_, force(11, 0), context().refTable, context().snapshots, {});
   EXPECT_TRUE(once.applied);
   EXPECT_FALSE(once.treePopulated);
   EXPECT_EQ(once.rootNodeCount, 1) << "the application element is the single root";
-  auto waited = ForceAccessibility::run(desktop_, force(11, 120), dispatcher_.refTable(), dispatcher_.snapshots(), {});
+  auto waited = ForceAccessibility::run(desktop_, force(11, 120), context().refTable, context().snapshots, {});
   EXPECT_FALSE(waited.treePopulated);
   EXPECT_GE(waited.waitedMs, 120) << "the loop leaves only once the deadline has passed";
 }
 
 TEST_F(Walks, ForcingFailsBeforeTouchingAnything) {
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(4242), dispatcher_.refTable(), dispatcher_.snapshots(), {}); }),
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(4242), context().refTable, context().snapshots, {}); }),
             "refStale: forcing accessibility on pid 4242: the element no longer exists \u2014 re-read the screen");
   Cancellation cancellation;
   auto token = cancellation.token();
   cancellation.cancel();
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(10), dispatcher_.refTable(), dispatcher_.snapshots(), token); }),
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(10), context().refTable, context().snapshots, token); }),
             "cancelled: the action was cancelled");
   EXPECT_EQ(AxTreeReader::shallowCount(desktop_.accessibility(), 10, 3, 64).nodes, 2)
       << "the switch made before the cancellation stays";
   desktop_.setAccessibilityTrusted(false);
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(7), dispatcher_.refTable(), dispatcher_.snapshots(), {}); }),
+  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(7), context().refTable, context().snapshots, {}); }),
             "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper");
 }
 

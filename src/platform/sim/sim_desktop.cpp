@@ -9,6 +9,10 @@
 #include <cmath>
 #include <thread>
 
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "base/version.h"
+
 namespace tessel::sim {
 
 using platform::AxElement;
@@ -395,6 +399,32 @@ std::optional<std::vector<AxValue>> noValues(AxError) { return std::nullopt; }
 }  // namespace
 
 // ---- platform::Accessibility ----
+
+std::vector<platform::Check> SimDesktop::diagnose() {
+  using V = platform::Check::Verdict;
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<platform::Check> checks;
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  checks.push_back({"scripted desktop", V::ok,
+                    count(scene_.displays.size(), "display", "displays") + ", " +
+                        count(apps_.size(), "running application", "running applications"),
+                    ""});
+  if (scene_.accessibilityTrusted) {
+    checks.push_back({"accessibility permission", V::ok, "granted by the scene", ""});
+  } else {
+    checks.push_back({"accessibility permission", V::failure, "the scene does not grant it",
+                      "set permissions.accessibility to true in the scene"});
+  }
+  if (screenRecordingGrantedLocked()) {
+    checks.push_back({"screen recording permission", V::ok, "granted by the scene", ""});
+  } else {
+    checks.push_back({"screen recording permission", V::warning, "the scene does not grant it",
+                      "set permissions.screenRecording to true in the scene to capture"});
+  }
+  return checks;
+}
 
 bool SimDesktop::isProcessTrusted() {
   std::lock_guard<std::mutex> g(mutex_);
@@ -819,7 +849,7 @@ void SimDesktop::later(int delayMs, std::function<void()> work) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    pending_.push_back(Pending{std::thread([delayMs, work = std::move(work), done] {
+    pending_.push_back(Pending{startNamedThread(label(".computerUse.sceneTimer"), [delayMs, work = std::move(work), done] {
                                  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                                  work();
                                  done->store(true);
@@ -1076,25 +1106,6 @@ void SimDesktop::focusLocked(const std::shared_ptr<SimNode>& node) {
 }
 
 namespace {
-std::string utf8Of(const std::u16string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    auto c = [](char32_t v) { return static_cast<char>(v); };
-    if (cp < 0x80) out += c(cp);
-    else if (cp < 0x800) { out += c(0xC0 | (cp >> 6)); out += c(0x80 | (cp & 0x3F)); }
-    else if (cp < 0x10000) { out += c(0xE0 | (cp >> 12)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
-    else { out += c(0xF0 | (cp >> 18)); out += c(0x80 | ((cp >> 12) & 0x3F)); out += c(0x80 | ((cp >> 6) & 0x3F)); out += c(0x80 | (cp & 0x3F)); }
-  }
-  return out;
-}
-
 bool editable(const SimNode& n) { return n.settable.count("AXValue") > 0; }
 }  // namespace
 
@@ -1120,7 +1131,7 @@ void SimDesktop::applyInputLocked(const platform::InputEvent& e) {
   auto focused = focusedLocked();
   if (!focused || focused->destroyed || !editable(*focused)) return;
   std::string typed;
-  if (!e.unicode.empty()) typed = utf8Of(e.unicode);
+  if (!e.unicode.empty()) typed = utf8FromUtf16(e.unicode);
   else if (e.keyCode == 36 && e.flags == 0) typed = "\n";
   if (typed.empty()) return;
   auto& value = focused->attributes["AXValue"];

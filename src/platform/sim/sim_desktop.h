@@ -68,6 +68,7 @@ class SimDesktop final : public platform::Platform,
   platform::OverlayHost& overlayHost() override { return *this; }
   platform::ScreenshotService& screenshotService() override { return *this; }
   platform::Pasteboard& pasteboard() override { return *this; }
+  std::vector<platform::Check> diagnose() override;
 
   // ---- control API ----
   void setAccessibilityTrusted(bool trusted);

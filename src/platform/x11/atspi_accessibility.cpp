@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "platform/x11/atspi_events.h"
 #include "platform/x11/atspi_session.h"
 

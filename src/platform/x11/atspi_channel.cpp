@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace tessel::x11 {
 namespace {

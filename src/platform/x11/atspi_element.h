@@ -141,17 +141,6 @@ struct Element final : platform::AxElementImpl {
   std::string key() const { return bus + '\n' + path; }
 };
 
-// UTF-16 code units of a UTF-8 text: one per code point, two above U+FFFF.
-inline std::size_t utf16Length(std::string_view utf8) {
-  std::size_t n = 0;
-  for (char ch : utf8) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) != 0x80) ++n;  // a lead byte starts a code point
-    if (c >= 0xF0) ++n;           // four-byte sequences need a surrogate pair
-  }
-  return n;
-}
-
 inline const Element* asElement(const AxElement& e) { return dynamic_cast<const Element*>(e.impl()); }
 inline AxElement makeElement(const std::string& bus, const std::string& path) {
   return AxElement(std::make_shared<Element>(bus, path));

@@ -25,7 +25,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/x11/atspi_accessibility.h"
 #include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_element.h"

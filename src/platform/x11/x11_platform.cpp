@@ -12,12 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 #include "platform/x11/atspi_accessibility.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
+#include "platform/x11/x_doctor.h"
 #include "platform/x11/x_overlay.h"
 #include "platform/x11/x_window_server.h"
 #include "platform/x11/x_workspace.h"
@@ -138,5 +139,7 @@ platform::ProcessInfo& X11Platform::processInfo() { return impl_->processInfo; }
 platform::OverlayHost& X11Platform::overlayHost() { return impl_->overlay; }
 platform::ScreenshotService& X11Platform::screenshotService() { return impl_->screenshots; }
 platform::Pasteboard& X11Platform::pasteboard() { return impl_->pasteboard; }
+
+std::vector<platform::Check> X11Platform::diagnose() { return diagnoseDesktop(); }
 
 }  // namespace tessel::x11

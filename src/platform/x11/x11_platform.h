@@ -23,6 +23,7 @@ class X11Platform final : public platform::Platform {
   platform::OverlayHost& overlayHost() override;
   platform::ScreenshotService& screenshotService() override;
   platform::Pasteboard& pasteboard() override;
+  std::vector<platform::Check> diagnose() override;
 
  private:
   struct Impl;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/threads.h"
-#include "core/version.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "base/version.h"
 
 namespace tessel::x11 {
 namespace {
@@ -53,7 +53,7 @@ bool XClipboard::ensureLocked(std::unique_lock<std::mutex>& lock) {
   atoms_ = Atoms{a("CLIPBOARD"), a("TARGETS"),  a("UTF8_STRING"), a("TEXT"),      a("text/plain;charset=utf-8"),
                  a("INCR"),      a("TESSEL_CLIPBOARD"), a("TIMESTAMP"), a("MULTIPLE"), a("SAVE_TARGETS")};
   XFlush(display_);
-  thread_ = std::thread([this] { run(); });
+  thread_ = startNamedThread(label(".computerUse.clipboard"), [this] { run(); });
   return true;
 }
 

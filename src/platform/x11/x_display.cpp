@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace tessel::x11 {
 namespace {

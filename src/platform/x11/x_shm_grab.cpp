@@ -4,7 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace tessel::x11 {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/x11/x_compose.h"
 #include "platform/x11/x_window_tree.h"
 

@@ -16,6 +16,9 @@
 #include <memory>
 #include <thread>
 
+#include "base/threads.h"
+#include "base/version.h"
+
 namespace tessel::x11 {
 namespace {
 
@@ -262,7 +265,7 @@ const EntryIndex& entryIndex() {
 // Launched processes are children of the helper: reap them so none is left
 // a zombie, without a GLib main loop.
 void reapLater(GPid pid) {
-  std::thread([pid] {
+  startNamedThread(label(".computerUse.reap"), [pid] {
     int status;
     waitpid(pid, &status, 0);
   }).detach();

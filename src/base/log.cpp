@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/threads.h"
-#include "core/utf8.h"
-#include "core/version.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 namespace tessel::Log {
 namespace {
@@ -113,6 +113,29 @@ bool debugEnabled() {
   return enabled;
 }
 
+static std::mutex& listenerLock() {
+  static std::mutex m;
+  return m;
+}
+
+static Listener& listenerSlot() {
+  static Listener l;
+  return l;
+}
+
+static void tellListener(Level level, std::string_view line) {
+  Listener listener;
+  {
+    std::lock_guard<std::mutex> g(listenerLock());
+    listener = listenerSlot();
+  }
+  if (!listener) return;
+  // The message alone: without the prefix, the level word and the line feed.
+  constexpr std::string_view prefix = "[tessel-computer-use] ";
+  std::size_t skip = prefix.size() + word(level).size() + 1;
+  listener(level, line.substr(skip, line.size() - skip - 1));
+}
+
 void emit(Level level, std::string_view message) {
   if (level == Level::debug && !debugEnabled()) return;
   std::string line;
@@ -122,6 +145,7 @@ void emit(Level level, std::string_view message) {
   line += ' ';
   appendSanitizedUtf8(line, message);
   line += '\n';
+  tellListener(level, line);
   auto& p = pending();
   std::unique_lock<std::mutex> guard(lock());
   if (sink()) {
@@ -158,6 +182,11 @@ void flush(int deadlineMs) {
 void setSinkForTesting(Sink s) {
   std::lock_guard<std::mutex> guard(lock());
   sink() = std::move(s);
+}
+
+void setListener(Listener listener) {
+  std::lock_guard<std::mutex> g(listenerLock());
+  listenerSlot() = std::move(listener);
 }
 
 void setDebugForTesting(bool enabled) { debugOverride().store(enabled ? 1 : 0); }

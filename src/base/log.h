@@ -40,6 +40,13 @@ inline void error(std::string_view m) { emit(Level::error, m); }
 // passes: called before the process ends.
 void flush(int deadlineMs = 1000);
 
+// Also hands every line written (level and sanitised message, without the
+// prefix) to the listener, on the emitting thread, outside the log's lock:
+// the MCP server forwards lines to its client this way. The listener must
+// not log and must not wait on request handling. nullptr removes it.
+using Listener = std::function<void(Level level, std::string_view message)>;
+void setListener(Listener listener);
+
 // Tests replace the sink to observe lines; nullptr restores standard error.
 // The sink receives complete lines including the trailing line feed.
 using Sink = std::function<void(std::string_view line)>;

@@ -1,4 +1,4 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -105,41 +105,105 @@ std::string sanitizedUtf8(std::string_view text) {
   return out;
 }
 
-std::size_t utf8Characters(std::string_view text) {
+Utf8Step utf8Next(std::string_view text, std::size_t offset) {
   auto s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0, count = 0;
-  while (i < n) {
-    std::size_t len = sequenceLength(s, i, n);
-    if (len == 0) {
-      ++count;
-      i += maximalSubpart(s, i, n);
-      continue;
-    }
-    char32_t cp = len == 1 ? s[i] : len == 2 ? (s[i] & 0x1F) : len == 3 ? (s[i] & 0x0F) : (s[i] & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    bool combining = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-                     (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F) ||
-                     cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
-    if (!combining) ++count;
-    i += len;
+  std::size_t n = text.size();
+  std::size_t len = sequenceLength(s, offset, n);
+  if (len == 0) return Utf8Step{U'\uFFFD', maximalSubpart(s, offset, n), false};
+  const unsigned char b = s[offset];
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[offset + k] & 0x3Fu);
+  return Utf8Step{cp, len, true};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  auto c = [](char32_t v) { return static_cast<char>(v); };
+  if (cp < 0x80) {
+    out += c(cp);
+  } else if (cp < 0x800) {
+    out += c(0xC0 | (cp >> 6));
+    out += c(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += c(0xE0 | (cp >> 12));
+    out += c(0x80 | ((cp >> 6) & 0x3F));
+    out += c(0x80 | (cp & 0x3F));
+  } else {
+    out += c(0xF0 | (cp >> 18));
+    out += c(0x80 | ((cp >> 12) & 0x3F));
+    out += c(0x80 | ((cp >> 6) & 0x3F));
+    out += c(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isCombiningMark(char32_t cp) {
+  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
+}
+
+std::size_t utf8Characters(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = utf8Next(text, i);
+    if (!isCombiningMark(step.codePoint)) ++count;
+    i += step.length;
   }
   return count;
 }
 
-std::size_t utf16Length(std::string_view text) {
-  auto s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0, units = 0;
-  while (i < n) {
-    std::size_t len = sequenceLength(s, i, n);
-    if (len == 0) {
-      units += 1;  // counted as the U+FFFD it will become
-      i += maximalSubpart(s, i, n);
-    } else {
-      units += (len == 4) ? 2 : 1;
-      i += len;
+std::string_view utf8PrefixCharacters(std::string_view text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < text.size()) {
+    auto step = utf8Next(text, i);
+    if (!isCombiningMark(step.codePoint)) {
+      if (count == n) break;
+      ++count;
     }
+    i += step.length;
+  }
+  return text.substr(0, i);
+}
+
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = utf8Next(text, i);
+    units += step.codePoint >= 0x10000 ? 2 : 1;
+    i += step.length;
   }
   return units;
+}
+
+std::u16string utf16FromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = utf8Next(text, i);
+    i += step.length;
+    char32_t cp = step.codePoint;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string utf8FromUtf16(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(units[i + 1]) - 0xDC00);
+      ++i;
+    }
+    appendUtf8(out, cp);  // an unpaired surrogate becomes U+FFFD there
+  }
+  return out;
 }
 
 }  // namespace tessel

@@ -1,4 +1,4 @@
-#include "core/threads.h"
+#include "base/threads.h"
 
 #include <pthread.h>
 
@@ -44,6 +44,13 @@ bool startDetachedThread(const std::string& label, std::size_t stackBytes,
     return false;
   }
   return true;
+}
+
+std::thread startNamedThread(const std::string& label, std::function<void()> body) {
+  return std::thread([name = kernelThreadName(label), body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    body();
+  });
 }
 
 }  // namespace tessel

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace tessel {
 
@@ -14,6 +15,11 @@ namespace tessel {
 // prefix. Returns false (and runs nothing) when the thread cannot start.
 bool startDetachedThread(const std::string& label, std::size_t stackBytes,
                          std::function<void()> body);
+
+// Starts a joinable thread with the default stack, named after the label
+// like the detached ones, for threads their owner joins (or detaches) itself.
+// Throws std::system_error when the thread cannot start, as std::thread does.
+std::thread startNamedThread(const std::string& label, std::function<void()> body);
 
 // The kernel-visible name used for a label (exposed for tests and logs).
 std::string kernelThreadName(const std::string& label);

@@ -1,0 +1,729 @@
+#include "front/mcp_tools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/apps.h"
+#include "core/json_decode.h"
+#include "core/method_table.h"
+#include "core/json_encode.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "front/json_schema.h"
+
+namespace tessel::front {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// One node as the host protocol writes it.
+Json nodeJson(const AxNode& node) {
+  wire::JsonOut out;
+  wire::encode(out, node);
+  return Json::parse(out.take());
+}
+
+// A pid argument as host params want it.
+void putPid(Json& params, const Json& a) {
+  if (a.contains("pid")) params["pid"] = a["pid"];
+}
+
+// What a model should do after each kind of failure.
+std::string adviceFor(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::refStale: return "take a new snapshot and use its refs";
+    case ErrorCode::targetNotFound: return "check the application is running (list_apps) or take a new snapshot";
+    case ErrorCode::timeout: return "try again; settle first when the application is busy";
+    case ErrorCode::cancelled: return "the call was cancelled";
+    case ErrorCode::accessibilityNotTrusted:
+      return "the desktop does not let the helper read applications: run `tessel-computer-use-helper doctor`";
+    case ErrorCode::screenRecordingNotGranted:
+      return "the desktop does not let the helper capture the screen: run `tessel-computer-use-helper doctor`";
+    case ErrorCode::permissionDenied:
+    case ErrorCode::appNotApproved:
+    case ErrorCode::appTierForbidsAction: return "the user has not allowed this for that application";
+    default: return "";
+  }
+}
+
+ToolOutput failure(const HelperError& e) {
+  ToolOutput out;
+  out.isError = true;
+  std::string advice = adviceFor(e.code);
+  out.text = std::string(wireString(e.code)) + ": " + e.message + (advice.empty() ? "" : " (" + advice + ")");
+  out.structured = {{"code", std::string(wireString(e.code))}, {"message", e.message}};
+  if (e.retryable) out.structured["retryable"] = *e.retryable;
+  return out;
+}
+
+std::string actionText(const std::string& what, const ActionResult& r, const Json& a) {
+  std::string text = what;
+  if (auto e = a.find("element"); e != a.end() && e->is_string()) text += " (" + e->get<std::string>() + ")";
+  text += r.method == DispatchMethod::accessibility ? ", through accessibility" : ", with synthesized input";
+  return text + ".";
+}
+
+// The first character boundary at or before `limit` bytes.
+std::size_t cut(const std::string& text, std::size_t start, std::size_t limit) {
+  std::size_t end = std::min(text.size(), start + limit);
+  while (end < text.size() && end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+bool contains(const std::optional<std::string>& haystack, const std::string& needle) {
+  return haystack && haystack->find(needle) != std::string::npos;
+}
+
+const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text, const std::string& role) {
+  for (const auto& n : nodes) {
+    bool textMatches = text.empty() || contains(n.label, text) || contains(n.value, text);
+    if (textMatches && (role.empty() || n.role == role)) return &n;
+    if (const AxNode* inner = findNode(n.children, text, role)) return inner;
+  }
+  return nullptr;
+}
+
+void collectRoles(const std::vector<AxNode>& nodes, std::map<std::string, std::string>& roles) {
+  for (const auto& n : nodes) {
+    roles[n.ref] = n.role;
+    collectRoles(n.children, roles);
+  }
+}
+
+// ------------------------------------------------------------- schemas ---
+
+const char* kTargetProperties = R"(
+  "ref": {"type": "string", "description": "A ref from the latest snapshot, such as e1.5. Preferred over a point."},
+  "x": {"type": "number", "description": "Horizontal position in pixels of the latest screenshot (with y, instead of ref)."},
+  "y": {"type": "number", "description": "Vertical position in pixels of the latest screenshot (with x, instead of ref)."},
+  "element": {"type": "string", "description": "What the target is, in a few words (for example \"Save button\"); shown to the user."})";
+
+const char* kActionOutput = R"({"type": "object", "properties": {
+  "ok": {"type": "boolean"}, "method": {"type": "string", "enum": ["accessibility", "synthesized"]}},
+  "required": ["ok", "method"]})";
+
+const char* kAppSchema = R"({"type": "object", "properties": {
+  "id": {"type": "string"}, "name": {"type": "string"}, "pid": {"type": "integer"}}, "required": ["id", "name", "pid"]})";
+
+std::string treeOutput() {
+  return std::string(R"({"type": "object", "$defs": {"node": {"type": "object", "properties": {
+    "ref": {"type": "string"}, "role": {"type": "string"}, "label": {"type": "string"}, "value": {"type": "string"},
+    "enabled": {"type": "boolean"}, "focused": {"type": "boolean"},
+    "frame": {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"},
+      "width": {"type": "number"}, "height": {"type": "number"}}},
+    "actions": {"type": "array", "items": {"type": "string"}},
+    "children": {"type": "array", "items": {"$ref": "#/$defs/node"}}},
+    "required": ["ref", "role", "enabled", "focused"]}},
+  "properties": {"app": )") + kAppSchema + R"(, "nodes": {"type": "array", "items": {"$ref": "#/$defs/node"}},
+    "generation": {"type": "integer"}, "sinceGeneration": {"type": "integer"},
+    "baselineComparable": {"type": "boolean"}, "unchanged": {"type": "boolean"}},
+  "required": ["app", "nodes", "generation"]})";
+}
+
+}  // namespace
+
+McpTools::McpTools(Context& context) : context_(context) {
+  auto object = [](const std::string& properties, const std::string& required = "") {
+    return Json::parse(R"({"type": "object", "properties": {)" + properties + "}" +
+                       (required.empty() ? "" : R"(, "required": [)" + required + "]") +
+                       R"(, "additionalProperties": false})");
+  };
+  const std::string pid = R"("pid": {"type": "integer", "minimum": 1, "description": "The application's process id (list_apps); the frontmost application when left out."})";
+  auto add = [&](std::string name, std::string title, std::string description, bool readOnly, Json input,
+                 const std::string& output, Handler handler) {
+    tools_.push_back(Tool{std::move(name), std::move(title), std::move(description), readOnly, std::move(input),
+                          Json::parse(output), handler});
+  };
+
+  add("status", "Desktop status",
+      "Whether the helper can work on this desktop: accessibility (reading and operating applications), screen "
+      "capture, the displays, and which desktop it is (the real one or a scripted scene). Call it first when "
+      "something fails for no clear reason.",
+      true, object(""),
+      R"({"type": "object", "properties": {"installed": {"type": "boolean"}, "protocolVersion": {"type": "integer"},
+        "accessibilityTrusted": {"type": "boolean"}, "screenRecordingGranted": {"type": "boolean"},
+        "desktop": {"type": "string"}, "displays": {"type": "array", "items": {"type": "object"}}},
+        "required": ["accessibilityTrusted", "screenRecordingGranted", "desktop"]})",
+      &McpTools::status);
+  add("list_apps", "List applications",
+      "The running applications with a window: process id (pid), id, name, and which one is frontmost. Use a pid "
+      "to snapshot or wait on an application that is not frontmost.",
+      true, object(""),
+      std::string(R"({"type": "object", "properties": {"apps": {"type": "array", "items": {"type": "object",
+        "properties": {"id": {"type": "string"}, "name": {"type": "string"}, "pid": {"type": "integer"},
+        "frontmost": {"type": "boolean"}}, "required": ["id", "name", "pid", "frontmost"]}}}, "required": ["apps"]})"),
+      &McpTools::listApps);
+  add("snapshot", "Snapshot an application",
+      "The application's interface as an indented outline, one element a line: role, \"label\", = value, "
+      "[ref=...] and states (focused, disabled). Act on elements by their ref. Containers without text or action "
+      "are folded away unless full is true (which also shows each element's frame in screen pixels). Pass since "
+      "(the generation of an earlier snapshot) to get only what changed: lines added (+), removed (-) or changed "
+      "(~), or one line when nothing changed.",
+      true,
+      object(pid + R"(, "since": {"type": "integer", "minimum": 1, "description": "The generation of an earlier snapshot of the same application."},
+        "full": {"type": "boolean", "description": "Every element with its frame; default false."},
+        "maxNodes": {"type": "integer", "minimum": 1, "description": "At most this many lines of elements; the rest are counted at the end."})"),
+      treeOutput(), &McpTools::snapshot);
+  add("screenshot", "Take a screenshot",
+      "A PNG of one display, with the host's own windows left out. The long edge is at most 1280 pixels unless "
+      "maxLongEdge says otherwise. x and y given to click, scroll, drag and move_pointer are pixels of the latest "
+      "screenshot; the text says how they map to the screen.",
+      true,
+      object(R"("displayId": {"type": "integer", "minimum": 0, "description": "The display; the main display when left out."},
+        "maxLongEdge": {"type": "integer", "minimum": 64, "maximum": 8192, "description": "The longest side of the image in pixels; default 1280."},
+        "excludePids": {"type": "array", "items": {"type": "integer"}, "description": "Applications whose windows are left out."})"),
+      R"({"type": "object", "properties": {"width": {"type": "integer"}, "height": {"type": "integer"},
+        "scale": {"type": "number"}, "format": {"type": "string"}, "excludedPids": {"type": "array", "items": {"type": "integer"}},
+        "display": {"type": "object", "properties": {"displayId": {"type": "integer"}, "bounds": {"type": "object"}}}},
+        "required": ["width", "height", "scale", "display"]})",
+      &McpTools::screenshot);
+  add("click", "Click",
+      "Clicks an element by ref (pressed through accessibility when it can be) or a point of the latest screenshot. "
+      "count 2 double-clicks; modifiers hold keys down during the click.",
+      false,
+      object(std::string(kTargetProperties) + R"(,
+        "button": {"type": "string", "enum": ["left", "right", "middle"]},
+        "count": {"type": "integer", "minimum": 1, "maximum": 3},
+        "modifiers": {"type": "array", "items": {"type": "string", "enum": ["shift", "control", "alt", "meta"]}})"),
+      kActionOutput, &McpTools::click);
+  add("type", "Type text",
+      "Types text into the element with the ref (focusing it first), or into whatever has the keyboard focus. "
+      "Inserted through accessibility when the element allows it, else typed key by key.",
+      false,
+      object(R"("text": {"type": "string", "description": "The text to type."},
+        "ref": {"type": "string", "description": "A ref from the latest snapshot; the focused element when left out."},
+        "element": {"type": "string", "description": "What the target is, in a few words; shown to the user."})",
+             R"("text")"),
+      kActionOutput, &McpTools::type);
+  add("key", "Press a key",
+      "Presses a key or a chord in the frontmost application, for example \"Return\", \"Escape\", \"cmd+a\" or "
+      "\"ctrl+shift+t\". With the ref of a text field, that field takes the focus first.",
+      false,
+      object(R"("chord": {"type": "string", "minLength": 1, "description": "Key names joined by +."},
+        "ref": {"type": "string", "description": "A text field to focus first."},
+        "element": {"type": "string", "description": "What the target is, in a few words; shown to the user."})",
+             R"("chord")"),
+      kActionOutput, &McpTools::key);
+  add("scroll", "Scroll",
+      "Scrolls the element with the ref, or at a point of the latest screenshot, by dy lines down (negative: up) "
+      "and dx lines right (negative: left).",
+      false,
+      object(std::string(kTargetProperties) + R"(,
+        "dx": {"type": "number", "description": "Lines to the right (negative: left)."},
+        "dy": {"type": "number", "description": "Lines down (negative: up)."})"),
+      kActionOutput, &McpTools::scroll);
+  const std::string end = R"({"type": "object", "properties": {"ref": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}}, "additionalProperties": false})";
+  add("drag", "Drag",
+      "Presses at from, moves to to and releases; each is {ref} or {x, y} in pixels of the latest screenshot.",
+      false,
+      object(R"("from": )" + end + R"(, "to": )" + end +
+                 R"(, "element": {"type": "string", "description": "What is dragged, in a few words; shown to the user."})",
+             R"("from", "to")"),
+      kActionOutput, &McpTools::drag);
+  add("move_pointer", "Move the pointer",
+      "Moves the pointer to a point of the latest screenshot (hover menus and tooltips open this way).", false,
+      object(R"("x": {"type": "number"}, "y": {"type": "number"})", R"("x", "y")"), kActionOutput,
+      &McpTools::movePointer);
+  add("pointer_position", "Pointer position",
+      "Where the pointer is, in screen pixels and, after a screenshot, in that screenshot's pixels.", true,
+      object(""),
+      R"({"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"},
+        "imageX": {"type": "number"}, "imageY": {"type": "number"}}, "required": ["x", "y"]})",
+      &McpTools::pointerPosition);
+  add("settle", "Wait for the application to settle",
+      "Waits until the application has stopped changing (no accessibility events for quietPeriodMs), at most "
+      "maxWaitMs. Use it after an action that starts loading or animating.",
+      true,
+      object(pid + R"(, "quietPeriodMs": {"type": "integer", "minimum": 0, "maximum": 60000},
+        "maxWaitMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
+      R"({"type": "object", "properties": {"settled": {"type": "boolean"}, "waitedMs": {"type": "integer"},
+        "reason": {"type": "string"}}, "required": ["settled", "waitedMs", "reason"]})",
+      &McpTools::settle);
+  add("wait_for", "Wait for an element",
+      "Waits until an element whose label or value contains text (and whose role is role, if given) appears, or "
+      "with gone: true until none is left. Answers the element's outline line; fails at timeoutMs (default "
+      "10000).",
+      true,
+      object(pid + R"(, "text": {"type": "string"}, "role": {"type": "string", "description": "A role as the outline shows it, such as button."},
+        "gone": {"type": "boolean"}, "timeoutMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
+      R"({"type": "object", "properties": {"found": {"type": "boolean"}, "gone": {"type": "boolean"},
+        "generation": {"type": "integer"}, "waitedMs": {"type": "integer"}, "node": {"type": "object"}},
+        "required": ["found", "generation", "waitedMs"]})",
+      &McpTools::waitFor);
+  add("clipboard_read", "Read the clipboard", "The clipboard's text.", true, object(""),
+      R"({"type": "object", "properties": {"text": {"type": "string"}, "length": {"type": "integer"},
+        "hasNonTextContent": {"type": "boolean"}}, "required": ["text", "length", "hasNonTextContent"]})",
+      &McpTools::clipboardRead);
+  add("clipboard_write", "Write the clipboard", "Puts text on the clipboard (to paste it with a key chord).", false,
+      object(R"("text": {"type": "string"})", R"("text")"), kActionOutput, &McpTools::clipboardWrite);
+  add("open_app", "Open an application",
+      "Starts an application (or brings it to the front when it runs): a desktop file id, an executable name or a "
+      "path. Answers its pid.",
+      false, object(R"("app": {"type": "string", "minLength": 1})", R"("app")"),
+      std::string(R"({"type": "object", "properties": {"app": )") + kAppSchema +
+          R"(, "launched": {"type": "boolean"}, "frontmost": {"type": "boolean"}}, "required": ["app", "launched", "frontmost"]})",
+      &McpTools::openApp);
+  add("enable_accessibility", "Switch on accessibility for an application",
+      "Asks an application that builds its accessibility tree only on demand (Chromium, Electron) to build it, "
+      "and waits for it. Use it when a snapshot of such an application is nearly empty.",
+      false, object(pid, R"("pid")"),
+      R"({"type": "object", "properties": {"applied": {"type": "boolean"}, "treePopulated": {"type": "boolean"},
+        "waitedMs": {"type": "integer"}, "rootNodeCount": {"type": "integer"}}, "required": ["applied", "treePopulated"]})",
+      &McpTools::enableAccessibility);
+
+  list_ = Json::array();
+  for (const auto& t : tools_) {
+    list_.push_back({{"name", t.name},
+                     {"title", t.title},
+                     {"description", t.description},
+                     {"inputSchema", t.input},
+                     {"outputSchema", t.output},
+                     {"annotations", {{"title", t.title}, {"readOnlyHint", t.readOnly}}}});
+  }
+}
+
+bool McpTools::has(const std::string& name) const {
+  return std::any_of(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
+}
+
+ToolOutput McpTools::call(const std::string& name, const Json& arguments, ToolCall& call) {
+  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
+  if (tool == tools_.end()) throw ArgumentError("unknown tool '" + name + "'");
+  const Json& a = arguments.is_null() ? Json::object() : arguments;
+  if (auto bad = schemaViolation(a, tool->input)) throw ArgumentError(*bad);
+  if (auto e = a.find("element"); e != a.end() && e->is_string()) {
+    Log::info("mcp: " + name + " on \"" + e->get<std::string>() + "\"");
+    context_.overlay.nameNextTarget(e->get<std::string>());
+  }
+  struct Unname {
+    Overlay& overlay;
+    ~Unname() { overlay.nameNextTarget(""); }
+  } unname{context_.overlay};
+  try {
+    call.token.check();
+    return (this->*(tool->handler))(a, call);
+  } catch (const HelperError& e) {
+    return failure(e);
+  } catch (const wire::DecodeError& e) {
+    throw ArgumentError(e.what());
+  }
+}
+
+std::any McpTools::run(std::string_view method, Json params, const Cancellation::Token& token) {
+  const MethodRow* row = findMethod(method);
+  if (!row) throw HelperError(ErrorCode::internalError, "no method '" + std::string(method) + "'");
+  Json request = Json::object();
+  if (!params.is_null()) request["params"] = std::move(params);
+  std::any decoded = row->decode(request, method);
+  std::any result;
+  row->start(context_, decoded, token, [&](const std::any& r) { result = r; });
+  return result;
+}
+
+std::string McpTools::encoded(std::string_view method, const std::any& result) {
+  wire::JsonOut out;
+  findMethod(method)->encode(out, result);
+  if (!out.ok()) throw HelperError(ErrorCode::internalError, "could not encode the result: " + out.failure());
+  return out.take();
+}
+
+Json McpTools::structured(std::string_view method, const std::any& result) { return Json::parse(encoded(method, result)); }
+
+Json McpTools::targetOf(const Json& a, bool required) {
+  bool hasRef = a.contains("ref"), hasX = a.contains("x"), hasY = a.contains("y");
+  if (hasRef && (hasX || hasY)) throw ArgumentError("give either ref or x and y, not both");
+  if (hasRef) return {{"kind", "ref"}, {"ref", a["ref"]}};
+  if (hasX != hasY) throw ArgumentError(std::string("argument '") + (hasX ? "y" : "x") + "' is required with '" +
+                                        (hasX ? "x" : "y") + "'");
+  if (!hasX) throw ArgumentError(required ? "give ref, or x and y" : "no target");
+  if (!lastShot_) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "a point needs a screenshot to be measured in: take a screenshot first, or use a ref");
+  }
+  const Shot& s = *lastShot_;
+  return {{"kind", "point"},
+          {"x", s.bounds.x + a["x"].get<double>() / s.scale},
+          {"y", s.bounds.y + a["y"].get<double>() / s.scale}};
+}
+
+void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline outline) {
+  constexpr std::size_t kPerProcess = 8;
+  auto& kept = outlines_[pid];
+  kept.push_back(Kept{generation, full, std::move(outline)});
+  if (kept.size() > kPerProcess) kept.erase(kept.begin());
+}
+
+// ---------------------------------------------------------------- tools ---
+
+ToolOutput McpTools::status(const Json&, ToolCall&) {
+  platform::Platform& platform = context_.platform;
+  const char* scene = std::getenv("TESSEL_COMPUTER_USE_SCENE");
+  bool trusted = platform.accessibility().isProcessTrusted();
+  bool recording = platform.windowServer().preflightScreenCaptureAccess();
+  Json displays = Json::array();
+  std::string list;
+  if (auto ds = platform.windowServer().activeDisplays()) {
+    for (const auto& d : *ds) {
+      displays.push_back({{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width},
+                          {"height", d.bounds.height}});
+      list += (list.empty() ? "" : ", ") + std::to_string(d.id) + " (" + std::to_string(static_cast<long>(d.bounds.width)) +
+              "x" + std::to_string(static_cast<long>(d.bounds.height)) + ")";
+    }
+  }
+  ToolOutput out;
+  std::string desktop = scene && *scene ? "scene" : "linux";
+  out.structured = {{"installed", true},
+                    {"protocolVersion", kProtocolVersion},
+                    {"accessibilityTrusted", trusted},
+                    {"screenRecordingGranted", recording},
+                    {"desktop", desktop},
+                    {"displays", displays}};
+  out.text = std::string(desktop == "scene" ? "Scripted desktop (" + std::string(scene) + ")" : "Linux desktop") +
+             ". Accessibility: " + (trusted ? "yes" : "NO") + ". Screen capture: " + (recording ? "yes" : "NO") +
+             ". Displays: " + (list.empty() ? "none" : list) + ".";
+  return out;
+}
+
+ToolOutput McpTools::listApps(const Json&, ToolCall& c) {
+  auto apps = runAs<ListAppsResult>("listApps", nullptr, c.token);
+  std::optional<Pid> front;
+  try {
+    front = runAs<FrontmostAppResult>("frontmostApp", nullptr, c.token).pid;
+  } catch (const HelperError&) {
+    // nothing is frontmost
+  }
+  ToolOutput out;
+  out.structured["apps"] = Json::array();
+  for (const auto& app : apps) {
+    bool isFront = front == app.pid;
+    out.structured["apps"].push_back({{"id", app.id}, {"name", app.name}, {"pid", app.pid}, {"frontmost", isFront}});
+    out.text += "- \"" + app.name + "\" pid " + std::to_string(app.pid) + (app.id.empty() ? "" : " (" + app.id + ")") +
+                (isFront ? " frontmost" : "") + "\n";
+  }
+  if (apps.empty()) out.text = "No applications with a window are running.\n";
+  return out;
+}
+
+ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
+  bool full = a.value("full", false);
+  Outline::Options options{full, a.contains("maxNodes") ? std::optional(a["maxNodes"].get<std::int64_t>()) : std::nullopt};
+  Json params = Json::object();
+  putPid(params, a);
+  ToolOutput out;
+  if (a.contains("since")) {
+    std::int64_t since = a["since"].get<std::int64_t>();
+    params["sinceGeneration"] = since;
+    std::any result = run("axTreeDiff", params, c.token);
+    const auto& diff = std::any_cast<const AxTreeDiffResult&>(result);
+    out.structuredText = encoded("axTreeDiff", result);
+    std::string heading = Outline::heading(diff.app.name, diff.app.pid, diff.generation);
+    if (diff.unchanged) {
+      out.text = "unchanged since generation " + std::to_string(since) + "\n";
+      return out;
+    }
+    Outline now = Outline::of(diff.nodes, {full, std::nullopt});
+    collectRoles(diff.nodes, roles_);
+    const Kept* baseline = nullptr;
+    for (const auto& k : outlines_[diff.app.pid])
+      if (k.generation == since && k.full == full) baseline = &k;
+    if (baseline) {
+      auto changes = Outline::changes(baseline->outline, now);
+      out.text = heading + ", changes since generation " + std::to_string(since) + ":\n";
+      if (changes.empty()) out.text += "(no change in the outline)\n";
+      std::size_t shown = options.maxNodes ? std::min(changes.size(), static_cast<std::size_t>(*options.maxNodes)) : changes.size();
+      for (std::size_t i = 0; i < shown; ++i) out.text += changes[i] + "\n";
+      if (shown < changes.size())
+        out.text += "… " + std::to_string(changes.size() - shown) + " more changes left out by the node limit\n";
+    } else {
+      out.text = "generation " + std::to_string(since) + " is no longer known here; the whole outline follows.\n" +
+                 Outline::of(diff.nodes, options).text(heading);
+    }
+    remember(diff.app.pid, diff.generation, full, std::move(now));
+    return out;
+  }
+  std::any result = run("axTree", params, c.token);
+  const auto& tree = std::any_cast<const AxTreeResult&>(result);
+  out.structuredText = encoded("axTree", result);
+  out.text = Outline::of(tree.nodes, options).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation));
+  collectRoles(tree.nodes, roles_);
+  remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, {full, std::nullopt}));
+  return out;
+}
+
+ToolOutput McpTools::screenshot(const Json& a, ToolCall& c) {
+  Json params = Json::object();
+  if (a.contains("displayId")) params["displayId"] = a["displayId"];
+  if (a.contains("excludePids")) params["excludePids"] = a["excludePids"];
+  std::int64_t longEdge = a.value("maxLongEdge", static_cast<std::int64_t>(1280));
+  params["maxLongEdge"] = longEdge;
+  // Models read images of at most about a megabyte: a busy screen that
+  // encodes larger is taken again smaller.
+  constexpr std::size_t kMaxBase64 = 1000 * 1000;
+  auto r = runAs<CaptureResult>("capture", params, c.token);
+  for (int tries = 0; r.dataBase64.size() > kMaxBase64 && tries < 4; ++tries) {
+    params["maxLongEdge"] = std::max<std::int64_t>(64, std::max(r.width, r.height) * 3 / 4);
+    r = runAs<CaptureResult>("capture", params, c.token);
+  }
+  lastShot_ = Shot{r.display.displayId, r.display.bounds, r.scale > 0 ? r.scale : 1};
+  ToolOutput out;
+  out.pngBase64 = std::move(r.dataBase64);
+  r.dataBase64.clear();
+  out.structured = structured("capture", std::any(r));
+  out.structured.erase("dataBase64");
+  const Rect& b = r.display.bounds;
+  auto num = [](double v) {
+    std::string s = std::to_string(std::round(v * 1000) / 1000);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  out.text = "Display " + std::to_string(r.display.displayId) + ": a " + std::to_string(r.width) + "x" +
+             std::to_string(r.height) + " image of the " + num(b.width) + "x" + num(b.height) + " screen at (" +
+             num(b.x) + ", " + num(b.y) + "). Image pixel (x, y) is screen pixel (" + num(b.x) + " + x * " +
+             num(1 / lastShot_->scale) + ", " + num(b.y) + " + y * " + num(1 / lastShot_->scale) +
+             "). Give x and y in this image's pixels to click, scroll, drag and move_pointer.";
+  return out;
+}
+
+ToolOutput McpTools::click(const Json& a, ToolCall& c) {
+  Json params{{"target", targetOf(a, true)}};
+  if (a.contains("button")) params["button"] = a["button"];
+  if (a.contains("count")) params["clickCount"] = a["count"];
+  if (a.contains("modifiers")) params["modifiers"] = a["modifiers"];
+  auto r = runAs<ActionResult>("click", params, c.token);
+  ToolOutput out;
+  out.structured = structured("click", std::any(r));
+  out.text = actionText("Clicked", r, a);
+  return out;
+}
+
+ToolOutput McpTools::type(const Json& a, ToolCall& c) {
+  const std::string text = a["text"].get<std::string>();
+  Json target;
+  if (a.contains("ref")) target = {{"kind", "ref"}, {"ref", a["ref"]}};
+  // Long texts go in pieces, so a call can report progress and be
+  // cancelled between them. Once a piece was typed key by key, the focus
+  // is in the element and the next pieces follow it there.
+  constexpr std::size_t kPiece = 256;
+  ActionResult last{true, DispatchMethod::accessibility};
+  std::size_t done = 0;
+  bool synthesized = false;
+  do {
+    std::size_t end = cut(text, done, kPiece);
+    if (end == done && done < text.size()) end = std::min(text.size(), done + kPiece);
+    Json params{{"text", text.substr(done, end - done)}};
+    if (!synthesized && !target.is_null()) params["target"] = target;
+    last = runAs<ActionResult>("type", params, c.token);
+    synthesized = synthesized || last.method == DispatchMethod::synthesized;
+    done = end;
+    if (text.size() > kPiece) c.progress(static_cast<double>(done), static_cast<double>(text.size()), "typed");
+  } while (done < text.size());
+  ActionResult result{true, synthesized ? DispatchMethod::synthesized : last.method};
+  ToolOutput out;
+  out.structured = structured("type", std::any(result));
+  out.text = actionText("Typed " + std::to_string(text.size()) + " bytes", result, a);
+  return out;
+}
+
+ToolOutput McpTools::key(const Json& a, ToolCall& c) {
+  if (a.contains("ref")) {
+    std::string ref = a["ref"].get<std::string>();
+    auto role = roles_.find(ref);
+    static const char* editable[] = {"textField", "textArea", "comboBox", "searchField"};
+    bool isText = role != roles_.end() &&
+                  std::any_of(std::begin(editable), std::end(editable), [&](const char* r) { return role->second == r; });
+    if (!isText) {
+      throw HelperError(ErrorCode::targetNotFound,
+                        "key takes the ref of a text field (to focus it first); click other elements first, then "
+                        "press the key without a ref");
+    }
+    // A plain click on editable text gives it the focus.
+    run("click", Json{{"target", {{"kind", "ref"}, {"ref", ref}}}}, c.token);
+  }
+  auto r = runAs<ActionResult>("key", Json{{"chord", a["chord"]}}, c.token);
+  ToolOutput out;
+  out.structured = structured("key", std::any(r));
+  out.text = actionText("Pressed " + a["chord"].get<std::string>(), r, a);
+  return out;
+}
+
+ToolOutput McpTools::scroll(const Json& a, ToolCall& c) {
+  Json target = targetOf(a, true);
+  double dx = a.value("dx", 0.0), dy = a.value("dy", 0.0);
+  if (dx == 0 && dy == 0) throw ArgumentError("argument 'dy' (or 'dx') must not be 0");
+  ActionResult r{true, DispatchMethod::accessibility};
+  if (dy != 0)
+    r = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dy > 0 ? "down" : "up"}, {"amount", std::fabs(dy)}},
+                            c.token);
+  if (dx != 0) {
+    auto h = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dx > 0 ? "right" : "left"}, {"amount", std::fabs(dx)}},
+                                 c.token);
+    if (h.method == DispatchMethod::synthesized) r = h;
+  }
+  ToolOutput out;
+  out.structured = structured("scroll", std::any(r));
+  out.text = actionText("Scrolled", r, a);
+  return out;
+}
+
+ToolOutput McpTools::drag(const Json& a, ToolCall& c) {
+  Json params;
+  for (const char* end : {"from", "to"}) {
+    try {
+      params[end] = targetOf(a[end], true);
+    } catch (const ArgumentError& e) {
+      throw ArgumentError(std::string("argument '") + end + "': " + e.what());
+    }
+  }
+  auto r = runAs<ActionResult>("drag", params, c.token);
+  ToolOutput out;
+  out.structured = structured("drag", std::any(r));
+  out.text = actionText("Dragged", r, a);
+  return out;
+}
+
+ToolOutput McpTools::movePointer(const Json& a, ToolCall& c) {
+  auto r = runAs<ActionResult>("mouseMove", Json{{"target", targetOf(a, true)}}, c.token);
+  ToolOutput out;
+  out.structured = structured("mouseMove", std::any(r));
+  out.text = actionText("Moved the pointer", r, a);
+  return out;
+}
+
+ToolOutput McpTools::pointerPosition(const Json&, ToolCall& c) {
+  auto r = runAs<CursorResult>("cursorPosition", nullptr, c.token);
+  ToolOutput out;
+  out.structured = structured("cursorPosition", std::any(r));
+  out.text = "The pointer is at screen pixel (" + std::to_string(static_cast<long>(std::lround(r.x))) + ", " +
+             std::to_string(static_cast<long>(std::lround(r.y))) + ")";
+  if (lastShot_) {
+    double ix = (r.x - lastShot_->bounds.x) * lastShot_->scale, iy = (r.y - lastShot_->bounds.y) * lastShot_->scale;
+    out.structured["imageX"] = ix;
+    out.structured["imageY"] = iy;
+    out.text += ", image pixel (" + std::to_string(static_cast<long>(std::lround(ix))) + ", " +
+                std::to_string(static_cast<long>(std::lround(iy))) + ") of the latest screenshot";
+  }
+  out.text += ".";
+  return out;
+}
+
+ToolOutput McpTools::settle(const Json& a, ToolCall& c) {
+  Json params = Json::object();
+  putPid(params, a);
+  if (a.contains("quietPeriodMs")) params["quietPeriodMs"] = a["quietPeriodMs"];
+  if (a.contains("maxWaitMs")) params["timeoutMs"] = a["maxWaitMs"];
+  c.progress(0, std::nullopt, "waiting for the application to settle");
+  auto r = runAs<SettleResult>("settle", params, c.token);
+  ToolOutput out;
+  out.structured = structured("settle", std::any(r));
+  out.text = std::string(r.settled ? "Settled" : "Did not settle") + " after " + std::to_string(r.waitedMs) + " ms (" +
+             std::string(wireName(r.reason)) + ").";
+  return out;
+}
+
+ToolOutput McpTools::waitFor(const Json& a, ToolCall& c) {
+  std::string text = a.value("text", std::string());
+  std::string role = a.value("role", std::string());
+  bool gone = a.value("gone", false);
+  if (text.empty() && role.empty()) throw ArgumentError("give text or role to wait for");
+  auto timeout = std::chrono::milliseconds(a.value("timeoutMs", static_cast<std::int64_t>(10000)));
+  auto start = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  Json params = Json::object();
+  putPid(params, a);
+  std::optional<std::int64_t> generation;
+  std::vector<AxNode> nodes;
+  Pid pid = 0;
+  for (int round = 0;; ++round) {
+    // A read only when the unchanged verdict cannot vouch for the last one.
+    bool changed = true;
+    if (generation) {
+      params["sinceGeneration"] = *generation;
+      auto diff = runAs<AxTreeDiffResult>("axTreeDiff", params, c.token);
+      changed = !diff.unchanged;
+      if (changed) nodes = std::move(diff.nodes);
+      generation = diff.generation;
+      pid = diff.app.pid;
+    } else {
+      auto tree = runAs<AxTreeResult>("axTree", params, c.token);
+      nodes = std::move(tree.nodes);
+      generation = tree.generation;
+      pid = tree.app.pid;
+      // Later rounds ask about the same process, whatever comes to the front.
+      params["pid"] = pid;
+    }
+    if (changed) {
+      collectRoles(nodes, roles_);
+      const AxNode* hit = findNode(nodes, text, role);
+      if ((!gone && hit) || (gone && !hit)) {
+        ToolOutput out;
+        out.structured = {{"found", hit != nullptr}, {"generation", *generation}, {"waitedMs", waited()}};
+        if (hit) {
+          AxNode shown = *hit;
+          shown.children.clear();
+          out.structured["node"] = nodeJson(shown);
+          out.text = "- " + Outline::lineOf(*hit, false) + " (generation " + std::to_string(*generation) + ")";
+        } else {
+          out.structured["gone"] = true;
+          out.text = "Gone (generation " + std::to_string(*generation) + ").";
+        }
+        remember(pid, *generation, false, Outline::of(nodes, {}));
+        return out;
+      }
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      std::string what = (role.empty() ? "an element" : "a " + role) + (text.empty() ? "" : " with \"" + text + "\"");
+      throw HelperError(ErrorCode::timeout,
+                        what + (gone ? " was still there" : " did not appear") + " after " + std::to_string(waited()) + " ms",
+                        true);
+    }
+    c.progress(static_cast<double>(round + 1), std::nullopt, "waiting");
+    // Short naps that notice a cancel.
+    for (int i = 0; i < 3; ++i) {
+      c.token.check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+ToolOutput McpTools::clipboardRead(const Json&, ToolCall& c) {
+  auto r = runAs<ClipboardReadResult>("clipboardRead", nullptr, c.token);
+  ToolOutput out;
+  out.structured = structured("clipboardRead", std::any(r));
+  out.text = r.text.empty() ? std::string("The clipboard holds no text.") : r.text;
+  return out;
+}
+
+ToolOutput McpTools::clipboardWrite(const Json& a, ToolCall& c) {
+  auto r = runAs<ActionResult>("clipboardWrite", Json{{"text", a["text"]}}, c.token);
+  ToolOutput out;
+  out.structured = structured("clipboardWrite", std::any(r));
+  out.text = "The clipboard holds the text.";
+  return out;
+}
+
+ToolOutput McpTools::openApp(const Json& a, ToolCall& c) {
+  c.progress(0, std::nullopt, "opening");
+  auto r = runAs<OpenApplicationResult>("openApplication", Json{{"app", a["app"]}}, c.token);
+  ToolOutput out;
+  out.structured = structured("openApplication", std::any(r));
+  out.text = std::string(r.launched ? "Opened" : "Found running") + " \"" + r.app.name + "\", pid " +
+             std::to_string(r.app.pid) + (r.frontmost ? ", frontmost." : ".");
+  return out;
+}
+
+ToolOutput McpTools::enableAccessibility(const Json& a, ToolCall& c) {
+  auto r = runAs<ForceAccessibilityResult>("forceElectronAccessibility", Json{{"pid", a["pid"]}}, c.token);
+  ToolOutput out;
+  out.structured = structured("forceElectronAccessibility", std::any(r));
+  out.text = std::string(r.applied ? "Accessibility switched on" : "The application did not take the switch") +
+             (r.treePopulated ? "; its tree has " + std::to_string(r.rootNodeCount) + " elements." : "; its tree is still empty.");
+  return out;
+}
+
+}  // namespace tessel::front

@@ -1,0 +1,351 @@
+#include "seam_contract.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace tessel::contract {
+
+using platform::AxElement;
+using platform::AxValue;
+namespace E = platform::AxErrors;
+
+void SeamContract::SetUp() {
+  world_ = GetParam().make();
+  ASSERT_NE(world_, nullptr) << "the world could not be set up";
+}
+
+bool eventually(const std::function<bool()>& condition, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+namespace {
+
+std::optional<AxValue> attribute(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
+  auto r = ax.copyAttributeValue(e, name);
+  if (!r.ok()) return std::nullopt;
+  return r.value();
+}
+
+std::string textOf(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
+  auto v = attribute(ax, e, name);
+  if (!v) return "";
+  if (auto* s = std::get_if<std::string>(&*v)) return *s;
+  return "";
+}
+
+std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
+  auto v = attribute(ax, e, name);
+  if (!v) return {};
+  if (auto* list = std::get_if<std::vector<AxElement>>(&*v)) return *list;
+  return {};
+}
+
+// The name a person would call the element by: its title, else its
+// description, else (static text) its value.
+std::string nameOf(platform::Accessibility& ax, const AxElement& e) {
+  for (const char* a : {"AXTitle", "AXDescription"})
+    if (auto t = textOf(ax, e, a); !t.empty()) return t;
+  return textOf(ax, e, "AXValue");
+}
+
+std::optional<platform::PointRect> frameOf(platform::Accessibility& ax, const AxElement& e) {
+  auto position = attribute(ax, e, "AXPosition");
+  auto size = attribute(ax, e, "AXSize");
+  if (!position || !size) return std::nullopt;
+  auto* p = std::get_if<platform::AxPoint>(&*position);
+  auto* s = std::get_if<platform::AxSize>(&*size);
+  if (!p || !s) return std::nullopt;
+  return platform::PointRect{p->x, p->y, s->width, s->height};
+}
+
+AxElement window(platform::Accessibility& ax, Pid pid, const std::string& title) {
+  for (const auto& w : elements(ax, ax.applicationElement(pid), "AXWindows"))
+    if (textOf(ax, w, "AXTitle") == title) return w;
+  return {};
+}
+
+// Depth-first from root, the first element with the role and name.
+AxElement find(platform::Accessibility& ax, const AxElement& root, const std::string& role,
+               const std::string& name) {
+  std::vector<std::pair<AxElement, int>> stack{{root, 0}};
+  int visited = 0;
+  while (!stack.empty() && visited++ < 2000) {
+    auto [e, depth] = stack.back();
+    stack.pop_back();
+    if (textOf(ax, e, "AXRole") == role && nameOf(ax, e) == name) return e;
+    if (depth >= 12) continue;
+    auto kids = elements(ax, e, "AXChildren");
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth + 1);
+  }
+  return {};
+}
+
+AxElement mainWindowOf(SeamWorld& w) {
+  auto& ax = w.platform().accessibility();
+  AxElement found;
+  eventually([&] { return !(found = window(ax, w.app(), "Fixture App")).isNull(); });
+  return found;
+}
+
+AxElement control(SeamWorld& w, const std::string& role, const std::string& name) {
+  auto main = mainWindowOf(w);
+  return main.isNull() ? AxElement() : find(w.platform().accessibility(), main, role, name);
+}
+
+}  // namespace
+
+TEST_P(SeamContract, TreeShapeRolesAndParents) {
+  auto app = ax().applicationElement(world().app());
+  EXPECT_EQ(textOf(ax(), app, "AXRole"), "AXApplication");
+  auto main = mainWindowOf(world());
+  ASSERT_FALSE(main.isNull()) << "no window titled Fixture App";
+  EXPECT_EQ(textOf(ax(), main, "AXRole"), "AXWindow");
+
+  struct Expected {
+    const char* role;
+    const char* name;
+  };
+  const Expected controls[] = {{"AXButton", "Press me"},     {"AXButton", "Reset"},
+                               {"AXButton", "Open dialog"},  {"AXTextField", "Message"},
+                               {"AXCheckBox", "Remember me"}};
+  for (const auto& c : controls) {
+    auto e = find(ax(), main, c.role, c.name);
+    ASSERT_FALSE(e.isNull()) << c.role << " " << c.name;
+    // The parents lead back to the window, and the element names its window.
+    AxElement up = e;
+    bool reached = false;
+    for (int i = 0; i < 12 && !up.isNull(); ++i) {
+      auto parent = attribute(ax(), up, "AXParent");
+      auto* p = parent ? std::get_if<AxElement>(&*parent) : nullptr;
+      if (!p) break;
+      up = *p;
+      if (up == main) {
+        reached = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(reached) << c.name << ": its parents do not reach the window";
+    auto w = attribute(ax(), e, "AXWindow");
+    ASSERT_TRUE(w && std::holds_alternative<AxElement>(*w)) << c.name;
+    EXPECT_EQ(std::get<AxElement>(*w), main) << c.name;
+  }
+
+  // The window's own children come in the application's order: the status
+  // text before the buttons, the buttons before the field.
+  std::vector<std::string> order;
+  std::function<void(const AxElement&, int)> walk = [&](const AxElement& e, int depth) {
+    auto role = textOf(ax(), e, "AXRole");
+    if (role == "AXButton" || role == "AXTextField" || role == "AXCheckBox" || role == "AXStaticText")
+      order.push_back(nameOf(ax(), e));
+    if (depth < 6)
+      for (const auto& k : elements(ax(), e, "AXChildren")) walk(k, depth + 1);
+  };
+  walk(main, 0);
+  auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(at("Press me"), at("Reset"));
+  EXPECT_LT(at("Reset"), at("Message"));
+  EXPECT_LT(at("Message"), at("Remember me"));
+}
+
+// The backend's subtree read answers what the per-element calls answer, one
+// element at a time, in the same walk order (the seam's default read is
+// built on them).
+TEST_P(SeamContract, ASubtreeReadAnswersWhatTheElementsSayOneByOne) {
+  auto main = mainWindowOf(world());
+  ASSERT_FALSE(main.isNull());
+  platform::AxSubtreeQuery query;
+  query.roots = {main};
+  auto whole = ax().readSubtree(query);
+  auto oneByOne = ax().platform::Accessibility::readSubtree(query);
+  ASSERT_EQ(whole.failure, platform::AxErrors::success);
+  ASSERT_EQ(oneByOne.failure, platform::AxErrors::success);
+  ASSERT_EQ(whole.nodes.size(), oneByOne.nodes.size());
+  ASSERT_GT(whole.nodes.size(), 5u);
+  for (std::size_t i = 0; i < whole.nodes.size(); ++i) {
+    const auto& a = whole.nodes[i];
+    const auto& b = oneByOne.nodes[i];
+    std::string at = std::to_string(i) + " " + b.role + " " + std::to_string(b.depth);
+    EXPECT_EQ(a.element, b.element) << at;
+    EXPECT_EQ(a.parent, b.parent) << at;
+    EXPECT_EQ(a.depth, b.depth) << at;
+    EXPECT_EQ(a.role, b.role) << at;
+    EXPECT_EQ(a.title, b.title) << at;
+    EXPECT_EQ(a.description, b.description) << at;
+    EXPECT_EQ(a.value, b.value) << at;
+    EXPECT_EQ(a.enabled, b.enabled) << at;
+    EXPECT_EQ(a.focused, b.focused) << at;
+    EXPECT_EQ(a.position, b.position) << at;
+    EXPECT_EQ(a.size, b.size) << at;
+    EXPECT_EQ(a.actions, b.actions) << at;
+  }
+  // Within the bounds asked for.
+  query.maxDepth = 2;
+  query.nodeLimit = 3;
+  auto bounded = ax().readSubtree(query);
+  EXPECT_LE(bounded.nodes.size(), 3u);
+  for (const auto& n : bounded.nodes) EXPECT_LE(n.depth, 1);
+}
+
+TEST_P(SeamContract, ElementsFromTwoReadsAreEqualAndHashAlike) {
+  auto first = control(world(), "AXButton", "Press me");
+  auto again = control(world(), "AXButton", "Press me");
+  auto other = control(world(), "AXButton", "Reset");
+  ASSERT_FALSE(first.isNull());
+  ASSERT_FALSE(other.isNull());
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first.hash(), again.hash());
+  EXPECT_FALSE(first == other);
+  // Reached through a parent as well.
+  auto parent = attribute(ax(), first, "AXParent");
+  ASSERT_TRUE(parent && std::holds_alternative<AxElement>(*parent));
+  auto siblings = elements(ax(), std::get<AxElement>(*parent), "AXChildren");
+  EXPECT_NE(std::find(siblings.begin(), siblings.end(), first), siblings.end());
+}
+
+TEST_P(SeamContract, PressReachesTheApplication) {
+  auto button = control(world(), "AXButton", "Press me");
+  ASSERT_FALSE(button.isNull());
+  auto actions = ax().copyActionNames(button);
+  ASSERT_TRUE(actions.ok());
+  EXPECT_NE(std::find(actions.value().begin(), actions.value().end(), "AXPress"), actions.value().end());
+  auto before = world().status();
+  ASSERT_EQ(ax().performAction(button, "AXPress"), E::success);
+  EXPECT_TRUE(eventually([&] { return world().status() != before && world().status().rfind("pressed", 0) == 0; }))
+      << "status stayed " << world().status();
+  // The status text as the tree shows it follows.
+  auto main = mainWindowOf(world());
+  EXPECT_TRUE(eventually([&] { return !find(ax(), main, "AXStaticText", world().status()).isNull(); }));
+}
+
+TEST_P(SeamContract, SetValueReachesTheApplication) {
+  auto field = control(world(), "AXTextField", "Message");
+  ASSERT_FALSE(field.isNull());
+  auto settable = ax().isAttributeSettable(field, "AXValue");
+  ASSERT_TRUE(settable.ok());
+  EXPECT_TRUE(settable.value());
+  for (std::string text : {"hello from the contract", "grüße ✓ 日本"}) {
+    ASSERT_EQ(ax().setAttributeValue(field, "AXValue", text), E::success) << text;
+    EXPECT_TRUE(eventually([&] { return world().messageText() == text; })) << world().messageText();
+    EXPECT_EQ(textOf(ax(), field, "AXValue"), text);
+  }
+}
+
+TEST_P(SeamContract, FocusMovesAndIsReportedByTheApplicationAndTheSystem) {
+  auto field = control(world(), "AXTextField", "Message");
+  auto check = control(world(), "AXCheckBox", "Remember me");
+  ASSERT_FALSE(field.isNull());
+  ASSERT_FALSE(check.isNull());
+  auto app = ax().applicationElement(world().app());
+  auto focusedOf = [&](const AxElement& holder) {
+    auto v = attribute(ax(), holder, "AXFocusedUIElement");
+    auto* e = v ? std::get_if<AxElement>(&*v) : nullptr;
+    return e ? *e : AxElement();
+  };
+  for (const auto& target : {check, field}) {
+    ASSERT_EQ(ax().setAttributeValue(target, "AXFocused", true), E::success);
+    EXPECT_TRUE(eventually([&] { return focusedOf(app) == target; })) << nameOf(ax(), target);
+    EXPECT_TRUE(eventually([&] { return focusedOf(ax().systemWideElement()) == target; }))
+        << nameOf(ax(), target);
+    auto focused = attribute(ax(), target, "AXFocused");
+    ASSERT_TRUE(focused && std::holds_alternative<bool>(*focused));
+    EXPECT_TRUE(std::get<bool>(*focused));
+  }
+}
+
+TEST_P(SeamContract, AnElementWhoseWindowClosedAnswersInvalid) {
+  world().openDialog();
+  AxElement dialog, close;
+  ASSERT_TRUE(eventually([&] { return !(dialog = window(ax(), world().app(), "Details")).isNull(); }))
+      << "the dialog did not appear";
+  ASSERT_TRUE(eventually([&] { return !(close = find(ax(), dialog, "AXButton", "Close")).isNull(); }));
+  world().closeDialog();
+  ASSERT_TRUE(eventually([&] { return window(ax(), world().app(), "Details").isNull(); }))
+      << "the dialog is still listed";
+  auto role = ax().copyAttributeValue(close, "AXRole");
+  ASSERT_FALSE(role.ok()) << "a destroyed element still reads";
+  EXPECT_EQ(role.error(), E::invalidUIElement);
+  EXPECT_NE(ax().performAction(close, "AXPress"), E::success);
+  // The application itself is unharmed.
+  EXPECT_FALSE(mainWindowOf(world()).isNull());
+}
+
+TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
+  auto button = control(world(), "AXButton", "Open dialog");
+  ASSERT_FALSE(button.isNull());
+  auto frame = frameOf(ax(), button);
+  ASSERT_TRUE(frame);
+  auto hit = ax().elementAtPosition(ax().systemWideElement(), static_cast<float>(frame->x + frame->width / 2),
+                                    static_cast<float>(frame->y + frame->height / 2));
+  ASSERT_TRUE(hit.ok()) << hit.error();
+  EXPECT_EQ(hit.value(), button) << "hit " << textOf(ax(), hit.value(), "AXRole") << " "
+                                 << nameOf(ax(), hit.value());
+  auto pid = ax().pidOf(hit.value());
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(pid.value(), world().app());
+}
+
+TEST_P(SeamContract, WindowListHoldsTheApplicationsWindowWhereItsTreeSaysItIs) {
+  auto main = mainWindowOf(world());
+  ASSERT_FALSE(main.isNull());
+  auto frame = frameOf(ax(), main);
+  ASSERT_TRUE(frame);
+  double cx = frame->x + frame->width / 2, cy = frame->y + frame->height / 2;
+  auto windows = world().platform().windowServer().onScreenWindows();
+  ASSERT_TRUE(windows);
+  bool found = false;
+  for (const auto& w : *windows) {
+    if (w.ownerPid != world().app() || !w.bounds || !w.number) continue;
+    const auto& b = *w.bounds;
+    if (cx >= b.x && cx < b.x + b.width && cy >= b.y && cy < b.y + b.height) found = true;
+  }
+  EXPECT_TRUE(found) << "no window of the application holds the centre of its accessible window";
+}
+
+TEST_P(SeamContract, CapturedPixelsAreWhatTheScreenShows) {
+  auto patch = world().colourPatch();
+  auto& ws = world().platform().windowServer();
+  ASSERT_TRUE(eventually([&] {
+    auto image = ws.screenImage(patch.rect);
+    return image && image->valid();
+  }));
+  std::optional<platform::Image> image;
+  bool solid = eventually([&] {
+    image = ws.screenImage(patch.rect);
+    if (!image || !image->valid()) return false;
+    for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        int want = static_cast<int>(patch.rgb >> (16 - 8 * c) & 0xFF);
+        if (std::abs(image->rgba[i + static_cast<std::size_t>(c)] - want) > 3) return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(solid) << "the patch's rectangle does not show its colour";
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, static_cast<int>(patch.rect.width));
+  EXPECT_EQ(image->height, static_cast<int>(patch.rect.height));
+}
+
+TEST_P(SeamContract, ClipboardRoundTrip) {
+  auto& board = world().platform().pasteboard();
+  for (std::string text : {"contract clipboard", "zwei Zeilen\nmit Umlauten: äöü ✓", "x"}) {
+    ASSERT_TRUE(board.setString(text));
+    EXPECT_EQ(board.string(), text);
+    auto types = board.types();
+    EXPECT_NE(std::find(types.begin(), types.end(), platform::PasteboardTypes::string), types.end());
+    EXPECT_TRUE(eventually([&] { return world().clipboardElsewhere() == text; }))
+        << "another program reads " << world().clipboardElsewhere().value_or("(nothing)");
+  }
+}
+
+}  // namespace tessel::contract

@@ -1,0 +1,106 @@
+// The MCP server on the Linux desktop: a virtual X desktop of its own with
+// the GTK fixture application, through the official SDK's client.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, openSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { connect, sourceDir, textOf, pngSize, findNode } from "./support.mjs";
+
+const fixtureApp = process.env.TESSEL_FIXTURE_APP;
+let state, env, app, output, client;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function eventually(condition, seconds = 15) {
+  const until = Date.now() + seconds * 1000;
+  while (Date.now() < until) {
+    if (condition()) return true;
+    await sleep(50);
+  }
+  return condition();
+}
+const statusLines = () => readFileSync(output, "utf8").split("\n").filter((l) => l.startsWith("status: "));
+
+before(async () => {
+  state = mkdtempSync(join(tmpdir(), "tessel-mcp-desktop-"));
+  const assignments = execFileSync(join(sourceDir, "scripts/virtual-desktop"), ["start", state], { encoding: "utf8" });
+  env = { ...process.env };
+  delete env.TESSEL_COMPUTER_USE_SCENE;
+  for (const line of assignments.split("\n")) {
+    const eq = line.indexOf("=");
+    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  output = join(state, "fixture.out");
+  app = spawn(fixtureApp, [], { env, stdio: ["ignore", openSync(output, "w"), "ignore"] });
+  assert.ok(await eventually(() => readFileSync(output, "utf8").includes("ready\n")), "the fixture app did not start");
+  client = await connect(env);
+});
+
+after(async () => {
+  await client?.close();
+  app?.kill();
+  execFileSync(join(sourceDir, "scripts/virtual-desktop"), ["stop", state]);
+});
+
+async function fixtureSnapshot(args = {}) {
+  let snap;
+  // The window manager activates the new window a moment after it maps.
+  await eventually(() => true, 0);
+  for (let i = 0; i < 50; i++) {
+    snap = await client.callTool({ name: "snapshot", arguments: { pid: app.pid, ...args } });
+    if (!snap.isError && findNode(snap.structuredContent.nodes, (n) => n.label === "Press me")) break;
+    await sleep(100);
+  }
+  return snap;
+}
+
+test("a press by ref reaches the application and a snapshot since shows the one changed line", async () => {
+  const first = await fixtureSnapshot();
+  assert.ok(!first.isError, textOf(first));
+  const outline = textOf(first);
+  const press = findNode(first.structuredContent.nodes, (n) => n.label === "Press me");
+  const status = findNode(first.structuredContent.nodes, (n) => n.role === "staticText" && n.label === "ready");
+  assert.ok(outline.includes(`- button "Press me" [ref=${press.ref}]`), outline);
+  assert.match(outline, /- textField "Message" \[ref=e\d+\.\d+\] focused/);
+  assert.match(outline, /- checkBox "Remember me" = 0 \[ref=/);
+
+  const click = await client.callTool({ name: "click", arguments: { ref: press.ref, element: "Press me button" } });
+  assert.ok(!click.isError, textOf(click));
+  assert.ok(await eventually(() => statusLines().includes("status: pressed 1")), "the application saw no press");
+
+  const found = await client.callTool({ name: "wait_for", arguments: { pid: app.pid, text: "pressed 1", timeoutMs: 10000 } });
+  assert.ok(!found.isError, textOf(found));
+  const since = await client.callTool({ name: "snapshot", arguments: { pid: app.pid, since: first.structuredContent.generation } });
+  const lines = textOf(since).trimEnd().split("\n").slice(1);
+  // A label that changes is another element to a ref: the new one is
+  // added, the old one gone; nothing else moved.
+  const now = findNode(since.structuredContent.nodes, (n) => n.label === "pressed 1");
+  assert.notEqual(now.ref, status.ref);
+  assert.deepEqual(lines, [`+ staticText "pressed 1" [ref=${now.ref}]`, `- staticText "ready" [ref=${status.ref}]`],
+                   textOf(since));
+});
+
+test("a point of the screenshot lands on what the screenshot shows there", async () => {
+  const shot = await client.callTool({ name: "screenshot", arguments: {} });
+  assert.ok(!shot.isError, textOf(shot));
+  const image = shot.content.find((c) => c.type === "image");
+  assert.deepEqual(pngSize(image.data), { width: shot.structuredContent.width, height: shot.structuredContent.height });
+  assert.equal(shot.structuredContent.width, 1280); // 1920x1080 at most 1280 wide
+
+  const full = await fixtureSnapshot({ full: true });
+  const reset = findNode(full.structuredContent.nodes, (n) => n.label === "Reset");
+  const s = shot.structuredContent.scale, b = shot.structuredContent.display.bounds;
+  const x = (reset.frame.x + reset.frame.width / 2 - b.x) * s, y = (reset.frame.y + reset.frame.height / 2 - b.y) * s;
+  const click = await client.callTool({ name: "click", arguments: { x, y, element: "Reset" } });
+  assert.ok(!click.isError, textOf(click));
+  assert.ok(await eventually(() => statusLines().at(-1) === "status: reset"), statusLines().at(-1));
+});
+
+test("typing by ref lands in the field", async () => {
+  const snap = await fixtureSnapshot();
+  const field = findNode(snap.structuredContent.nodes, (n) => n.label === "Message");
+  const typed = await client.callTool({ name: "type", arguments: { ref: field.ref, text: "hello from mcp" } });
+  assert.ok(!typed.isError, textOf(typed));
+  assert.ok(await eventually(() => statusLines().at(-1) === "status: entry: hello from mcp"), statusLines().at(-1));
+});

@@ -1,0 +1,146 @@
+// The binary's command line for people: what it prints and its exit status.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "helper_process.h"
+
+namespace tessel::testing {
+namespace {
+
+struct Run {
+  std::string out;
+  int status = -1;
+};
+
+// Runs the helper with the arguments under a shell; `environment` is put
+// before it (assignments, or "env -u NAME"). Standard error is dropped.
+Run helper(const std::string& arguments, const std::string& environment = "") {
+  std::string command = environment + " " + TESSEL_HELPER_BINARY + " " + arguments + " 2>/dev/null </dev/null";
+  Run r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string sceneEnv(const std::string& name) {
+  return "TESSEL_COMPUTER_USE_SCENE=" + sourcePath("tests/scenes/" + name);
+}
+
+TEST(CommandLine, HelpVersionAndUnknownArguments) {
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string inOutput;  // empty: nothing on standard output
+  };
+  const Case cases[] = {
+      {"--version", 0, "tessel-computer-use-helper 1.2.0 (protocol 3)\n"},
+      {"--help", 0, "doctor [--json]"},
+      {"-h", 0, "TESSEL_COMPUTER_USE_SCENE=FILE"},
+      {"--bogus", 2, ""},
+      {"frobnicate", 2, ""},
+      {"doctor --yaml", 2, ""},
+      {"--version extra", 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = helper(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments;
+    if (c.inOutput.empty()) {
+      EXPECT_EQ(r.out, "") << c.arguments << ": usage goes to standard error";
+    } else {
+      EXPECT_NE(r.out.find(c.inOutput), std::string::npos) << c.arguments << ": " << r.out;
+    }
+  }
+}
+
+TEST(CommandLine, DoctorOnScenes) {
+  auto ok = helper("doctor", sceneEnv("small-tree.json"));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("ok    accessibility permission: granted by the scene"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("Ready."), std::string::npos);
+
+  auto untrusted = helper("doctor --json", sceneEnv("untrusted.json"));
+  EXPECT_EQ(untrusted.status, 1);
+  auto report = nlohmann::json::parse(untrusted.out);
+  EXPECT_EQ(report["ready"], false);
+  EXPECT_EQ(report["desktop"], "scene");
+  bool named = false;
+  for (const auto& c : report["checks"])
+    if (c["name"] == "accessibility permission") {
+      named = true;
+      EXPECT_EQ(c["verdict"], "failure");
+      EXPECT_TRUE(c.contains("remedy"));
+    }
+  EXPECT_TRUE(named) << untrusted.out;
+
+  auto broken = helper("doctor", sceneEnv("broken.json"));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find("FAIL  scene: could not load the scene"), std::string::npos) << broken.out;
+}
+
+TEST(CommandLine, OneShotCommandsShowWhatAnAgentSees) {
+  const std::string demo = "TESSEL_COMPUTER_USE_SCENE=" + sourcePath("examples/scenes/demo.json");
+  auto apps = helper("apps", demo);
+  EXPECT_EQ(apps.status, 0);
+  EXPECT_NE(apps.out.find("- \"TextPad\" pid 501 (com.example.TextPad) frontmost\n"), std::string::npos) << apps.out;
+
+  auto tree = helper("tree --pid 501", demo);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out.rfind("app \"TextPad\" (pid 501), generation 1\n- window ", 0), 0u) << tree.out;
+  EXPECT_NE(tree.out.find("  - button \"Save\" [ref=e1."), std::string::npos) << tree.out;
+  auto full = helper("tree --frontmost --full", demo);
+  EXPECT_NE(full.out.find("[frame="), std::string::npos) << full.out;
+
+  char dir[] = "/tmp/tessel-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/shot.png";
+  auto shot = helper("screenshot " + file + " --max-long-edge 640", demo);
+  EXPECT_EQ(shot.status, 0) << shot.out;
+  EXPECT_NE(shot.out.find("a 640x400 image"), std::string::npos) << shot.out;
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char header[24] = {};
+  ASSERT_EQ(fread(header, 1, sizeof header, f), sizeof header);
+  fclose(f);
+  auto be32 = [&](int at) { return header[at] << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3]; };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 1, 3), "PNG");
+  EXPECT_EQ(be32(16), 640);
+  EXPECT_EQ(be32(20), 400);
+  std::remove(file.c_str());
+  rmdir(dir);
+
+  struct Case {
+    std::string arguments;
+    int status;
+  };
+  const Case failures[] = {{"tree --pid 9", 1}, {"tree --pid", 2}, {"tree --colour", 2}, {"screenshot", 2},
+                           {"screenshot --display 1", 2}, {"apps extra", 2}};
+  for (const auto& c : failures) EXPECT_EQ(helper(c.arguments, demo).status, c.status) << c.arguments;
+}
+
+TEST(CommandLine, DoctorWithoutADesktopSaysWhatToDo) {
+  auto r = helper("doctor --json", "env -u DISPLAY -u WAYLAND_DISPLAY -u TESSEL_COMPUTER_USE_SCENE "
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+  EXPECT_EQ(r.status, 1);
+  auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["ready"], false);
+  EXPECT_EQ(report["desktop"], "linux");
+  const auto& display = report["checks"][1];
+  EXPECT_EQ(display["name"], "X display");
+  EXPECT_EQ(display["verdict"], "failure");
+  EXPECT_NE(display["remedy"].get<std::string>().find("DISPLAY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel::testing
