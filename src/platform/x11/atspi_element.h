@@ -57,9 +57,15 @@ inline constexpr std::size_t kRememberedParents = 200000;
 inline constexpr auto kScaleLifetime = std::chrono::seconds(2);
 // Localized action names remembered per application, at most.
 inline constexpr std::size_t kRememberedActionNames = 512;
+// How much longer than the calls they spare Collection queries may take and
+// still be preferred: a call's share of a pipelined walk's time understates
+// what it costs the application (a turn of its main loop and a wake-up
+// each, where a query walks the subtree in one turn), so at equal time the
+// fewer calls leave the application idle sooner.
+inline constexpr std::int64_t kQueryAdvantage = 3;
 // What a call of an application is guessed to cost before a walk of it
 // measured it.
-inline constexpr auto kGuessedCallCost = std::chrono::microseconds(50);
+inline constexpr auto kGuessedCallCost = std::chrono::microseconds(100);
 // How long an application found not to gain from Collection queries is
 // read without them.
 inline constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);

@@ -460,7 +460,13 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
   auto oneQuery = Clock::now() - asked;
   if (!every) return nullptr;
   const auto rest = kFactInterfaces.size() + kFactStates.size();
-  if (oneQuery * static_cast<std::int64_t>(rest) > perCall * 2 * static_cast<std::int64_t>(every->size())) {
+  if (Log::debugEnabled())
+    Log::debug("atspi: a Collection query of " + std::to_string(every->size()) + " elements took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(oneQuery).count()) +
+               " us; a call costs " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count()) +
+               " us");
+  if (oneQuery * static_cast<std::int64_t>(rest) >
+      perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(every->size())) {
     std::lock_guard<std::mutex> g(mutex);
     factsVerdictOfBus[root.bus] = FactsVerdict{false, Clock::now(), perCall};
     return nullptr;
@@ -488,7 +494,7 @@ void AtspiSession::judgeFacts(const std::string& busName, Clock::duration factsT
   if (walkCalls == 0 || covered == 0) return;
   // Two calls saved per element listed, at what a call cost the walk.
   auto saved = walkTime * 2 * static_cast<std::int64_t>(covered) / static_cast<std::int64_t>(walkCalls);
-  bool worth = factsTime <= saved;
+  bool worth = factsTime <= saved * kQueryAdvantage;
   if (Log::debugEnabled() && !worth)
     Log::debug("atspi: Collection queries cost more than they save for " + busName + "; asking each element");
   std::lock_guard<std::mutex> g(mutex);
