@@ -185,7 +185,10 @@ void AxWatcher::leaveSuppression(Pid pid) {
 
 void AxWatcher::endGrace(Pid pid) {
   std::lock_guard<std::mutex> g(mutex_);
-  if (auto it = states_.find(pid); it != states_.end()) it->second.suppressedUntil.reset();
+  if (auto it = states_.find(pid); it != states_.end()) {
+    it->second.suppressedUntil.reset();
+    ++it->second.count;
+  }
 }
 
 AxWatcher::Activity AxWatcher::activity(Pid pid) {

@@ -73,7 +73,11 @@ class AxWatcher {
   // The helper is about to act on pid: what the action causes is the
   // application's own change, not an echo of our last read, so the grace
   // period after that read ends now. (An action within 60 ms of a read
-  // would otherwise be reported as no change.)
+  // would otherwise be reported as no change.) The action itself counts as
+  // activity: the notifications it causes may arrive only after the next
+  // unchanged verdict was asked for, or during that verdict's own read,
+  // where they are put down to the read; neither may let the verdict call
+  // the interface unchanged.
   void endGrace(Pid pid);
 
   // The settle wait's step: under the watcher's lock, returns as soon as

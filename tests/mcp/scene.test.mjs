@@ -6,8 +6,8 @@ import { connect, RawSession, sceneEnv, textOf, pngSize, findNode } from "./supp
 
 const demo = sceneEnv("examples/scenes/demo.json");
 
-test("initialize negotiates the protocol version and names the server", async () => {
-  const raw = new RawSession(demo);
+test("initialize negotiates the protocol version and names the server", async (t) => {
+  const raw = new RawSession(demo, t);
   const cases = [
     ["2025-06-18", "2025-06-18"],
     ["2025-11-25", "2025-11-25"],
@@ -31,8 +31,8 @@ test("initialize negotiates the protocol version and names the server", async ()
   for (const line of raw.stdoutLines) assert.equal(JSON.parse(line).jsonrpc, "2.0");
 });
 
-test("malformed messages and unknown methods get JSON-RPC errors", async () => {
-  const raw = new RawSession(demo);
+test("malformed messages and unknown methods get JSON-RPC errors", async (t) => {
+  const raw = new RawSession(demo, t);
   const cases = [
     ["not json", null, -32700],
     ["[1, 2]", null, -32600],
@@ -55,8 +55,8 @@ test("malformed messages and unknown methods get JSON-RPC errors", async () => {
   assert.equal(await raw.close(), 0);
 });
 
-test("log lines reach the client at the level it set, and only then", async () => {
-  const raw = new RawSession(demo);
+test("log lines reach the client at the level it set, and only then", async (t) => {
+  const raw = new RawSession(demo, t);
   const click = (id) => raw.send({ jsonrpc: "2.0", id, method: "tools/call",
                                    params: { name: "click", arguments: { ref: "e1.3", element: "the Save button" } } });
   raw.send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "snapshot", arguments: {} } });
@@ -78,8 +78,8 @@ test("log lines reach the client at the level it set, and only then", async () =
   assert.equal(await raw.close(), 0);
 });
 
-test("every tool's schemas are valid JSON Schema and results follow them", async () => {
-  const client = await connect(demo);
+test("every tool's schemas are valid JSON Schema and results follow them", async (t) => {
+  const client = await connect(demo, t);
   const { tools } = await client.listTools();
   const ajv = new Ajv({ strict: false });
   const names = tools.map((t) => t.name);
@@ -108,8 +108,8 @@ test("every tool's schemas are valid JSON Schema and results follow them", async
   await client.close();
 });
 
-test("snapshot, click by ref, and a snapshot since shows exactly what changed", async () => {
-  const client = await connect(demo);
+test("snapshot, click by ref, and a snapshot since shows exactly what changed", async (t) => {
+  const client = await connect(demo, t);
   const first = await client.callTool({ name: "snapshot", arguments: {} });
   const outline = textOf(first);
   assert.match(outline, /^app "TextPad" \(pid 501\), generation \d+\n/);
@@ -133,8 +133,8 @@ test("snapshot, click by ref, and a snapshot since shows exactly what changed", 
   await client.close();
 });
 
-test("a screenshot decodes to its stated size and a point in it lands where it shows", async () => {
-  const client = await connect(demo);
+test("a screenshot decodes to its stated size and a point in it lands where it shows", async (t) => {
+  const client = await connect(demo, t);
   const shot = await client.callTool({ name: "screenshot", arguments: {} });
   const image = shot.content.find((c) => c.type === "image");
   assert.equal(image.mimeType, "image/png");
@@ -158,8 +158,8 @@ test("a screenshot decodes to its stated size and a point in it lands where it s
   await client.close();
 });
 
-test("each action tool has its effect on the scene", async () => {
-  const client = await connect(demo);
+test("each action tool has its effect on the scene", async (t) => {
+  const client = await connect(demo, t);
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
     assert.ok(!r.isError, `${name}: ${textOf(r)}`);
@@ -205,16 +205,16 @@ test("each action tool has its effect on the scene", async () => {
   await client.close();
 });
 
-test("a point before any screenshot is refused with what to do", async () => {
-  const client = await connect(demo);
+test("a point before any screenshot is refused with what to do", async (t) => {
+  const client = await connect(demo, t);
   const r = await client.callTool({ name: "click", arguments: { x: 10, y: 10 } });
   assert.equal(r.isError, true);
   assert.match(textOf(r), /take a screenshot first, or use a ref/);
   await client.close();
 });
 
-test("wait_for sees a label appear after a press, and times out as a tool error", async () => {
-  const client = await connect(demo);
+test("wait_for sees a label appear after a press, and times out as a tool error", async (t) => {
+  const client = await connect(demo, t);
   const missing = await client.callTool({ name: "wait_for", arguments: { text: "Saved", timeoutMs: 300 } });
   assert.equal(missing.isError, true);
   assert.match(textOf(missing), /^timeout: /);
@@ -229,10 +229,10 @@ test("wait_for sees a label appear after a press, and times out as a tool error"
   await client.close();
 });
 
-test("a long type reports progress and is cancelled by notifications/cancelled", async () => {
+test("a long type reports progress and is cancelled by notifications/cancelled", async (t) => {
   // The contract scene's field takes no inserted text: it is typed key by
   // key, slowly enough to cancel midway.
-  const raw = new RawSession(sceneEnv("tests/scenes/contract.json"));
+  const raw = new RawSession(sceneEnv("tests/scenes/contract.json"), t);
   raw.send({ jsonrpc: "2.0", id: 1, method: "initialize",
              params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "t", version: "1" } } });
   await raw.reply(1);
@@ -253,8 +253,8 @@ test("a long type reports progress and is cancelled by notifications/cancelled",
   assert.equal(await raw.close(), 0);
 });
 
-test("the SDK's progress callback and abort signal work end to end", async () => {
-  const client = await connect(sceneEnv("tests/scenes/contract.json"));
+test("the SDK's progress callback and abort signal work end to end", async (t) => {
+  const client = await connect(sceneEnv("tests/scenes/contract.json"), t);
   const seen = [];
   const controller = new AbortController();
   const typing = client.callTool({ name: "type", arguments: { text: "y".repeat(20000) } }, undefined, {

@@ -13,10 +13,14 @@ export function sceneEnv(relative) {
   return { ...process.env, TESSEL_COMPUTER_USE_SCENE: `${sourceDir}/${relative}` };
 }
 
-// The SDK's client connected to `helper mcp` with that environment.
-export async function connect(env) {
+// The SDK's client connected to `helper mcp` with that environment. With
+// the test's context, the client (and the helper) end with the test even
+// when an assertion fails midway; a helper left running would keep the
+// test process alive.
+export async function connect(env, t) {
   const transport = new StdioClientTransport({ command: helper, args: ["mcp"], env, stderr: "ignore" });
   const client = new Client({ name: "tessel-tests", version: "1.0.0" });
+  t?.after(() => client.close());
   await client.connect(transport);
   // With the tools listed, the SDK checks every structuredContent against
   // its tool's outputSchema (and throws when one does not follow it).
@@ -26,8 +30,9 @@ export async function connect(env) {
 
 // A raw session: lines in, messages out, in order.
 export class RawSession {
-  constructor(env) {
+  constructor(env, t) {
     this.child = spawn(helper, ["mcp"], { env, stdio: ["pipe", "pipe", "ignore"] });
+    t?.after(() => this.child.kill());
     this.queue = [];
     this.waiters = [];
     this.stdoutLines = [];

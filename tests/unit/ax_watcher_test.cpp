@@ -102,8 +102,9 @@ TEST_F(AxWatcherTest, AnActionRightAfterAReadIsCounted) {
   watcher_.withSuppression(7, [] {});
   offsetMs_ = 10;  // within the grace period of the read
   watcher_.endGrace(7);
+  EXPECT_EQ(watcher_.activity(7).count, 1u) << "the action itself counts";
   post("field");
-  EXPECT_EQ(watcher_.activity(7).count, 1u) << "what the action caused counts";
+  EXPECT_EQ(watcher_.activity(7).count, 2u) << "and so does what it caused";
   EXPECT_EQ(watcher_.provoked(7), 0u);
 
   // A read in progress still keeps its own echoes apart.

@@ -80,6 +80,20 @@ TEST_F(Walks, NothingHappenedMeansUnchangedWithoutARead) {
   EXPECT_TRUE(diff(n).unchanged) << "asking again gives the same answer";
 }
 
+TEST_F(Walks, AnActionOnTheApplicationMeansAFullRead) {
+  // What the action causes may be posted late, or during the verdict's own
+  // read (where it would be put down to that read): the verdict is not
+  // given across an action, whatever the notifications say. Here the key
+  // changes nothing and no notification comes at all.
+  auto n = walk();
+  ASSERT_TRUE(diff(n).unchanged);
+  methods::key(context(), KeyParams{"Escape", std::nullopt}, Cancellation::Token());
+  auto after = diff(n);
+  EXPECT_FALSE(after.unchanged) << "read again after the key";
+  EXPECT_FALSE(after.nodes.empty());
+  EXPECT_TRUE(diff(after.generation).unchanged) << "and vouched for again without a further action";
+}
+
 TEST_F(Walks, ACountedNotificationMeansAFullTree) {
   auto n = walk();
   userActivity("field");
