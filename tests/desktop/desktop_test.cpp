@@ -591,8 +591,11 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
     nodes = tree();
     return !button(nodes, "=").is_null() && !display(nodes).is_null();
   })) << nodes.dump().substr(0, 300);
-  Json window = nodes[0];
-  ASSERT_EQ(window["role"], "window");
+  // The read's root is the window, or (while the window's own role does not
+  // read yet, just after it maps) the application with the window in it.
+  Json window = findWhere(nodes, [](const Json& n) { return n["role"] == "window"; });
+  ASSERT_FALSE(window.is_null()) << nodes.dump().substr(0, 300);
+  EXPECT_TRUE(nodes[0]["role"] == "window" || nodes[0]["role"] == "application") << nodes[0].dump().substr(0, 200);
   EXPECT_FALSE(window["frame"]["x"] == 0 && window["frame"]["y"] == 0) << "the window was placed away from the corner";
 
   // GTK 4 answers no Collection query: the focused element (the display)
