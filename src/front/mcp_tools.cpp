@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/apps.h"
@@ -64,13 +66,6 @@ std::string actionText(const std::string& what, const ActionResult& r, const Jso
   if (auto e = a.find("element"); e != a.end() && e->is_string()) text += " (" + e->get<std::string>() + ")";
   text += r.method == DispatchMethod::accessibility ? ", through accessibility" : ", with synthesized input";
   return text + ".";
-}
-
-// The first character boundary at or before `limit` bytes.
-std::size_t cut(const std::string& text, std::size_t start, std::size_t limit) {
-  std::size_t end = std::min(text.size(), start + limit);
-  while (end < text.size() && end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
 }
 
 bool contains(const std::optional<std::string>& haystack, const std::string& needle) {
@@ -502,29 +497,43 @@ ToolOutput McpTools::click(const Json& a, ToolCall& c) {
 
 ToolOutput McpTools::type(const Json& a, ToolCall& c) {
   const std::string text = a["text"].get<std::string>();
-  Json target;
-  if (a.contains("ref")) target = {{"kind", "ref"}, {"ref", a["ref"]}};
-  // Long texts go in pieces, so a call can report progress and be
-  // cancelled between them. Once a piece was typed key by key, the focus
-  // is in the element and the next pieces follow it there.
-  constexpr std::size_t kPiece = 256;
-  ActionResult last{true, DispatchMethod::accessibility};
-  std::size_t done = 0;
-  bool synthesized = false;
-  do {
-    std::size_t end = cut(text, done, kPiece);
-    if (end == done && done < text.size()) end = std::min(text.size(), done + kPiece);
-    Json params{{"text", text.substr(done, end - done)}};
-    if (!synthesized && !target.is_null()) params["target"] = target;
-    last = runAs<ActionResult>("type", params, c.token);
-    synthesized = synthesized || last.method == DispatchMethod::synthesized;
-    done = end;
-    if (text.size() > kPiece) c.progress(static_cast<double>(done), static_cast<double>(text.size()), "typed");
-  } while (done < text.size());
-  ActionResult result{true, synthesized ? DispatchMethod::synthesized : last.method};
+  Json params{{"text", text}};
+  if (a.contains("ref")) params["target"] = {{"kind", "ref"}, {"ref", a["ref"]}};
+  // One call, as the host protocol types: in pieces, each piece would
+  // focus the element again, and a field that selects its text when
+  // focused would lose the pieces before. While a long text is typed key by
+  // key, a ticker reports that the call is still at work; the typing
+  // itself stops at the next key when the call is cancelled.
+  constexpr std::size_t kLong = 256;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool finished = false;
+  std::thread ticker;
+  if (text.size() > kLong) {
+    ticker = std::thread([&] {
+      std::unique_lock<std::mutex> g(lock);
+      for (int tick = 1; !wake.wait_for(g, std::chrono::milliseconds(250), [&] { return finished; }); ++tick)
+        c.progress(tick, std::nullopt, "typing");
+    });
+  }
+  struct Stop {
+    std::mutex& lock;
+    std::condition_variable& wake;
+    bool& finished;
+    std::thread& ticker;
+    ~Stop() {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+      }
+      wake.notify_all();
+      if (ticker.joinable()) ticker.join();
+    }
+  } stop{lock, wake, finished, ticker};
+  auto r = runAs<ActionResult>("type", params, c.token);
   ToolOutput out;
-  out.structured = structured("type", std::any(result));
-  out.text = actionText("Typed " + std::to_string(text.size()) + " bytes", result, a);
+  out.structured = structured("type", std::any(r));
+  out.text = actionText("Typed " + std::to_string(text.size()) + " bytes", r, a);
   return out;
 }
 

@@ -191,6 +191,12 @@ test("each action tool has its effect on the scene", async (t) => {
   where = await call("pointer_position", {});
   assert.ok(Math.abs(where.structuredContent.imageX - 300) < 1 && Math.abs(where.structuredContent.imageY - 200) < 1);
 
+  // A long text by ref arrives whole and in order, piece after piece.
+  const long = Array.from({ length: 120 }, (_, i) => `word${i}`).join(" ");
+  await call("type", { ref: ref("Document body"), text: long });
+  const body = findNode((await call("snapshot", {})).structuredContent.nodes, (n) => n.label === "Document body");
+  assert.equal(body.value, "\n" + long);
+
   // The clipboard, both ways.
   assert.equal((await call("clipboard_read", {})).structuredContent.text, "copied earlier");
   await call("clipboard_write", { text: "from the agent ✓" });
@@ -230,9 +236,9 @@ test("wait_for sees a label appear after a press, and times out as a tool error"
 });
 
 test("a long type reports progress and is cancelled by notifications/cancelled", async (t) => {
-  // The contract scene's field takes no inserted text: it is typed key by
-  // key, slowly enough to cancel midway.
-  const raw = new RawSession(sceneEnv("tests/scenes/contract.json"), t);
+  // The terminal's screen takes no inserted text: it is typed key by key,
+  // slowly enough to cancel midway.
+  const raw = new RawSession(sceneEnv("tests/scenes/terminal.json"), t);
   raw.send({ jsonrpc: "2.0", id: 1, method: "initialize",
              params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "t", version: "1" } } });
   await raw.reply(1);
@@ -241,8 +247,7 @@ test("a long type reports progress and is cancelled by notifications/cancelled",
              params: { name: "type", arguments: { text: "x".repeat(20000) }, _meta: { progressToken: "p1" } } });
   const progress = await raw.next((m) => m.method === "notifications/progress");
   assert.equal(progress.params.progressToken, "p1");
-  assert.equal(progress.params.total, 20000);
-  assert.ok(progress.params.progress > 0 && progress.params.progress < 20000);
+  assert.ok(progress.params.progress > 0);
   raw.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 2, reason: "test" } });
   const answer = await raw.reply(2);
   assert.equal(answer.result.isError, true);
@@ -254,7 +259,7 @@ test("a long type reports progress and is cancelled by notifications/cancelled",
 });
 
 test("the SDK's progress callback and abort signal work end to end", async (t) => {
-  const client = await connect(sceneEnv("tests/scenes/contract.json"), t);
+  const client = await connect(sceneEnv("tests/scenes/terminal.json"), t);
   const seen = [];
   const controller = new AbortController();
   const typing = client.callTool({ name: "type", arguments: { text: "y".repeat(20000) } }, undefined, {
