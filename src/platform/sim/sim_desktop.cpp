@@ -242,12 +242,9 @@ SimDesktop::SimDesktop(Scene scene) : scene_(std::move(scene)) {
 }
 
 SimDesktop::~SimDesktop() {
-  std::vector<Pending> pending;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& p : pending) p.thread.join();
+  // Timers that have not fired yet still refer to this desktop.
+  std::unique_lock<std::mutex> g(timers_->lock);
+  timers_->allDone.wait(g, [&] { return timers_->running == 0; });
 }
 
 LiveApp* SimDesktop::appLocked(Pid pid) {
@@ -837,26 +834,27 @@ std::optional<platform::Image> SimDesktop::windowsImage(const std::vector<std::u
 }
 
 void SimDesktop::later(int delayMs, std::function<void()> work) {
-  std::vector<Pending> finished;
+  // Detached: a process that ends without destroying its desktop (the
+  // helper never does) leaves no finished thread unjoined behind; the
+  // destructor waits for the timers still to fire instead.
+  auto timers = timers_;
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    pending_.push_back(Pending{startNamedThread(label(".computerUse.sceneTimer"), [delayMs, work = std::move(work), done] {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                                 work();
-                                 done->store(true);
-                               }),
-                               done});
+    std::lock_guard<std::mutex> g(timers->lock);
+    ++timers->running;
   }
-  for (auto& p : finished) p.thread.join();
+  auto finish = [timers] {
+    {
+      std::lock_guard<std::mutex> g(timers->lock);
+      --timers->running;
+    }
+    timers->allDone.notify_all();
+  };
+  bool started = startDetachedThread(label(".computerUse.sceneTimer"), kTimerStack, [delayMs, work = std::move(work), finish] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    work();
+    finish();
+  });
+  if (!started) finish();
 }
 
 // ---- platform::ScreenshotService ----

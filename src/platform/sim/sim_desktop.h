@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -260,11 +261,14 @@ class SimDesktop final : public platform::Platform,
   std::uint32_t nextWindowNumber_ = 100;
   // Delayed completions; finished ones are joined as new ones start, the
   // rest on destruction.
-  struct Pending {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // The delayed work of later(), each on a detached thread of its own.
+  struct Timers {
+    std::mutex lock;
+    std::condition_variable allDone;
+    int running = 0;
   };
-  std::vector<Pending> pending_;
+  static constexpr std::size_t kTimerStack = 8u << 20;  // what scene effects build may nest deeply
+  std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
 };
 
 }  // namespace tessel::sim
