@@ -17,12 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLoopStack = 8u << 20;
 
 }  // namespace
 
 XClipboard::~XClipboard() {
   stopping_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (loopEnded_.valid()) loopEnded_.wait();
   if (display_ && !broken_) XCloseDisplay(display_);
 }
 
@@ -32,7 +33,7 @@ bool XClipboard::ensureLocked(std::unique_lock<std::mutex>& lock) {
     // ends (it takes the lock to notice) and a new connection serves.
     stopping_ = true;
     lock.unlock();
-    if (thread_.joinable()) thread_.join();
+    if (loopEnded_.valid()) loopEnded_.wait();
     lock.lock();
     stopping_ = false;
     display_ = nullptr;
@@ -53,7 +54,17 @@ bool XClipboard::ensureLocked(std::unique_lock<std::mutex>& lock) {
   atoms_ = Atoms{a("CLIPBOARD"), a("TARGETS"),  a("UTF8_STRING"), a("TEXT"),      a("text/plain;charset=utf-8"),
                  a("INCR"),      a("TESSEL_CLIPBOARD"), a("TIMESTAMP"), a("MULTIPLE"), a("SAVE_TARGETS")};
   XFlush(display_);
-  thread_ = startNamedThread(label(".computerUse.clipboard"), [this] { run(); });
+  auto ended = std::make_shared<std::promise<void>>();
+  loopEnded_ = ended->get_future();
+  if (!startDetachedThread(label(".computerUse.clipboard"), kLoopStack, [this, ended] {
+        run();
+        ended->set_value();
+      })) {
+    ended->set_value();
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    return false;
+  }
   return true;
 }
 

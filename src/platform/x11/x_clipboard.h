@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,10 @@ class XClipboard final : public platform::Pasteboard {
   Display* display_ = nullptr;
   Window window_ = 0;
   Atoms atoms_{};
-  std::thread thread_;
+  // The event loop runs on a detached thread (a helper that ends without
+  // destroying its clipboard leaves no finished thread unjoined); this
+  // becomes ready when it has returned.
+  std::future<void> loopEnded_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> broken_{false};
   std::optional<std::string> owned_;  // our content while we own the selection
