@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -59,36 +61,26 @@ int main(int argc, char** argv) {
   // A closed pipe must fail the write, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  std::function<void(std::string_view)> handle;
+  std::function<void()> drain;
   if (mcp) {
     // The MCP front drives the method table over a context of its own;
     // nothing but the server writes to standard output.
     auto* context = new Context(*desktop, *mainLoop);
     auto* server = new front::McpServer(*context, STDOUT_FILENO);
-    bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [server] {
-      LineReader reader = LineReader::forFd(STDIN_FILENO);
-      while (auto line = reader.next()) server->handle(*line);
-      Log::info("stdin closed; draining in-flight work");
-      server->drain(kDrainSeconds);
-      Log::info("exiting");
-      Log::flush();
-      _exit(0);
-    });
-    if (!started) {
-      Log::error("could not start the standard-input reader thread");
-      Log::flush();
-      return 1;
-    }
-    mainLoop->run();
-    return 0;
+    handle = [server](std::string_view line) { server->handle(line); };
+    drain = [server] { server->drain(kDrainSeconds); };
+  } else {
+    auto* writer = new ResponseWriter(STDOUT_FILENO);
+    auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
+    handle = [dispatcher](std::string_view line) { dispatcher->handle(line); };
+    drain = [dispatcher] { dispatcher->drain(kDrainSeconds); };
   }
-
-  auto* writer = new ResponseWriter(STDOUT_FILENO);
-  auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
-  bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [dispatcher] {
+  bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [handle, drain] {
     LineReader reader = LineReader::forFd(STDIN_FILENO);
-    while (auto line = reader.next()) dispatcher->handle(*line);
+    while (auto line = reader.next()) handle(*line);
     Log::info("stdin closed; draining in-flight work");
-    dispatcher->drain(kDrainSeconds);
+    drain();
     Log::info("exiting");
     Log::flush();
     // End the process from here, whatever the drain reported. _exit skips
