@@ -164,6 +164,27 @@ std::string_view utf8PrefixCharacters(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
+std::string utf8FitWithEllipsis(std::string_view text, double maxWidth,
+                                const std::function<double(std::string_view)>& measure) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::string clean = sanitizedUtf8(text);
+  if (measure(clean) <= maxWidth) return clean;
+  // The widest prefix of k characters that fits with the ellipsis: widths
+  // grow with k, so a binary search over k finds it.
+  auto shortened = [&](std::size_t k) {
+    std::string out(utf8PrefixCharacters(clean, k));
+    out += kEllipsis;
+    return out;
+  };
+  std::size_t fits = 0, tooWide = utf8Characters(clean);
+  while (tooWide - fits > 1) {
+    std::size_t mid = fits + (tooWide - fits) / 2;
+    if (measure(shortened(mid)) <= maxWidth) fits = mid;
+    else tooWide = mid;
+  }
+  return shortened(fits);
+}
+
 std::size_t utf16Length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {

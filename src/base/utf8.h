@@ -5,6 +5,7 @@
 // checked on its way out and bad bytes become U+FFFD.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,16 @@ std::size_t utf8Characters(std::string_view text);
 // characters (as utf8Characters counts them), with the marks that follow
 // the last one.
 std::string_view utf8PrefixCharacters(std::string_view text, std::size_t n);
+
+// The longest leading part of text, in whole user-perceived characters,
+// that with an ellipsis ("\u2026") after it measures at most maxWidth;
+// text itself when it fits whole. measure gives a text's width and is
+// asked O(log n) times, never in a loop that the text's content can keep
+// going (a caption is shortened on the thread that draws). Ill-formed
+// bytes are replaced first, as every string shown is sanitised. When not
+// even the ellipsis fits, the answer is the ellipsis alone.
+std::string utf8FitWithEllipsis(std::string_view text, double maxWidth,
+                                const std::function<double(std::string_view)>& measure);
 
 // Number of UTF-16 code units the (sanitised) text occupies.
 std::size_t utf16Length(std::string_view text);

@@ -124,6 +124,9 @@ void Overlay::nameNextTarget(std::string description) {
 }
 
 void Overlay::show(PointF at, std::optional<Rect> targetRect, std::string caption) {
+  // The caption can carry text from outside (a value being typed, a
+  // title): only what a caption box could show goes to the main thread.
+  if (caption.size() > kCaptionCharacters) caption = std::string(utf8PrefixCharacters(caption, kCaptionCharacters));
   mainLoop_.post([this, at, targetRect, caption = std::move(caption)] { showOnMain(at, targetRect, caption); });
 }
 

@@ -22,6 +22,9 @@ namespace tessel {
 class Overlay {
  public:
   static constexpr auto kHideAfter = std::chrono::milliseconds(1800);
+  // The most characters of a caption sent to be drawn: more than the
+  // widest caption box shows.
+  static constexpr std::size_t kCaptionCharacters = 256;
 
   Overlay(platform::Platform& platform, MainLoop& mainLoop, Apps& apps);
 

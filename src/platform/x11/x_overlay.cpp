@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/utf8.h"
 #include "platform/x11/x_display.h"
 
 namespace tessel::x11 {
@@ -65,17 +66,9 @@ void paint(cairo_t* cr, const platform::OverlayMarks& m, double height, bool mas
     if (mask) return;
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, 12);
-    std::string text = m.caption;
+    std::string text = fittedCaption(cr, m.caption, c.width - 12);
     cairo_text_extents_t ext;
     cairo_text_extents(cr, text.c_str(), &ext);
-    // Truncated at the end, with an ellipsis, to fit the box.
-    while (ext.x_advance > c.width - 12 && text.size() > 1) {
-      do text.pop_back();
-      while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
-      if (!text.empty()) text.pop_back();
-      text += "\u2026";
-      cairo_text_extents(cr, text.c_str(), &ext);
-    }
     cairo_set_source_rgba(cr, 1, 1, 1, 1);
     cairo_move_to(cr, c.x + (c.width - ext.x_advance) / 2, top + c.height / 2 + 4);
     cairo_show_text(cr, text.c_str());
@@ -83,6 +76,20 @@ void paint(cairo_t* cr, const platform::OverlayMarks& m, double height, bool mas
 }
 
 }  // namespace
+
+std::string fittedCaption(cairo_t* cr, std::string_view caption, double width) {
+  // Nothing wider than the widest box is drawn, so a text from outside
+  // (an element's value, a path being typed) is cut to what could show
+  // before it is measured at all.
+  std::string shown(utf8PrefixCharacters(caption, kCaptionCharactersMeasured));
+  if (shown.size() < caption.size()) shown += "\u2026";
+  return utf8FitWithEllipsis(shown, width, [cr](std::string_view text) {
+    cairo_text_extents_t ext;
+    std::string z(text);
+    cairo_text_extents(cr, z.c_str(), &ext);
+    return ext.x_advance;
+  });
+}
 
 XOverlay::~XOverlay() {
   if (display_ && !broken_) XCloseDisplay(display_);

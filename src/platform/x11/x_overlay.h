@@ -9,11 +9,23 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/overlay_host.h"
 
+typedef struct _cairo cairo_t;
+
 namespace tessel::x11 {
+
+// The most characters of a caption that are measured: more than the widest
+// caption box holds in any font.
+inline constexpr std::size_t kCaptionCharactersMeasured = 256;
+
+// The caption as drawn in a box `width` wide with cr's font: whole, or cut
+// at a character with an ellipsis. Bounded work whatever the text.
+std::string fittedCaption(cairo_t* cr, std::string_view caption, double width);
 
 class XOverlay final : public platform::OverlayHost {
  public:
