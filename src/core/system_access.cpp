@@ -64,7 +64,9 @@ std::optional<std::string> resolvePath(platform::Workspace& ws, const std::strin
 
 constexpr double kLongestWaitSeconds = 24 * 60 * 60;
 
-bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds) {
+constexpr auto kCheckInterval = std::chrono::milliseconds(50);
+
+bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds, const Cancellation::Token& cancellation) {
   auto isFront = [&] {
     auto front = ws.frontmostApplication();
     return front && front->pid == pid;
@@ -73,7 +75,8 @@ bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds) {
                                      std::chrono::duration<double>(std::max(0.0, seconds)));
   do {
     if (isFront()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancellation.check();
+    std::this_thread::sleep_for(kCheckInterval);
   } while (Clock::now() < deadline);
   return isFront();
 }
@@ -88,7 +91,8 @@ LaunchOutcome describe(const platform::RunningApplication& app, const std::strin
 
 }  // namespace
 
-LaunchOutcome openApplication(platform::Workspace& ws, const std::string& request, double waitSeconds) {
+LaunchOutcome openApplication(platform::Workspace& ws, const std::string& request, double waitSeconds,
+                              const Cancellation::Token& cancellation) {
   std::string name = trim(request);
   if (name.empty()) throw HelperError(ErrorCode::targetNotFound, "no application was named");
   if (!std::isfinite(waitSeconds)) waitSeconds = 0;
@@ -100,7 +104,7 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
     ws.activate(running->pid);
     LaunchOutcome o = describe(*running, name);
     o.launched = false;
-    o.frontmost = waitForFrontmost(ws, running->pid, waitSeconds);
+    o.frontmost = waitForFrontmost(ws, running->pid, waitSeconds, cancellation);
     return o;
   }
 
@@ -127,16 +131,25 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
   std::optional<platform::RunningApplication> launched;
   {
     std::unique_lock<std::mutex> g(report->lock);
-    auto wait = std::chrono::duration<double>(std::max(1.0, waitSeconds));
-    if (!report->done.wait_for(g, wait, [&] { return report->reported; }))
-      throw HelperError(ErrorCode::timeout, "'" + name + "' did not finish launching in time", true);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(1.0, waitSeconds)));
+    // In slices, so that a cancel ends the wait (the launch itself goes on:
+    // a started process is not taken back).
+    while (!report->done.wait_for(g, kCheckInterval, [&] { return report->reported; })) {
+      if (cancellation.isCancelled()) {
+        g.unlock();
+        cancellation.check();
+      }
+      if (Clock::now() >= deadline)
+        throw HelperError(ErrorCode::timeout, "'" + name + "' did not finish launching in time", true);
+    }
     if (report->error) throw HelperError(ErrorCode::internalError, "could not launch '" + name + "': " + *report->error);
     if (!report->app) throw HelperError(ErrorCode::internalError, "'" + name + "' launched but reported no process");
     launched = report->app;
   }
   LaunchOutcome o = describe(*launched, name);
   o.launched = true;
-  o.frontmost = waitForFrontmost(ws, launched->pid, waitSeconds);
+  o.frontmost = waitForFrontmost(ws, launched->pid, waitSeconds, cancellation);
   return o;
 }
 
@@ -177,9 +190,9 @@ ActionResult clipboardWrite(Context& ctx, const ClipboardWriteParams& params, co
 }
 
 OpenApplicationResult openApplication(Context& ctx, const OpenApplicationParams& params,
-                                      const Cancellation::Token&) {
+                                      const Cancellation::Token& cancellation) {
   double wait = params.waitMs ? static_cast<double>(*params.waitMs) / 1000.0 : 5.0;
-  auto o = SystemAccess::openApplication(ctx.platform.workspace(), params.app, wait);
+  auto o = SystemAccess::openApplication(ctx.platform.workspace(), params.app, wait, cancellation);
   return OpenApplicationResult{AppResult{o.id, o.name, o.pid}, o.launched, o.frontmost};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/protocol.h"
+#include "core/cancellation.h"
 #include "platform/platform.h"
 
 namespace tessel::SystemAccess {
@@ -27,7 +28,10 @@ struct ClipboardContents {
 // By running match (bundle id or name, any letter case, regular
 // applications only), else by path, bundle id or "{name}.app" in the
 // application folders. A path is only opened, never run through a shell.
-LaunchOutcome openApplication(platform::Workspace& workspace, const std::string& app, double waitSeconds);
+// The waits for the launch and for the application to come to the front
+// end at a cancel (cancelled) within one check interval.
+LaunchOutcome openApplication(platform::Workspace& workspace, const std::string& app, double waitSeconds,
+                              const Cancellation::Token& cancellation = {});
 
 ClipboardContents readClipboard(platform::Pasteboard& pasteboard);
 void writeClipboard(platform::Pasteboard& pasteboard, const std::string& text);

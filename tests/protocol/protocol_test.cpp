@@ -141,6 +141,32 @@ TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
   EXPECT_EQ(Json::parse(*h.readLine())["id"], 2) << "the request queued behind it runs normally";
 }
 
+TEST(Protocol, CancelEndsALongLaunchWaitAndTheQueueMovesOn) {
+  HelperProcess h(scene("slow-launch.json"));
+  h.sendLine(R"({"id":1,"method":"openApplication","params":{"app":"Stuck","waitMs":3600000}})");
+  h.sendLine(R"({"id":2,"method":"listApps"})");
+  // A cancel that comes before the launch has started does not concern
+  // it: cancel until the launch answers (it waits an hour otherwise).
+  std::optional<Json> launch;
+  for (int attempt = 0; attempt < 60 && !launch; ++attempt) {
+    h.sendLine(R"({"id":100,"method":"cancel"})");
+    while (!launch) {
+      auto line = h.readLine(std::chrono::milliseconds(500));
+      if (!line) break;
+      auto j = Json::parse(*line);
+      ASSERT_NE(j["id"], 2) << "the listing answered before the launch it is queued behind";
+      if (j["id"] == 1) launch = j;
+    }
+  }
+  ASSERT_TRUE(launch) << "the launch's wait did not end at a cancel";
+  EXPECT_EQ(launch->dump(), R"({"error":{"code":"cancelled","message":"the action was cancelled"},"id":1,"ok":false})");
+  Json next;
+  do next = Json::parse(h.readLine().value_or("{}"));
+  while (next["id"] == 100);  // the last cancel's own answer may come after the launch's
+  EXPECT_EQ(next["id"], 2) << "the listing queued behind the launch runs";
+  EXPECT_TRUE(next["ok"]);
+}
+
 TEST(Protocol, CaptureClipboardAndObservation) {
   HelperProcess h(demoScene());
   auto capture = Json::parse(h.request(R"({"id":1,"method":"capture","params":{"maxLongEdge":720}})"));

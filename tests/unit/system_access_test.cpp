@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/sim/sim_desktop.h"
 #include "test_support.h"
 
@@ -23,7 +25,8 @@ const char* kScene = R"({
     {"path":"/Applications/Ghost.app","name":"Ghost","pid":24,"reportsNoProcess":true},
     {"path":"/Applications/Slow.app","name":"Slow","pid":25,"launchDelayMs":1500},
     {"path":"/Applications/Quick.app","name":"Quick","pid":26,"launchDelayMs":300},
-    {"path":"/opt/Evil.app","name":"Evil","pid":27}],
+    {"path":"/opt/Evil.app","name":"Evil","pid":27},
+    {"path":"/Applications/Stuck.app","name":"Stuck","pid":28,"launchDelayMs":86400000}],
   "files":["/Applications/../opt/Evil.app"]})";
 
 struct Outcome {
@@ -77,6 +80,23 @@ TEST_F(SystemAccessTest, RefusalsAndFailures) {
       {"Slow", "timeout: 'Slow' did not finish launching in time (retryable)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failureOf([&] { open(c.app, 0); }), c.failure) << c.app;
+}
+
+TEST_F(SystemAccessTest, ACancelEndsEitherWait) {
+  // An hour's wait for a launch that takes a day, and for an application
+  // that never comes to the front: each ends at the cancel.
+  for (const char* app : {"Stuck", "Tool"}) {
+    Cancellation cancellation;
+    auto token = cancellation.token();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancellation.cancel();
+    });
+    EXPECT_EQ(failureOf([&] { SystemAccess::openApplication(desktop_.workspace(), app, 3600, token); }),
+              "cancelled: the action was cancelled")
+        << app;
+    canceller.join();
+  }
 }
 
 TEST_F(SystemAccessTest, ClipboardTextLengthAndOtherContent) {

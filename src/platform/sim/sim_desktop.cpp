@@ -242,8 +242,12 @@ SimDesktop::SimDesktop(Scene scene) : scene_(std::move(scene)) {
 }
 
 SimDesktop::~SimDesktop() {
-  // Timers that have not fired yet still refer to this desktop.
+  // Timers still waiting end without firing (a launch that takes a day
+  // must not hold the desktop's end for a day); those firing now still
+  // refer to this desktop and are waited for.
   std::unique_lock<std::mutex> g(timers_->lock);
+  timers_->stopping = true;
+  timers_->stop.notify_all();
   timers_->allDone.wait(g, [&] { return timers_->running == 0; });
 }
 
@@ -849,9 +853,14 @@ void SimDesktop::later(int delayMs, std::function<void()> work) {
     }
     timers->allDone.notify_all();
   };
-  bool started = startDetachedThread(label(".computerUse.sceneTimer"), kTimerStack, [delayMs, work = std::move(work), finish] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    work();
+  bool started = startDetachedThread(label(".computerUse.sceneTimer"), kTimerStack,
+                                     [delayMs, timers, work = std::move(work), finish] {
+    bool stopping;
+    {
+      std::unique_lock<std::mutex> g(timers->lock);
+      stopping = timers->stop.wait_for(g, std::chrono::milliseconds(delayMs), [&] { return timers->stopping; });
+    }
+    if (!stopping) work();
     finish();
   });
   if (!started) finish();

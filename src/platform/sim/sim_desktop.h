@@ -265,6 +265,10 @@ class SimDesktop final : public platform::Platform,
   struct Timers {
     std::mutex lock;
     std::condition_variable allDone;
+    // Wakes timers still waiting when the desktop goes: they end without
+    // running their work.
+    std::condition_variable stop;
+    bool stopping = false;
     int running = 0;
   };
   static constexpr std::size_t kTimerStack = 8u << 20;  // what scene effects build may nest deeply
