@@ -228,7 +228,8 @@ void accessibilityChecks(std::vector<Check>& checks) {
   } else {
     checks.push_back({"accessibility switched on", V::warning,
                       "IsEnabled is false: GTK and Qt applications still answer, Chromium and Electron build no tree",
-                      "switch it on for one application with enableAccessibility, or for the session with "
+                      "switch it on for one application with enableAccessibility, for a private desktop with "
+                      "tessel-desktop-session start --accessibility, or for every session of your own desktop with "
                       "gsettings set org.gnome.desktop.interface toolkit-accessibility true"});
   }
 }
