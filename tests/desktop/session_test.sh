@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tessel-desktop-session as users run it: the screen it was asked for, the
-# accessibility bus, registry and switch up when it says it started, a
-# display number someone else holds refused at once, wrong arguments refused
-# before anything starts, and stop ending every process of the session, the
+# accessibility bus, registry and switch up when it says it started (the
+# switch the session's own, the user's settings untouched), a display number
+# someone else holds refused at once, wrong arguments refused before
+# anything starts, and stop ending every process of the session, the
 # accessibility daemons the session bus started among them.
 set -uo pipefail
 session="$(cd "$(dirname "$0")/../.." && pwd)/deploy/tessel-desktop-session"
@@ -26,6 +27,19 @@ alive() {  # running and not a zombie
   [ "${line%% *}" != Z ]
 }
 ended() { ! alive "$1"; }
+# Whether an application of that name is on the accessibility bus of the
+# session in the environment.
+on_bus() {  # on_bus NAME
+  /usr/bin/python3 -c 'import sys, pyatspi
+sys.exit(0 if any(a is not None and a.name == sys.argv[1] for a in pyatspi.Registry.getDesktop(0)) else 1)' "$1" 2>/dev/null
+}
+eventually() {  # eventually SECONDS COMMAND...: polls until the command succeeds
+  local until=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt $until ] || return 1
+    sleep 0.2
+  done
+}
 owner_pid() {  # owner_pid BUS NAME
   dbus-send --bus="$1" --print-reply=literal --reply-timeout=2000 --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "string:$2" 2>/dev/null |
@@ -34,6 +48,8 @@ owner_pid() {  # owner_pid BUS NAME
 cleanup() {
   "$session" stop "$work/one" >/dev/null 2>&1
   "$session" stop "$work/two" >/dev/null 2>&1
+  "$session" stop "$work/three" >/dev/null 2>&1
+  "$session" stop "$work/four" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,8 +72,11 @@ stop
 frobnicate $work/bad
 EOF
 
-# A session with a screen of its own size and depth, accessibility on.
-out="$("$session" start --size 1024x768 --depth 16 --accessibility "$work/one")"
+# A session with a screen of its own size and depth, accessibility on. The
+# switch is the session's own: the user's GNOME settings (dconf, under
+# XDG_CONFIG_HOME) are not written.
+mkdir -p "$work/config"
+out="$(XDG_CONFIG_HOME="$work/config" "$session" start --size 1024x768 --depth 16 --accessibility "$work/one")"
 check "start succeeds and prints what it wrote to DIR/env" test -n "$out" -a "$out" = "$(cat "$work/one/env" 2>/dev/null)"
 set -a
 eval "$out"
@@ -72,6 +91,7 @@ check "the accessibility bus's launcher runs" test -n "$launcher"
 check "the accessibility registry already runs" test -n "$registry"
 check "accessibility is switched on" sh -c "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
   org.freedesktop.DBus.Properties.Get string:org.a11y.Status string:IsEnabled | grep -q true"
+check "the user's settings are not written (no $work/config/dconf)" test ! -e "$work/config/dconf"
 
 # The same display number for a second session: it says so at once and
 # leaves the first one alone.
@@ -94,6 +114,48 @@ for pid in $pids; do
 done
 check "stop removed the pid files" sh -c "! ls '$work/one/'*.pid 2>/dev/null | grep -q ."
 check "a second stop is harmless" "$session" stop "$work/one"
+
+# A home folder that cannot be written (root writes anywhere, so one that
+# cannot even be made, below a file): accessibility still goes on, and
+# an application that builds its tree only when the switch is on as it
+# starts (Chromium) shows on the accessibility bus.
+out="$(HOME=/dev/null/home XDG_CONFIG_HOME=/dev/null/config "$session" start --size 800x600 --accessibility \
+  "$work/three" 2>"$work/three.err")"
+status=$?
+check "start --accessibility with a home that cannot be written succeeds (status $status: $(cat "$work/three.err"))" \
+  test "$status" = 0
+if [ "$status" = 0 ]; then
+  set -a
+  eval "$out"
+  set +a
+  chromium --no-sandbox --no-first-run --disable-gpu --password-store=basic --user-data-dir="$work/chromium" \
+    about:blank >"$work/chromium.log" 2>&1 &
+  browser=$!
+  check "an application started in the session shows on the accessibility bus" eventually 60 on_bus Chromium
+  kill "$browser"
+  wait "$browser" 2>/dev/null
+fi
+"$session" stop "$work/three"
+
+# A switch that cannot be made fails the start with what went wrong, and
+# leaves nothing running: no launcher where the session bus looks for one,
+# and a launcher that ends at once.
+mkdir -p "$work/nothing" "$work/broken/dbus-1/services"
+printf '#!/bin/sh\necho "launcher: cannot start" >&2\nexit 1\n' >"$work/broken-launcher"
+chmod +x "$work/broken-launcher"
+printf '[D-BUS Service]\nName=org.a11y.Bus\nExec=%s\n' "$work/broken-launcher" \
+  >"$work/broken/dbus-1/services/org.a11y.Bus.service"
+while IFS='|' read -r data said; do
+  XDG_DATA_DIRS="$data" "$session" start --accessibility "$work/four" >/dev/null 2>"$work/four.err"
+  status=$?
+  check "a switch that cannot be made fails the start ($data: status $status)" test "$status" = 1
+  check "the failed switch says '$said' ($(cat "$work/four.err"))" grep -qF "$said" "$work/four.err"
+  check "the failed switch leaves no pid behind" sh -c "! ls '$work/four/'*.pid 2>/dev/null | grep -q ."
+done <<EOF
+$work/nothing|no accessibility bus launcher (at-spi-bus-launcher); install at-spi2-core
+$work/broken|did not take org.a11y.Bus on the session bus:
+$work/broken|launcher: cannot start
+EOF
 
 # After a restart the recorded numbers may belong to other programs: stop
 # leaves those alone.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "helper_process.h"
 
@@ -140,6 +143,75 @@ TEST(CommandLine, DoctorWithoutADesktopSaysWhatToDo) {
   EXPECT_EQ(display["name"], "X display");
   EXPECT_EQ(display["verdict"], "failure");
   EXPECT_NE(display["remedy"].get<std::string>().find("DISPLAY"), std::string::npos);
+}
+
+// Without a display there is no X11 session: the doctor says so, and its
+// advice starts the package's own private desktop, naming the Debian
+// packages that desktop still needs among the programs PATH holds (folders
+// of stand-in programs here).
+TEST(CommandLine, DoctorWithoutADisplayAdvisesAPrivateDesktop) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/tessel-doctor-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto folder = [&](const std::string& name, const std::vector<std::string>& programs) {
+    fs::path path = fs::path(dir) / name;
+    fs::create_directory(path);
+    for (const auto& program : programs) {
+      std::ofstream(path / program) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(path / program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    return path.string();
+  };
+  const std::vector<std::string> others = {"openbox", "dbus-daemon", "dbus-send", "xdpyinfo", "xprop"};
+  std::vector<std::string> everything = others;
+  everything.push_back("Xvfb");
+  everything.push_back("tessel-desktop-session");
+  std::vector<std::string> noXvfb = others;
+  noXvfb.push_back("tessel-desktop-session");
+
+  struct Case {
+    std::string path;
+    std::string display;  // empty: unset
+    std::string detail;
+    std::vector<std::string> named, unnamed;
+  };
+  const Case cases[] = {
+      {folder("none", {}), "", "DISPLAY is not set",
+       {"tessel-desktop-session start", "deploy/tessel-desktop-session", "apt-get install xvfb openbox dbus x11-utils"},
+       {}},
+      {folder("no-xvfb", noXvfb), "", "DISPLAY is not set",
+       {"tessel-desktop-session start", "Xvfb", "apt-get install xvfb)"},
+       {"openbox", "x11-utils", "deploy/"}},
+      {folder("everything", everything), ":9999", "DISPLAY=:9999 does not answer",
+       {"tessel-desktop-session start"},
+       {"apt-get", "not installed", "deploy/"}},
+  };
+  for (const auto& c : cases) {
+    std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
+                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" + c.path +
+                              (c.display.empty() ? "" : " DISPLAY=" + c.display);
+    auto r = helper("doctor --json", environment);
+    EXPECT_EQ(r.status, 1) << c.path;
+    auto report = nlohmann::json::parse(r.out);
+    const auto& session = report["checks"][0];
+    EXPECT_EQ(session["name"], "session type");
+    EXPECT_EQ(session["verdict"], "failure") << r.out;
+    std::string detail = session.value("detail", "");
+    EXPECT_NE(detail.find("no display"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+    std::string remedy = session.value("remedy", "");
+    for (const auto& word : c.named) EXPECT_NE(remedy.find(word), std::string::npos) << c.path << ": " << remedy;
+    for (const auto& word : c.unnamed) EXPECT_EQ(remedy.find(word), std::string::npos) << c.path << ": " << remedy;
+    EXPECT_EQ(report["checks"][1]["remedy"], remedy) << "the X display's failure gives the same advice";
+  }
+
+  auto text = helper("doctor", "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" + cases[0].path);
+  EXPECT_EQ(text.out.find("ok    session type"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("FAIL  session type: no display"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("to do: start a private desktop with tessel-desktop-session start"), std::string::npos)
+      << text.out;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <X11/Xresource.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessel::x11 {
 namespace {
@@ -50,16 +52,52 @@ Var property(GDBusConnection* bus, const char* name, const char* path, const cha
   return Var(inner);
 }
 
-void displayChecks(std::vector<Check>& checks) {
+bool onPath(const char* program) {
+  gchar* found = g_find_program_in_path(program);
+  bool there = found != nullptr;
+  g_free(found);
+  return there;
+}
+
+// What to do without a display: the package's own private desktop first,
+// with the Debian packages it still needs, then the user's own X session.
+std::string desktopAdvice() {
+  // The programs tessel-desktop-session runs, and the packages that hold them.
+  struct Program {
+    const char* name;
+    const char* package;
+  };
+  const Program programs[] = {{"Xvfb", "xvfb"},        {"openbox", "openbox"},  {"dbus-daemon", "dbus"},
+                              {"dbus-send", "dbus"},   {"xdpyinfo", "x11-utils"}, {"xprop", "x11-utils"}};
+  std::vector<std::string> missing, packages;
+  for (const auto& p : programs) {
+    if (onPath(p.name)) continue;
+    missing.push_back(p.name);
+    if (std::find(packages.begin(), packages.end(), p.package) == packages.end()) packages.push_back(p.package);
+  }
+  auto list = [](const std::vector<std::string>& words, const char* separator) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : separator) + w;
+    return out;
+  };
+
+  std::string advice = "start a private desktop with tessel-desktop-session start /tmp/desk";
+  if (!onPath("tessel-desktop-session")) advice += " (deploy/tessel-desktop-session in a source tree)";
+  if (!missing.empty()) {
+    advice += ", which needs " + list(missing, ", ") + (missing.size() == 1 ? ": it is" : ": they are") +
+              " not installed, install the Debian package" + (packages.size() == 1 ? " " : "s ") + list(packages, " ") +
+              " first (apt-get install " + list(packages, " ") + ")";
+  }
+  return advice + "; then set -a; . /tmp/desk/env; set +a to set DISPLAY and the buses; or run inside an X session";
+}
+
+void displayChecks(std::vector<Check>& checks, Display* d) {
   std::string name = env("DISPLAY");
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-  if (!display) {
+  if (!d) {
     checks.push_back({"X display", V::failure,
-                      name.empty() ? "DISPLAY is not set" : "cannot open the display " + name,
-                      "run inside an X session, or start a virtual one (Xvfb :99 &) and set DISPLAY=:99"});
+                      name.empty() ? "DISPLAY is not set" : "cannot open the display " + name, desktopAdvice()});
     return;
   }
-  Display* d = display.get();
   Screen* s = DefaultScreenOfDisplay(d);
   checks.push_back({"X display", V::ok,
                     name + ": " + std::to_string(WidthOfScreen(s)) + "x" + std::to_string(HeightOfScreen(s)) +
@@ -135,7 +173,8 @@ void accessibilityChecks(std::vector<Check>& checks) {
   std::unique_ptr<GDBusConnection, ObjectUnref> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e));
   if (!session) {
     checks.push_back({"session bus", V::failure, std::string("cannot connect: ") + (e ? e->message : "unknown"),
-                      "run inside a desktop session, or start one with dbus-run-session"});
+                      "run inside a desktop session, or start one: tessel-desktop-session start (a private desktop "
+                      "with its bus) or dbus-run-session"});
     if (e) g_error_free(e);
     return;
   }
@@ -189,7 +228,8 @@ void accessibilityChecks(std::vector<Check>& checks) {
   } else {
     checks.push_back({"accessibility switched on", V::warning,
                       "IsEnabled is false: GTK and Qt applications still answer, Chromium and Electron build no tree",
-                      "switch it on for one application with enableAccessibility, or for the session with "
+                      "switch it on for one application with enableAccessibility, for a private desktop with "
+                      "tessel-desktop-session start --accessibility, or for every session of your own desktop with "
                       "gsettings set org.gnome.desktop.interface toolkit-accessibility true"});
   }
 }
@@ -198,14 +238,23 @@ void accessibilityChecks(std::vector<Check>& checks) {
 
 std::vector<Check> diagnoseDesktop() {
   std::vector<Check> checks;
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   std::string wayland = env("WAYLAND_DISPLAY");
+  std::string name = env("DISPLAY");
   if (!wayland.empty() || env("XDG_SESSION_TYPE") == "wayland") {
     checks.push_back({"session type", V::warning, "a Wayland session: only XWayland applications are reachable",
                       "log in to an X11 session, or run applications with GDK_BACKEND=x11 / QT_QPA_PLATFORM=xcb"});
-  } else {
+  } else if (display) {
     checks.push_back({"session type", V::ok, "X11", ""});
+  } else {
+    // A terminal, a service or a container without a desktop: there is no
+    // session to drive until an X server runs.
+    checks.push_back({"session type", V::failure,
+                      name.empty() ? "no display: DISPLAY is not set, so there is no X11 session"
+                                   : "no display: the X server of DISPLAY=" + name + " does not answer",
+                      desktopAdvice()});
   }
-  displayChecks(checks);
+  displayChecks(checks, display.get());
   accessibilityChecks(checks);
   return checks;
 }
