@@ -36,15 +36,28 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
   platform::AxElement app = Ax::application(ax, pid);
   auto probe = ax.copyAttributeValue(app, "AXRole");
-  if (!probe.ok())
+  if (!probe.ok()) {
+    // The application itself gone is no stale ref of the agent's.
+    if (probe.error() == platform::AxErrors::invalidUIElement)
+      throw HelperError(ErrorCode::targetNotFound, "the application with pid " + std::to_string(pid) + " is not running", false);
     throw helperError(probe.error(), "reading the accessibility tree of pid " + std::to_string(pid));
+  }
 
   Reading reading;
   reading.generation = refTable.beginGeneration(pid);
   AxTreeReader reader(ax, refTable, Geometry::displays(platform.windowServer()));
   cancellation.check();
   platform::AxSubtreeQuery query;
-  query.roots = roots(ax, app);
+  // A window listing that failed is no application without windows: read
+  // alone, the application would answer as a tree of one node.
+  auto windows = ax.copyAttributeValue(app, "AXWindows");
+  if (auto error = errorIn(windows); error && *error != platform::AxErrors::attributeUnsupported &&
+                                     *error != platform::AxErrors::noValue) {
+    reader.requireAnswering(app, pid, *error == platform::AxErrors::cannotComplete);
+    throw helperError(*error, "listing the windows of pid " + std::to_string(pid));
+  }
+  const auto* listed = windows.ok() ? std::get_if<std::vector<platform::AxElement>>(&windows.value()) : nullptr;
+  query.roots = listed && !listed->empty() ? *listed : std::vector<platform::AxElement>{app};
   query.maxDepth = clampDepth(maxDepth);
   query.nodeLimit = kNodeLimit;
   query.cancelled = [&cancellation] { return cancellation.isCancelled(); };

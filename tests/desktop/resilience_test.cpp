@@ -63,6 +63,35 @@ TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
   }
 }
 
+// An application killed at any moment of a read (before its windows are
+// listed, while they are, during the walk): the answer is never ok with
+// part of the tree, and a gone application is targetNotFound, not a stale
+// ref.
+TEST_F(Desktop, AnApplicationKilledAtAnyPointOfAReadNeverAnswersAFragment) {
+  HelperProcess h({"", {}});
+  for (int delayMs : {0, 10, 20, 30, 40, 50, 80, 120, 200}) {
+    pid_t app = fixtureApp(state_ + "/killed-" + std::to_string(delayMs) + ".out");
+    ASSERT_GT(app, 0);
+    Json whole = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+    ASSERT_EQ(whole["ok"], true) << whole.dump();
+    const int all = countNodes(whole["result"]["nodes"]);
+    h.sendLine(Json{{"id", 2}, {"method", "axTree"}, {"params", {{"pid", app}}}}.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(app, SIGKILL);
+    auto line = h.readLine();
+    ASSERT_TRUE(line);
+    Json answer = Json::parse(*line);
+    if (answer["ok"] == true) {
+      EXPECT_EQ(countNodes(answer["result"]["nodes"]), all) << "killed after " << delayMs << " ms: answered whole, or not at all";
+    } else {
+      EXPECT_EQ(answer["error"]["code"], "targetNotFound") << "killed after " << delayMs << " ms: " << answer.dump();
+    }
+    Json after = request(h, {{"id", 3}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+    EXPECT_EQ(after["ok"], false) << "a read after the kill: " << after.dump();
+    EXPECT_EQ(after["error"]["code"], "targetNotFound") << after.dump();
+  }
+}
+
 // The accessibility bus dies under a running application (its launcher
 // starts a new one, which the application never joins): the application
 // can no longer be read, and a read says so instead of answering an

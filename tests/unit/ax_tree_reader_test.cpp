@@ -137,7 +137,8 @@ TEST(AxTreeReader, FailuresBeforeAndDuringTheRead) {
   r.desktop.setAccessibilityTrusted(true);
 
   EXPECT_EQ(failureOf([&] { r.read(99); }),
-            "refStale: reading the accessibility tree of pid 99: the element no longer exists \u2014 re-read the screen");
+            "targetNotFound: the application with pid 99 is not running (not retryable)")
+      << "no ref of the agent's went stale: the application is not there";
   EXPECT_EQ(r.refs.generation(), 0) << "a failed probe consumes no generation";
 
   Cancellation cancellation;
@@ -177,6 +178,23 @@ TEST(AxTreeReader, AReadCutShortFails) {
   }
   Reader whole(scene(""));
   EXPECT_EQ(countOf(whole.read(7).nodes), 31) << "the same tree read whole when nothing fails";
+  // Whenever in the read the application quits or stops answering (before
+  // its window listing, during it, during the walk), the read fails: never
+  // a fragment answered as the tree.
+  for (int calls = 0; calls <= 40; ++calls) {
+    Reader quits(scene(R"(,"quitsAfterCalls":)" + std::to_string(calls)));
+    EXPECT_EQ(failureOf([&] { quits.read(7); }),
+              calls == 0 ? "targetNotFound: the application with pid 7 is not running (not retryable)"
+                         : "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)")
+        << "quits after " << calls << " calls";
+  }
+  // (Each of these waits out the messaging timeout.)
+  for (int calls : {1, 2, 3}) {
+    Reader hangs(scene(R"(,"hangsAfterCalls":)" + std::to_string(calls)));
+    EXPECT_EQ(failureOf([&] { hangs.read(7); }),
+              "timeout: the application with pid 7 stopped answering during the accessibility read (retryable)")
+        << "hangs after " << calls << " calls";
+  }
 }
 
 TEST(AxTreeReader, ShallowCountCountsEveryElementWithinBounds) {

@@ -87,9 +87,12 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
   return errorValue(E::attributeUnsupported);
 }
 
-std::vector<AxElement> AtspiSession::topLevelsOf(const Element& app) {
+std::vector<AxElement> AtspiSession::topLevelsOf(const Element& app, AxError* failure) {
   auto root = fetch(app, false);
-  if (root->error[kChildren] != E::success) return {};
+  if (root->error[kChildren] != E::success) {
+    if (failure) *failure = root->error[kChildren];
+    return {};
+  }
   return root->children();
 }
 
@@ -115,20 +118,30 @@ std::vector<std::shared_ptr<ElementRead>> AtspiSession::identities(const std::ve
   return reads;
 }
 
-std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::windowReadsOf(const Element& app) {
-  auto kids = topLevelsOf(app);
+std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::windowReadsOf(const Element& app,
+                                                                                             AxError* failure) {
+  auto kids = topLevelsOf(app, failure);
   auto reads = identities(kids);
   std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> out;
+  bool anyVanished = false;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     const auto& n = reads[i];
+    if (n->first() == E::cannotComplete && failure) *failure = E::cannotComplete;
+    anyVanished = anyVanished || n->first() == E::invalidUIElement;
     if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.emplace_back(kids[i], n);
   }
+  // A window may close during the listing; the application quitting takes
+  // every one with it, which is no empty application.
+  if (failure && anyVanished && out.empty()) *failure = E::invalidUIElement;
   return out;
 }
 
-std::vector<AxElement> AtspiSession::windowsOf(const Element& app) {
+platform::AxResult<std::vector<AxElement>> AtspiSession::windowsOf(const Element& app) {
+  AxError failure = E::success;
+  auto reads = windowReadsOf(app, &failure);
+  if (failure != E::success) return platform::AxResult<std::vector<AxElement>>::failure(failure);
   std::vector<AxElement> out;
-  for (auto& [window, read] : windowReadsOf(app)) out.push_back(window);
+  for (auto& [window, read] : reads) out.push_back(window);
   return out;
 }
 
@@ -251,7 +264,11 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     if (name == "AXWindows" || name == "AXChildren") return AxValue(std::vector<AxElement>{});
     return platform::AxResult<AxValue>::failure(E::noValue);
   }
-  if (name == "AXWindows") return AxValue(windowsOf(e));
+  if (name == "AXWindows") {
+    auto windows = windowsOf(e);
+    if (!windows.ok()) return platform::AxResult<AxValue>::failure(windows.error());
+    return AxValue(std::move(windows.value()));
+  }
   if (name == "AXParent") {
     auto parent = parentOfElement(e);
     if (!parent) return platform::AxResult<AxValue>::failure(E::noValue);

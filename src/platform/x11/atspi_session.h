@@ -352,16 +352,21 @@ class AtspiSession {
   AxValue valueOf(const ElementRead& n, std::string_view name);
 
   // The application's top-level elements, read afresh.
-  std::vector<AxElement> topLevelsOf(const Element& app);
+  // failure (when given) is set to why the application's children could
+  // not be listed; left alone when they were.
+  std::vector<AxElement> topLevelsOf(const Element& app, AxError* failure = nullptr);
 
   // The roles and states of several elements, their calls out together.
   std::vector<std::shared_ptr<ElementRead>> identities(const std::vector<AxElement>& elements);
 
   // The application's windows (its top-levels with a window's role), each
   // with the read of its role and state.
-  std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> windowReadsOf(const Element& app);
+  std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> windowReadsOf(const Element& app,
+                                                                                 AxError* failure = nullptr);
 
-  std::vector<AxElement> windowsOf(const Element& app);
+  // The application's windows; a listing cut short (the application quit
+  // or stopped answering during it) fails rather than answer fewer.
+  platform::AxResult<std::vector<AxElement>> windowsOf(const Element& app);
 
   std::optional<AxElement> activeWindowOf(const Element& app);
 
