@@ -9,17 +9,18 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
   struct Case {
     std::optional<std::string> toolkit;
     int gtkMajor;
-    bool oneByOne, directSocket, hiddenHaveNoPlace, windowRelative, utf16;
+    bool oneByOne, directSocket, hiddenHaveNoPlace, windowRelative, utf16, actionsOneByOne;
   };
   const Case cases[] = {
-      {"gtk", 3, false, true, true, false, false},   // GTK 3 names itself in lower case
-      {"GTK", 4, false, true, false, true, false},   // GTK 4 in upper case
-      {"gtk", 0, false, true, false, false, false},  // a GTK whose version did not answer
-      {"Qt", 0, true, false, false, false, true},
-      {"Chromium", 0, false, true, false, false, false},
-      {"", 0, false, true, false, false, false},     // a toolkit without a name
-      {std::nullopt, 0, true, false, false, false, false},  // not said yet: asked the way every toolkit survives
-      {"Qt", 4, true, false, false, false, true},    // a version only counts for GTK
+      {"gtk", 3, false, true, true, false, false, false},   // GTK 3 names itself in lower case
+      {"GTK", 4, false, true, false, true, false, false},   // GTK 4 in upper case
+      {"gtk", 0, false, true, false, false, false, false},  // a GTK whose version did not answer
+      {"Qt", 0, true, false, false, false, true, false},
+      {"Chromium", 0, false, true, false, false, false, false},
+      {"Gecko", 0, false, true, false, false, false, true},  // Firefox: GetActions may abort it
+      {"", 0, false, true, false, false, false, false},     // a toolkit without a name
+      {std::nullopt, 0, true, false, false, false, false, true},  // not said yet: asked the way every toolkit survives
+      {"Qt", 4, true, false, false, false, true, false},    // a version only counts for GTK
   };
   for (const auto& c : cases) {
     auto t = ToolkitTraits::of(c.toolkit, c.gtkMajor);
@@ -29,6 +30,7 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
     EXPECT_EQ(t.hiddenHaveNoPlace, c.hiddenHaveNoPlace) << what;
     EXPECT_EQ(t.windowRelativeExtents, c.windowRelative) << what;
     EXPECT_EQ(t.textLengthInUtf16, c.utf16) << what;
+    EXPECT_EQ(t.actionsOneByOne, c.actionsOneByOne) << what;
   }
 }
 

@@ -193,6 +193,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
       found->channel = busChannel();
     }
     found->propertiesOneByOne = traits.propertiesOneByOne;
+    found->actionsOneByOne = traits.actionsOneByOne;
     return *found;
   }
   if (!c) return Route{c, nullptr};
@@ -201,6 +202,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
   if (!toolkit) {
     Route out{c, busChannel()};
     out.propertiesOneByOne = traits.propertiesOneByOne;
+    out.actionsOneByOne = traits.actionsOneByOne;
     return out;
   }
   Var reply;
@@ -219,6 +221,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
   std::lock_guard<std::mutex> g(mutex);
   channelOf[busName] = channel;
   out.propertiesOneByOne = traits.propertiesOneByOne;
+  out.actionsOneByOne = traits.actionsOneByOne;
   out.hiddenHaveNoPlace = traits.hiddenHaveNoPlace;
   return out;
 }

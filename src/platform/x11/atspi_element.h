@@ -57,6 +57,9 @@ inline constexpr std::size_t kRememberedParents = 200000;
 inline constexpr auto kScaleLifetime = std::chrono::seconds(2);
 // Localized action names remembered per application, at most.
 inline constexpr std::size_t kRememberedActionNames = 512;
+// The most actions whose names are asked one by one for an element: a
+// count beyond it (a broken answer) would cost a call per number.
+inline constexpr std::size_t kMostActions = 64;
 // How much longer than the calls they spare Collection queries may take and
 // still be preferred: a call's share of a pipelined walk's time understates
 // what it costs the application (a turn of its main loop and a wake-up

@@ -49,11 +49,15 @@ struct ElementRead {
   // A one-off call's reply as GDBus gives it (call() answers GVariants).
   bool oneOff = false;
   Var raw;
-  // The actions' own names (GetActions answers localized ones).
+  // The actions' own names (GetActions answers localized ones), by index;
+  // "" for one whose name did not arrive.
   std::vector<std::string> actionNames;
   std::vector<std::string> localizedNames;  // as GetActions listed them
   bool oneByOne = false;  // its properties are asked one at a time (Route)
   bool hiddenHaveNoPlace = false;  // (Route)
+  // Its actions are counted (NActions) and named one by one, never listed
+  // with GetActions (Route).
+  bool actionsOneByOne = false;
   int pending = 0;
   bool started = false;
   bool complete = false;
@@ -143,6 +147,12 @@ struct ElementRead {
     for (const auto& action : answer(kActions).items) out.push_back(action[0].text);
     return out;
   }
+  // How many actions NActions counted, where the actions are read one by
+  // one; 0 when it did not answer.
+  std::size_t actionCount() const {
+    const wire::Value& v = single(kActions);
+    return v.type == 'i' && v.integer > 0 ? static_cast<std::size_t>(v.integer) : 0;
+  }
 };
 
 // The action an element offers under one of its AT-SPI action names. A
@@ -159,7 +169,8 @@ inline std::vector<std::string> axActions(const ElementRead& n) {
   auto add = [&](std::string name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   };
-  for (const auto& a : n.actionNames) add(actionOf(n, a));
+  for (const auto& a : n.actionNames)
+    if (!a.empty()) add(actionOf(n, a));
   if (n.has(kValue)) {
     add("AXIncrement");
     add("AXDecrement");

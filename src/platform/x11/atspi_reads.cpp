@@ -41,8 +41,15 @@ std::shared_ptr<ElementRead> AtspiSession::newRead(const Element& e, bool full, 
   n->channel = route.channel;
   n->oneByOne = route.propertiesOneByOne;
   n->hiddenHaveNoPlace = route.hiddenHaveNoPlace;
+  n->actionsOneByOne = route.actionsOneByOne;
   n->queue = std::move(queue);
   return n;
+}
+
+AtspiSession::Route AtspiSession::routeOf(const ElementRead& n) {
+  Route r{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace};
+  r.actionsOneByOne = n.actionsOneByOne;
+  return r;
 }
 
 GDBusMessage* AtspiSession::onMessage(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
@@ -161,8 +168,7 @@ void AtspiSession::finish(ElementRead& n) {
       const Element* e = asElement(child);
       std::string key = e->key();
       if (w.reads.count(key)) continue;
-      auto c = walkRead(n.walk, *e, n.depth + 1, Route{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace},
-                        n.facts);
+      auto c = walkRead(n.walk, *e, n.depth + 1, routeOf(n), n.facts);
       w.reads.emplace(std::move(key), c);
       w.queue->waiting.push_back(std::move(c));
     }
@@ -240,7 +246,9 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
     if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
       send(n, CallFor::replyOf(kExtents), kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
     }
-    if (n->has(kAction)) {
+    if (n->has(kAction) && n->actionsOneByOne) {
+      send(n, CallFor::replyOf(kActions), kProperties, "Get", g_variant_new("(ss)", kAction, "NActions"), "(v)");
+    } else if (n->has(kAction)) {
       send(n, CallFor::replyOf(kActions), kAction, "GetActions", nullptr, "(a(sss))");
     }
     std::string role = n->axRole();
@@ -249,6 +257,12 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
     } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
       send(n, CallFor::valueCall(), kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
     }
+  } else if (phase == 3 && n->actionsOneByOne) {
+    // Counted, then each own name by its index: a name that does not
+    // arrive stays empty, so the others keep the index DoAction takes.
+    n->actionNames.assign(std::min(n->actionCount(), kMostActions), std::string());
+    for (std::size_t i = 0; i < n->actionNames.size(); ++i)
+      send(n, CallFor::nameOfAction(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
   } else if (phase == 3) {
     // The names the actions are known by in every language; the
     // localized ones stand in for any that do not arrive.
@@ -613,8 +627,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       auto found = walk->reads.find(key);
       if (found == walk->reads.end()) {
         // Beyond what was read ahead: read now.
-        auto c = walkRead(walk, *e, n->depth + 1, Route{n->connection, n->channel, n->oneByOne, n->hiddenHaveNoPlace},
-                          n->facts);
+        auto c = walkRead(walk, *e, n->depth + 1, routeOf(*n), n->facts);
         found = walk->reads.emplace(std::move(key), c).first;
         walk->queue->waiting.push_front(c);
         started = true;

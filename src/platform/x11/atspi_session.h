@@ -89,6 +89,7 @@ class AtspiSession {
     // As the application's toolkit traits say (atspi_toolkit.h).
     bool propertiesOneByOne = false;
     bool hiddenHaveNoPlace = false;
+    bool actionsOneByOne = false;
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
   std::map<std::string, std::string> toolkitOfBus;                  // guarded by mutex; the ToolkitName
@@ -101,6 +102,9 @@ class AtspiSession {
   // A read of one element, not started, going out by `route`.
   static std::shared_ptr<ElementRead> newRead(const Element& e, bool full, const Route& route,
                                               std::shared_ptr<ReadQueue> queue);
+  // The route a read went out by, its application's traits included: the
+  // way its children are read too.
+  static Route routeOf(const ElementRead& n);
 
   Clock::time_point lastSweep{};  // guarded by mutex
 
@@ -169,6 +173,8 @@ class AtspiSession {
   // to one localized name, so what GetName answered once for a localized
   // name serves every later element of the application that lists it:
   // after the first read of an application its action names cost nothing.
+  // (An application whose actions are read one by one lists no localized
+  // names: each element's own names are asked.)
   // Guarded by callMutex.
   std::map<std::string, std::map<std::string, std::string>> ownActionNamesOfBus;
 

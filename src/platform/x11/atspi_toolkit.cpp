@@ -15,6 +15,7 @@ ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int g
   t.hiddenHaveNoPlace = t.gtk && gtkMajor == 3;
   t.windowRelativeExtents = t.gtk && gtkMajor >= 4;
   t.textLengthInUtf16 = qt;
+  t.actionsOneByOne = *toolkit == "Gecko";
   return t;
 }
 

@@ -34,6 +34,13 @@ struct ToolkitTraits {
   // Qt reads InsertText's length as a count of its own (UTF-16) characters,
   // where AT-SPI defines it in bytes.
   bool textLengthInUtf16 = false;
+  // Gecko aborts while it writes its answer to Action.GetActions for an
+  // element with an access key (libdbus rejects a string of that answer as
+  // invalid UTF-8 and the process ends); asked for the count (NActions)
+  // and then each action's name by index, it answers. Such an application's
+  // actions are read that way, as is one that has not said which toolkit it
+  // is; every other toolkit lists them in one call.
+  bool actionsOneByOne = true;
 
   // gtkMajor: the GTK major version, 0 when unknown or not GTK.
   static ToolkitTraits of(const std::optional<std::string>& toolkit, int gtkMajor);

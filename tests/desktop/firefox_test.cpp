@@ -1,0 +1,89 @@
+// Firefox (Gecko) read through its accessibility tree: it ends itself while
+// answering Action.GetActions for an element with an access key, so its
+// actions are counted and named one by one. One browser start for the
+// suite: Firefox is slow to start.
+
+#include <sys/stat.h>
+
+#include "desktop_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+class Firefox : public Desktop {
+ protected:
+  // Whether the process still runs (it is the test's child: a crash leaves
+  // it waitable).
+  static bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+  // The end of what Firefox printed: libdbus's complaint when it aborted.
+  std::string lastWords() {
+    std::string out = contents(state_ + "/firefox.out");
+    return out.size() > 1500 ? out.substr(out.size() - 1500) : out;
+  }
+  // The actions of the node with that role and label; none when it is not
+  // in the tree.
+  static Json actionsOf(const Json& nodes, const std::string& role, const std::string& label) {
+    Json node = findNode(nodes, role, label);
+    return node.is_object() ? node.value("actions", Json::array()) : Json::array();
+  }
+};
+
+TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
+  ASSERT_EQ(access("/usr/bin/firefox-esr", X_OK), 0) << "Firefox is missing: install the firefox-esr package";
+  std::string page = state_ + "/keys.html";
+  std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>Access keys</title></head><body>"
+                         "<button accesskey=s onclick=\"this.textContent='Saved'\">Save</button>"
+                         "<button accesskey=o>Open</button><button accesskey=p>Print</button>"
+                         "<a href=#one accesskey=1>First link</a><button>No key</button></body></html>";
+  std::string profile = state_ + "/firefox-profile";
+  mkdir(profile.c_str(), 0700);
+  // A fresh profile asks nothing of its first run.
+  std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+  // Its errors go with its output: libdbus says there why it aborted.
+  pid_t browser = spawn({"sh", "-c",
+                         "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
+                         "--profile " + profile + " file://" + page + " 2>&1"},
+                        state_ + "/firefox.out");
+  ASSERT_GT(browser, 0);
+
+  HelperProcess h({"", {}});
+  auto tree = [&] {
+    return request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}});
+  };
+  Json nodes;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!running(browser)) return true;  // told below
+        if (!listed(h, browser)) return false;
+        nodes = tree()["result"]["nodes"];
+        return !actionsOf(nodes, "button", "Save").empty();
+      },
+      60))
+      << "the page's buttons and their actions are in the browser's tree";
+  ASSERT_TRUE(running(browser)) << "Firefox ended while its tree was read:\n" << lastWords();
+
+  // Every read asks each element's actions again.
+  for (int i = 0; i < 20 && running(browser); ++i) {
+    Json read = tree();
+    ASSERT_EQ(read["ok"], true) << "read " << i << ": " << read.dump().substr(0, 300);
+    nodes = read["result"]["nodes"];
+  }
+  ASSERT_TRUE(running(browser)) << "Firefox ended while its tree was read:\n" << lastWords();
+  for (const auto& [role, label] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"button", "Save"}, {"button", "Open"}, {"button", "Print"}, {"link", "First link"}, {"button", "No key"}})
+    EXPECT_EQ(actionsOf(nodes, role, label), Json::array({"press"})) << role << " " << label;
+
+  // The press is found among the actions by index, as they were read.
+  Json save = findNode(nodes, "button", "Save");
+  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", save["ref"]}}}}}});
+  EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
+  EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "button", "Saved").is_null(); }))
+      << "the page ran the button's click handler";
+  EXPECT_TRUE(running(browser));
+}
+
+}  // namespace
+}  // namespace tessel::testing
