@@ -1,5 +1,7 @@
 #include "core/ax_watcher.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
@@ -17,6 +19,16 @@ const std::vector<std::string>& AxWatcher::notifications() {
       "AXRowCountChanged",   "AXSelectedTextChanged",  "AXSheetCreated",
       "AXDrawerCreated",     "AXMenuOpened",           "AXMenuClosed"};
   return names;
+}
+
+bool AxWatcher::readCanProvoke(const std::string& notification) {
+  // Reading a tree makes toolkits build the elements they make on demand
+  // (and drop them again): that is all a read can set off. A changed title,
+  // value, text, selection, focus or window is the application's own doing
+  // even when it arrives during a read, and dropping it would let the
+  // unchanged verdict hide a real change.
+  static const std::vector<std::string> structural = {"AXCreated", "AXUIElementDestroyed", "AXLayoutChanged"};
+  return std::find(structural.begin(), structural.end(), notification) != structural.end();
 }
 
 AxWatcher::AxWatcher(platform::Accessibility& ax, Now now) : ax_(ax), now_(std::move(now)) {
@@ -154,7 +166,8 @@ void AxWatcher::record(const platform::AxElement& element, const std::string& no
       return;
     }
     State& s = it->second;
-    if (s.suppressionDepth >= 1 || (s.suppressedUntil && now < *s.suppressedUntil)) {
+    if (readCanProvoke(notification) &&
+        (s.suppressionDepth >= 1 || (s.suppressedUntil && now < *s.suppressedUntil))) {
       ++s.provoked;
       provoked = true;
     } else {

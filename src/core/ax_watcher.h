@@ -88,6 +88,11 @@ class AxWatcher {
   Activity waitForActivity(Pid pid, std::uint64_t previousCount, Clock::time_point wakeTime);
   Clock::time_point now() const { return now_(); }
 
+  // Whether a notification of this name can be an echo of the helper's own
+  // read (elements built or dropped on demand). Only these are put down to
+  // a read under suppression; every other kind counts as activity always.
+  static bool readCanProvoke(const std::string& notification);
+
   // For tests: notifications put down to the helper's own reads.
   std::uint64_t provoked(Pid pid);
 

@@ -80,20 +80,20 @@ TEST_F(AxWatcherTest, ANewWindowIsRegisteredOnTheNextCall) {
 TEST_F(AxWatcherTest, OwnReadsAreCountedApartWithAGracePeriod) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
   watcher_.withSuppression(7, [&] {
-    post("field");
-    watcher_.withSuppression(7, [&] { post("field"); });
-    post("field");  // the inner suppression ended; the outer still holds
+    post("field", "AXCreated");
+    watcher_.withSuppression(7, [&] { post("field", "AXCreated"); });
+    post("field", "AXCreated");  // the inner suppression ended; the outer still holds
   });
   EXPECT_EQ(watcher_.provoked(7), 3u);
   EXPECT_EQ(watcher_.activity(7).count, 0u);
 
   offsetMs_ = 50;  // within 60 ms of the end of the read
-  post("field");
+  post("field", "AXCreated");
   EXPECT_EQ(watcher_.provoked(7), 4u);
   EXPECT_EQ(watcher_.activity(7).count, 0u);
 
   offsetMs_ = 70;
-  post("field");
+  post("field", "AXCreated");
   EXPECT_EQ(watcher_.activity(7).count, 1u);
 }
 
@@ -103,14 +103,14 @@ TEST_F(AxWatcherTest, AnActionRightAfterAReadIsCounted) {
   offsetMs_ = 10;  // within the grace period of the read
   watcher_.endGrace(7);
   EXPECT_EQ(watcher_.activity(7).count, 1u) << "the action itself counts";
-  post("field");
+  post("field", "AXCreated");
   EXPECT_EQ(watcher_.activity(7).count, 2u) << "and so does what it caused";
   EXPECT_EQ(watcher_.provoked(7), 0u);
 
   // A read in progress still keeps its own echoes apart.
   watcher_.withSuppression(7, [&] {
     watcher_.endGrace(7);
-    post("field");
+    post("field", "AXCreated");
   });
   EXPECT_EQ(watcher_.provoked(7), 1u);
 }
@@ -120,8 +120,34 @@ TEST_F(AxWatcherTest, SuppressionEndsWhenTheWorkThrows) {
   EXPECT_THROW(watcher_.withSuppression(7, [] { throw HelperError(ErrorCode::cancelled, "x"); }),
                HelperError);
   offsetMs_ = 61;
-  post("field");
+  post("field", "AXCreated");
   EXPECT_EQ(watcher_.activity(7).count, 1u);
+}
+
+TEST_F(AxWatcherTest, OnlyWhatAReadCanSetOffIsPutDownToIt) {
+  ASSERT_TRUE(watcher_.ensureWatching(7));
+  struct Case {
+    const char* name;
+    bool provoked;
+  };
+  const Case cases[] = {
+      {"AXCreated", true},           {"AXUIElementDestroyed", true},     {"AXLayoutChanged", true},
+      {"AXValueChanged", false},     {"AXTitleChanged", false},          {"AXSelectedTextChanged", false},
+      {"AXFocusedUIElementChanged", false}, {"AXSelectedChildrenChanged", false}, {"AXWindowCreated", false},
+      {"AXMenuOpened", false},       {"AXRowCountChanged", false},
+  };
+  for (const auto& c : cases) {
+    auto before = watcher_.activity(7).count;
+    auto provokedBefore = watcher_.provoked(7);
+    // During a read and in the grace after it.
+    watcher_.withSuppression(7, [&] { post("field", c.name); });
+    offsetMs_ += 10;
+    post("field", c.name);
+    EXPECT_EQ(watcher_.provoked(7) - provokedBefore, c.provoked ? 2u : 0u) << c.name;
+    EXPECT_EQ(watcher_.activity(7).count - before, c.provoked ? 0u : 2u)
+        << c.name << ": a change the application made during a read is a change";
+    offsetMs_ += 100;
+  }
 }
 
 TEST_F(AxWatcherTest, UnwatchedAndUnwillingProcesses) {
