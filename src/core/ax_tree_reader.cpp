@@ -124,6 +124,7 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   out.value = Ax::string(record.value);
   out.enabled = record.enabled;
   out.focused = record.focused;
+  out.childrenOnScreenOnly = record.managesDescendants;
   if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
   out.actions.reserve(record.actions.size());
   for (const auto& a : record.actions) out.actions.push_back(Ax::normalizeName(a));

@@ -63,7 +63,8 @@ void appendNumber(std::string& out, double v) {
 
 // A container that says nothing by itself: its children take its place.
 bool folds(const AxNode& node) {
-  return !node.children.empty() && !node.label && !node.value && node.actions.empty() && !node.focused;
+  return !node.children.empty() && !node.label && !node.value && node.actions.empty() && !node.focused &&
+         !node.childrenOnScreenOnly;
 }
 
 std::int64_t linesUnder(const AxNode& node, bool full) {
@@ -91,6 +92,7 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
   line += " [ref=" + node.ref + "]";
   if (node.focused) line += " focused";
   if (!node.enabled) line += " disabled";
+  if (node.childrenOnScreenOnly) line += " (children made on demand: only those on screen are listed)";
   if (full && node.frame) {
     line += " [frame=";
     appendNumber(line, node.frame->x);

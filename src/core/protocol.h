@@ -138,6 +138,9 @@ struct AxNode {
   std::optional<Rect> frame;
   std::vector<std::string> actions;  // left out of the JSON when empty
   std::vector<AxNode> children;      // left out of the JSON when empty
+  // Its children are made on demand and only those on screen were read
+  // (not on the host wire; outlines say so).
+  bool childrenOnScreenOnly = false;
 };
 
 struct CaptureDisplay {

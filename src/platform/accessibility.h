@@ -176,6 +176,9 @@ struct AxNodeRecord {
   bool enabled = true;
   bool focused = false;
   std::vector<std::string> actions;  // "AXPress", as copyActionNames answers them
+  // The element makes its children on demand (a spreadsheet, a huge
+  // table): only the ones on screen are records under it.
+  bool managesDescendants = false;
 };
 
 // The answer of a subtree read. The records are in walk order: depth-first

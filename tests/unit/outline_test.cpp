@@ -46,6 +46,17 @@ TEST(Outline, LinesSayWhatANodeIs) {
   for (const auto& c : cases) EXPECT_EQ(Outline::lineOf(c.node, c.full), c.line);
 }
 
+TEST(Outline, AContainerOfChildrenMadeOnDemandSaysOnlyThoseOnScreenAreListed) {
+  // Unnamed and without actions, it would fold away and the agent would
+  // take its cells for all there is.
+  auto sheet = node("e1.4", "table", std::nullopt, std::nullopt, {node("e1.5", "cell", "A1"), node("e1.6", "cell", "B1")});
+  sheet.childrenOnScreenOnly = true;
+  auto o = Outline::of({node("e1.1", "window", "Calc", std::nullopt, {sheet})}, {});
+  ASSERT_EQ(o.lines().size(), 4u);
+  EXPECT_EQ(o.lines()[1].text, "table [ref=e1.4] (children made on demand: only those on screen are listed)");
+  EXPECT_EQ(o.lines()[2].depth, 2);
+}
+
 TEST(Outline, LongTextsAreCutOnACharacterBoundary) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "ä";

@@ -72,6 +72,13 @@ inline constexpr auto kGuessedCallCost = std::chrono::microseconds(100);
 // How long an application found not to gain from Collection queries is
 // read without them.
 inline constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);
+// The scan for the children on screen of a container that makes them on
+// demand: the largest side scanned, the step over a gap between children,
+// and the most children and calls.
+inline constexpr int kWidestScan = 16384;
+inline constexpr int kScanStep = 8;
+inline constexpr std::size_t kMostVisibleChildren = 1200;
+inline constexpr int kMostScanCalls = 600;
 // Elements a walk for the focused element looks at, at most.
 inline constexpr int kFocusWalkLimit = 3000;
 // An application that did not say which toolkit it is, is asked again

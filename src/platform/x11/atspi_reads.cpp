@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 namespace tessel::x11 {
 
@@ -242,7 +243,10 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
   ++n->pending;
   if (phase == 2) {
     // Leaves (half of a list's elements) need no call for their children.
-    if (n->wantChildren && n->childCount() != 0) send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
+    // A container that makes its children on demand is never asked for
+    // them all: the walk finds the ones on screen.
+    if (n->wantChildren && n->childCount() != 0 && !n->state(atspi::State::managesDescendants))
+      send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
     if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
       send(n, CallFor::replyOf(kExtents), kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
     }
@@ -450,7 +454,7 @@ std::vector<Var> AtspiSession::callTogether(const Element& e, const char* iface,
   return out;
 }
 
-std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root) {
+std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root, std::size_t most) {
   {
     std::lock_guard<std::mutex> g(mutex);
     if (auto it = factsVerdictOfBus.find(root.bus);
@@ -470,9 +474,24 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
   }
   AxError error = E::success;
   auto asked = Clock::now();
-  auto every = collectionMatches(root, nullptr, -1, 0, &error);
+  // Never a query for everything: an application walks its whole tree for
+  // one (a spreadsheet every cell of its sheet, for seconds), and GTK 3
+  // pays for each of a long list's children with a walk of the list.
+  most = std::min<std::size_t>(most, 1u << 20);
+  auto every = collectionMatches(root, nullptr, -1, static_cast<int>(most), &error);
   auto oneQuery = Clock::now() - asked;
-  if (!every) return nullptr;
+  if (!every || every->empty()) return nullptr;
+  if (every->size() >= most) {
+    // More elements than a read takes: the other queries would walk as far
+    // again and say nothing of the elements the read visits beyond the
+    // count, so the subtree is walked; and it is not asked again for a
+    // while.
+    std::lock_guard<std::mutex> g(mutex);
+    factsVerdictOfBus[root.bus] = FactsVerdict{false, Clock::now(), perCall};
+    if (Log::debugEnabled())
+      Log::debug("atspi: " + root.bus + " holds more elements than a read takes; asking each element");
+    return nullptr;
+  }
   const auto rest = kFactInterfaces.size() + kFactStates.size();
   if (Log::debugEnabled())
     Log::debug("atspi: a Collection query of " + std::to_string(every->size()) + " elements took " +
@@ -487,8 +506,10 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
   }
   // Those with each interface, then those in each state: out together.
   std::vector<GVariant*> queries;
-  for (const auto& [name, shortName] : kFactInterfaces) queries.push_back(collectionQuery(shortName, -1, 0));
-  for (int state : kFactStates) queries.push_back(collectionQuery(nullptr, state, 0));
+  // Each finds at most the elements the first one listed.
+  const auto found = static_cast<int>(every->size());
+  for (const auto& [name, shortName] : kFactInterfaces) queries.push_back(collectionQuery(shortName, -1, found));
+  for (int state : kFactStates) queries.push_back(collectionQuery(nullptr, state, found));
   auto replies = callTogether(root, kCollection, "GetMatches", queries, "(a(so))", &error);
   for (const auto& r : replies)
     if (!r) return nullptr;
@@ -541,6 +562,77 @@ std::optional<std::vector<AxElement>> AtspiSession::membersOf(const AxElement& r
 }
 
 
+std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
+  std::vector<AxElement> out;
+  auto box = n.extents();
+  if (!box || n.childCount() == 0) return out;
+  const Element container(n.bus, n.path);
+  // Bounded whatever the container claims: the part of it a screen shows.
+  const int left = (*box)[0], top = (*box)[1];
+  const int right = left + std::clamp((*box)[2], 0, kWidestScan), bottom = top + std::clamp((*box)[3], 0, kWidestScan);
+  int calls = 0;
+  auto at = [&](int x, int y) { return g_variant_new("(iiu)", x, y, kCoordScreen); };
+  auto childIn = [&](const Var& reply) -> std::optional<Element> {
+    if (!reply) return std::nullopt;
+    const gchar *bus, *path;
+    g_variant_get(reply.get(), "((&s&o))", &bus, &path);
+    if (std::string_view(path) == kNullPath || std::string_view(path) == n.path) return std::nullopt;
+    return Element(*bus ? bus : n.bus.c_str(), path);
+  };
+  // The child at a point with its extents: two calls.
+  auto probe = [&](int x, int y) -> std::optional<std::array<int, 4>> {
+    AxError error = E::success;
+    calls += 2;
+    auto child = childIn(call(container, kComponent, "GetAccessibleAtPoint", at(x, y), "((so))", &error));
+    if (!child) return std::nullopt;
+    auto ext = call(*child, kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))", &error);
+    if (!ext) return std::nullopt;
+    std::array<int, 4> e{};
+    g_variant_get(ext.get(), "((iiii))", &e[0], &e[1], &e[2], &e[3]);
+    if (e[2] <= 0 || e[3] <= 0) return std::nullopt;
+    return e;
+  };
+  // Where the columns are, along the top, and the rows, down the left
+  // side: each step goes past the child just found.
+  auto lanes = [&](bool across) {
+    std::vector<int> centres;
+    int from = across ? left : top, to = across ? right : bottom;
+    for (int p = from + 1; p < to && calls < kMostScanCalls && centres.size() < kMostVisibleChildren;) {
+      auto e = across ? probe(p, top + 1) : probe(left + 1, p);
+      if (!e) {
+        p += kScanStep;
+        continue;
+      }
+      int start = across ? (*e)[0] : (*e)[1], size = across ? (*e)[2] : (*e)[3];
+      int end = std::min(start + size, to);
+      centres.push_back((std::max(start, from) + end) / 2);
+      p = std::max(p + 1, end);
+    }
+    return centres;
+  };
+  auto columns = lanes(true);
+  auto rows = lanes(false);
+  // Then every cell of that grid at once, in reading order; a child that
+  // spans several (merged cells, full-width rows) is listed once.
+  std::vector<GVariant*> asks;
+  for (int y : rows)
+    for (int x : columns) {
+      if (asks.size() >= kMostVisibleChildren) break;
+      asks.push_back(at(x, y));
+    }
+  calls += static_cast<int>(asks.size());
+  AxError error = E::success;
+  auto replies = asks.empty() ? std::vector<Var>{} : callTogether(container, kComponent, "GetAccessibleAtPoint", asks, "((so))", &error);
+  std::unordered_set<std::string> seen;
+  for (const auto& r : replies)
+    if (auto child = childIn(r); child && seen.insert(child->key()).second) out.push_back(makeElement(child->bus, child->path));
+  if (Log::debugEnabled())
+    Log::debug("atspi: " + std::to_string(out.size()) + " children on screen of a container that makes them on demand (" +
+               std::to_string(columns.size()) + " columns, " + std::to_string(rows.size()) + " rows, " +
+               std::to_string(calls) + " calls)");
+  return out;
+}
+
 platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
                                                          const platform::AxSubtreeQuery& q) {
   auto walk = std::make_shared<TreeWalk>();
@@ -558,7 +650,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
     std::vector<std::pair<Element, std::shared_ptr<const SubtreeFacts>>> rooted;
     auto before = Clock::now();
     for (const auto& root : roots) {
-      rooted.emplace_back(root, walk->full ? factsUnder(root) : nullptr);
+      rooted.emplace_back(root, walk->full ? factsUnder(root, walk->readAhead) : nullptr);
       if (rooted.back().second) covered += rooted.back().second->interfaces.size();
     }
     factsTime = Clock::now() - before;
@@ -609,6 +701,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       record.position = valueOf(*n, "AXPosition");
       record.size = valueOf(*n, "AXSize");
       record.actions = axActions(*n);
+      record.managesDescendants = n->state(atspi::State::managesDescendants);
     }
     auto index = static_cast<std::int32_t>(out.nodes.size());
     out.nodes.push_back(std::move(record));
@@ -617,7 +710,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       if (walk->full) note(n->error[kChildren]);
       continue;
     }
-    auto kids = n->children();
+    auto kids = walk->full && n->state(atspi::State::managesDescendants) ? visibleChildrenOf(*n) : n->children();
     if (walk->full) noteChildren(Element(n->bus, n->path), kids);
     std::lock_guard<std::mutex> g(callMutex);
     bool started = false;

@@ -238,9 +238,16 @@ class AtspiSession {
   // root: a few calls for the whole subtree instead of two per element.
   // Null when it offers none or one of them failed (then every element is
   // asked on its own).
-  std::shared_ptr<const SubtreeFacts> factsUnder(const Element& root);
+  // Every query is bounded by `most` elements; a subtree with more is
+  // walked instead.
+  std::shared_ptr<const SubtreeFacts> factsUnder(const Element& root, std::size_t most);
 
   platform::AxSubtree readSubtree(const std::vector<Element>& roots, const platform::AxSubtreeQuery& q);
+
+  // The children on screen of a container that makes its children on
+  // demand, found by asking what lies at points across its visible part,
+  // row by row: bounded by the screen, not by the children it claims.
+  std::vector<AxElement> visibleChildrenOf(const ElementRead& n);
 
   // Whether an application's Collection queries pay for themselves. Each
   // query walks the whole subtree inside the application, and some
