@@ -13,6 +13,11 @@ namespace tessel::methods {
 AxTreeReader::Reading walk(Context& ctx, Pid pid, std::optional<std::int64_t> maxDepth,
                            const Cancellation::Token& token) {
   ctx.watcher.ensureWatching(pid);
+  // The baseline holds the count from before the read: a change the
+  // application announces while the read is under way may have come after
+  // the read passed the element, so the next verdict must not call the
+  // tree unchanged on the strength of it.
+  const auto before = ctx.watcher.activity(pid);
   AxTreeReader::Reading reading;
   std::uint64_t fingerprint = 0;
   try {
@@ -27,7 +32,7 @@ AxTreeReader::Reading walk(Context& ctx, Pid pid, std::optional<std::int64_t> ma
     throw;
   }
   auto activity = ctx.watcher.activity(pid);
-  ctx.snapshots.storeAfterRead(pid, reading.generation, activity.count, activity.notificationsAvailable,
+  ctx.snapshots.storeAfterRead(pid, reading.generation, before.count, activity.notificationsAvailable,
                                fingerprint);
   return reading;
 }

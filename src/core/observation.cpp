@@ -255,6 +255,9 @@ void Observation::sample(const std::shared_ptr<Session>& s) {
     return;
   }
 
+  // As a tree read does: the baseline holds the count from before the
+  // sample's read, so what is announced during it is not taken as read.
+  const auto before = watcher_.activity(pid);
   AxTreeReader::Reading reading;
   std::uint64_t fingerprint = 0;
   try {
@@ -274,7 +277,7 @@ void Observation::sample(const std::shared_ptr<Session>& s) {
     return;
   }
   auto activity = watcher_.activity(pid);
-  snapshots_.storeAfterRead(pid, reading.generation, activity.count, activity.notificationsAvailable, fingerprint);
+  snapshots_.storeAfterRead(pid, reading.generation, before.count, activity.notificationsAvailable, fingerprint);
 
   if (s->content == ObserveContent::axTreeAndScreenshots) {
     if (auto frame = FrameSampler::fingerprint(platform_.windowServer(), pid)) {

@@ -1,0 +1,151 @@
+// Ordinary Debian applications where a careless accessibility client does
+// harm: a spreadsheet whose sheet makes its cells on demand, a Qt
+// calculator whose result arrives as the helper reads, and a long GTK 3
+// list on a machine whose cores are busy. Each test checks the
+// application's own result.
+#include <signal.h>
+
+#include "desktop_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+int countWhere(const Json& nodes, const std::function<bool(const Json&)>& match) {
+  int n = 0;
+  for (const auto& x : nodes) {
+    if (match(x)) ++n;
+    if (x.contains("children")) n += countWhere(x["children"], match);
+  }
+  return n;
+}
+
+class Applications : public Desktop {
+ protected:
+  // The application's tree once it is listed and its tree holds a match.
+  Json treeOnceItShows(HelperProcess& h, pid_t pid, const std::function<bool(const Json&)>& match, int seconds = 60) {
+    Json nodes;
+    eventually(
+        [&] {
+          if (!listed(h, pid)) return false;
+          Json read = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}});
+          if (read["ok"] != true) return false;
+          nodes = read["result"]["nodes"];
+          return countWhere(nodes, match) > 0;
+        },
+        seconds);
+    return nodes;
+  }
+};
+
+// Calc's sheet claims two billion cells and makes each when asked: a read
+// lists the cells on screen, and Calc is left able to work (typing into a
+// cell and copying it gives the value).
+TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsive) {
+  ASSERT_EQ(access("/usr/bin/localc", X_OK), 0) << "LibreOffice Calc is missing: install libreoffice-calc and libreoffice-gtk3";
+  pid_t calc = spawn({"sh", "-c",
+                      "SAL_USE_VCLPLUGIN=gtk3 exec /usr/lib/libreoffice/program/soffice.bin --calc --norestore --nologo "
+                      "-env:UserInstallation=file://" + state_ + "/lo-profile 2>&1"},
+                     state_ + "/calc.out");
+  ASSERT_GT(calc, 0);
+  HelperProcess h({"", {}});
+  // Calc starts itself over once its new profile is made: its process is
+  // found by name.
+  pid_t shown = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& a : request(h, {{"id", 1}, {"method", "listApps"}})["result"])
+          if (a.value("name", "") == "LibreOffice Calc") shown = a["pid"];
+        return shown > 0;
+      },
+      90))
+      << "Calc is listed";
+  const pid_t started = calc;
+  calc = shown;
+  auto isCell = [](const Json& n) { return n["role"] == "cell"; };
+  Json nodes = treeOnceItShows(h, calc, [](const Json& n) { return n["role"] == "cell" && n.value("label", "") == "A1"; });
+  ASSERT_FALSE(findNode(nodes, "cell", "A1").is_null()) << "the sheet's first cell is read";
+  int cells = countWhere(nodes, isCell);
+  EXPECT_GT(cells, 100) << "the cells on screen are read";
+  EXPECT_LE(cells, 5000) << "not the sheet's two billion";
+  EXPECT_FALSE(findNode(nodes, "cell", "C3").is_null()) << "cells are read across rows and columns";
+  // Reads again, as an agent does between actions; then Calc must still
+  // take typing and a copy.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(request(h, {{"id", 3}, {"method", "axTree"}, {"params", {{"pid", calc}}}})["ok"], true);
+  Json a1 = findNode(nodes, "cell", "A1");
+  ASSERT_EQ(request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", a1["ref"]}}}}}})["ok"], true);
+  ASSERT_EQ(request(h, {{"id", 5}, {"method", "type"}, {"params", {{"text", "Tessel 42"}}}})["ok"], true);
+  ASSERT_EQ(request(h, {{"id", 6}, {"method", "key"}, {"params", {{"chord", "return"}}}})["ok"], true);
+  ASSERT_EQ(request(h, {{"id", 7}, {"method", "key"}, {"params", {{"chord", "up"}}}})["ok"], true);
+  ASSERT_EQ(request(h, {{"id", 8}, {"method", "key"}, {"params", {{"chord", "ctrl+c"}}}})["ok"], true);
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = request(h, {{"id", 9}, {"method", "clipboardRead"}})["result"].value("text", "");
+    return copied.find("Tessel 42") != std::string::npos;
+  })) << "Calc copied the typed cell; the clipboard holds \"" << copied << "\"";
+  kill(calc, SIGKILL);
+  kill(started, SIGKILL);
+}
+
+// KCalc shows a result a moment after a press, and says so with events that
+// may arrive while the helper reads: a wait for the result must see it,
+// never settle on "unchanged" with the old display.
+TEST_F(Applications, AResultKCalcShowsDuringAReadIsSeen) {
+  ASSERT_EQ(access("/usr/bin/kcalc", X_OK), 0) << "KCalc is missing: install the kcalc package";
+  pid_t kcalc = spawn({"kcalc"}, state_ + "/kcalc.out");
+  ASSERT_GT(kcalc, 0);
+  HelperProcess h({"", {}});
+  Json nodes = treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "7"; });
+  Json seven = findNode(nodes, "button", "7");
+  ASSERT_FALSE(seven.is_null());
+  auto shows = [](const Json& tree, const std::string& text) {
+    return countWhere(tree, [&](const Json& n) { return n["role"] == "window" && n.value("label", "") == text; }) > 0;
+  };
+  for (const std::string display : {"7", "77", "777"}) {
+    Json before = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}});
+    std::int64_t generation = before["result"]["generation"];
+    Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", seven["ref"]}}}}}});
+    ASSERT_EQ(pressed["ok"], true) << pressed.dump();
+    seven = findNode(before["result"]["nodes"], "button", "7");
+    // As a wait for a text does: read only when something changed.
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      Json diff = request(h, {{"id", 4}, {"method", "axTreeDiff"}, {"params", {{"pid", kcalc}, {"sinceGeneration", generation}}}});
+      ASSERT_EQ(diff["ok"], true) << diff.dump();
+      if (diff["result"]["unchanged"] == true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      generation = diff["result"]["generation"];
+      seen = shows(diff["result"]["nodes"], display);
+      if (!seen) seven = findNode(diff["result"]["nodes"], "button", "7");
+    }
+    Json now = request(h, {{"id", 5}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}});
+    ASSERT_TRUE(shows(now["result"]["nodes"], display)) << "KCalc itself did not show " << display;
+    EXPECT_TRUE(seen) << "the change to " << display << " was called unchanged";
+    seven = findNode(now["result"]["nodes"], "button", "7");
+  }
+  kill(kcalc, SIGKILL);
+}
+
+// A GTK 3 list of 4,000 rows (GTK finds each row by walking the list) read
+// while two busy loops hold both cores: the reads complete, as a plain
+// client's walk does.
+TEST_F(Applications, ALongGtk3ListReadsWholeWhileTheCoresAreBusy) {
+  pid_t app = fixtureApp(state_ + "/long.out", {"--rows", "4000"});
+  ASSERT_GT(app, 0);
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < 2; ++i) spinners.push_back(spawn({"sh", "-c", "while :; do :; done"}));
+  HelperProcess h({"", {}});
+  for (int i = 0; i < 3; ++i) {
+    Json read = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+    EXPECT_EQ(read["ok"], true) << "read " << i << ": " << read.dump().substr(0, 300);
+    if (read["ok"] == true) {
+      EXPECT_FALSE(findNode(read["result"]["nodes"], "staticText", "Row 1").is_null()) << read.dump().substr(0, 300);
+    }
+  }
+  for (pid_t s : spinners) kill(s, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tessel::testing
