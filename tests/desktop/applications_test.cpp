@@ -43,7 +43,7 @@ class Applications : public Desktop {
 TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsive) {
   ASSERT_EQ(access("/usr/bin/localc", X_OK), 0) << "LibreOffice Calc is missing: install libreoffice-calc and libreoffice-gtk3";
   pid_t calc = spawn({"sh", "-c",
-                      "SAL_USE_VCLPLUGIN=gtk3 exec /usr/lib/libreoffice/program/soffice.bin --calc --norestore --nologo "
+                      "SAL_USE_VCLPLUGIN=gtk3 exec localc --norestore --nologo "
                       "-env:UserInstallation=file://" + state_ + "/lo-profile 2>&1"},
                      state_ + "/calc.out");
   ASSERT_GT(calc, 0);
@@ -53,12 +53,14 @@ TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsi
   pid_t shown = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& a : request(h, {{"id", 1}, {"method", "listApps"}})["result"])
+        Json apps = request(h, {{"id", 1}, {"method", "listApps"}});
+        for (const auto& a : apps["result"])
           if (a.value("name", "") == "LibreOffice Calc") shown = a["pid"];
         return shown > 0;
       },
       90))
-      << "Calc is listed";
+      << "Calc is listed: " << h.request(R"({"id":1,"method":"listApps"})") << "\nCalc said: " << contents(state_ + "/calc.out")
+      << run("ps aux | grep -i office");
   const pid_t started = calc;
   calc = shown;
   auto isCell = [](const Json& n) { return n["role"] == "cell"; };
