@@ -105,7 +105,11 @@ std::size_t AxSnapshots::recordCount(Pid pid) {
 std::uint64_t AxSnapshots::fingerprint(Pid pid) {
   auto& ax = platform_.accessibility();
   platform::AxElement app = Ax::application(ax, pid);
-  auto count = AxTreeReader::shallowCount(ax, pid, 12, 2000);
+  // The structure near the windows only: the verdict is given only where
+  // the application's notifications are counted, which see deeper changes,
+  // and counting thousands of elements cost the application nearly what a
+  // read costs (GTK 3 walks a whole list to find each row).
+  auto count = AxTreeReader::shallowCount(ax, pid, kFingerprintDepth, kFingerprintNodes);
   std::uint64_t h = Hash::kOffsetBasis;
   h = Hash::combine(h, static_cast<std::uint64_t>(count.roots));
   h = Hash::combine(h, static_cast<std::uint64_t>(count.nodes));

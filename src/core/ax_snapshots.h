@@ -29,6 +29,9 @@ class AxSnapshots {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kRecordsPerProcess = 4;
+  // The fingerprint's count of elements: levels and elements at most.
+  static constexpr int kFingerprintDepth = 4;
+  static constexpr std::int64_t kFingerprintNodes = 256;
 
   struct Record {
     std::int64_t generation = 0;

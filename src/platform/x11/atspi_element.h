@@ -44,6 +44,9 @@ inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Probes ("status", the trust check before each action) never wait long.
 inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kDefaultTimeoutMs = 2000;
+// What a listing of children may take beyond that, per child, at most.
+inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(2);
+inline constexpr auto kLongestListingAllowance = std::chrono::milliseconds(30000);
 // Elements whose reads are in flight at once on one thread (each is about
 // eight calls); the rest wait their turn.
 inline constexpr int kInFlightElements = 256;
@@ -69,6 +72,9 @@ inline constexpr std::int64_t kQueryAdvantage = 3;
 // What a call of an application is guessed to cost before a walk of it
 // measured it.
 inline constexpr auto kGuessedCallCost = std::chrono::microseconds(100);
+// The elements the first, small Collection query of a read asks for: what
+// it costs the application tells whether the larger ones would pay.
+inline constexpr std::size_t kFactsProbe = 128;
 // How long an application found not to gain from Collection queries is
 // read without them.
 inline constexpr auto kFactsVerdictLifetime = std::chrono::seconds(30);
@@ -79,6 +85,11 @@ inline constexpr int kWidestScan = 16384;
 inline constexpr int kScanStep = 8;
 inline constexpr std::size_t kMostVisibleChildren = 1200;
 inline constexpr int kMostScanCalls = 600;
+inline constexpr auto kScanBudget = std::chrono::milliseconds(1500);
+// A container that makes its children on demand but claims no more than
+// this many (GTK 3 marks its lists so) is listed whole, as any list: its
+// toolkit may find a point's child by walking them all, and GTK 3 does.
+inline constexpr std::int64_t kMostListedChildren = 20000;
 // Elements a walk for the focused element looks at, at most.
 inline constexpr int kFocusWalkLimit = 3000;
 // An application that did not say which toolkit it is, is asked again

@@ -125,6 +125,11 @@ struct ElementRead {
     const wire::Value& v = oneByOne ? single(kChildCount) : answer(kProps).lookup("ChildCount");
     return v.type == 'i' ? static_cast<int>(v.integer) : -1;
   }
+  // Its children are made on demand and too many to list: only those on
+  // screen are read.
+  bool childrenOnDemand() const {
+    return state(atspi::State::managesDescendants) && childCount() > kMostListedChildren;
+  }
   std::vector<AxElement> children() const {
     std::vector<AxElement> out;
     const auto& list = answer(kChildren).items;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -177,6 +178,16 @@ void AtspiSession::finish(ElementRead& n) {
   startWaiting(*n.queue);
 }
 
+std::chrono::milliseconds AtspiSession::allowanceFor(const ElementRead& n, const char* method) {
+  std::chrono::milliseconds allowance(timeoutFor(n.bus));
+  // Listing a long list is one call that takes its time (GTK 3 walks the
+  // list for each child it hands out): an application busy with it is not
+  // hung, and a listing given up on would only be asked for again.
+  if (std::strcmp(method, "GetChildren") == 0 && n.childCount() > 0)
+    allowance += std::min(kListingAllowancePerChild * n.childCount(), kLongestListingAllowance);
+  return allowance;
+}
+
 void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, const char* iface, const char* method, GVariant* args,
           const char* replyType) {
   guint32 serial = 0;
@@ -191,7 +202,7 @@ void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, con
       answered(Pending{n, what, replyType, Clock::now()}, {}, E::invalidUIElement);
       return;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+    auto deadline = Clock::now() + allowanceFor(*n, method);
     n->deadline = std::max(n->deadline, deadline);
     pending[{n->channel.get(), serial}] = Pending{n, what, replyType, deadline};
     return;
@@ -205,7 +216,7 @@ void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, con
     answered(Pending{n, what, replyType, Clock::now()}, {}, errorFor(e.error));
     return;
   }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutFor(n->bus));
+  auto deadline = Clock::now() + allowanceFor(*n, method);
   n->deadline = std::max(n->deadline, deadline);
   pending[{n->connection.get(), serial}] = Pending{n, what, replyType, deadline};
 }
@@ -245,7 +256,7 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
     // Leaves (half of a list's elements) need no call for their children.
     // A container that makes its children on demand is never asked for
     // them all: the walk finds the ones on screen.
-    if (n->wantChildren && n->childCount() != 0 && !n->state(atspi::State::managesDescendants))
+    if (n->wantChildren && n->childCount() != 0 && !n->childrenOnDemand())
       send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
     if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
       send(n, CallFor::replyOf(kExtents), kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
@@ -473,26 +484,37 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
       perCall = it->second.perCall;
   }
   AxError error = E::success;
-  auto asked = Clock::now();
+  const auto rest = kFactInterfaces.size() + kFactStates.size();
   // Never a query for everything: an application walks its whole tree for
   // one (a spreadsheet every cell of its sheet, for seconds), and GTK 3
-  // pays for each of a long list's children with a walk of the list.
+  // pays for each of a long list's children with a walk of the list. A
+  // small query first tells what the application's walk costs: if a whole
+  // read's worth at that rate would cost more than the calls it spares,
+  // the subtree is walked instead and the application is not asked again
+  // for a while.
   most = std::min<std::size_t>(most, 1u << 20);
-  auto every = collectionMatches(root, nullptr, -1, static_cast<int>(most), &error);
-  auto oneQuery = Clock::now() - asked;
-  if (!every || every->empty()) return nullptr;
-  if (every->size() >= most) {
-    // More elements than a read takes: the other queries would walk as far
-    // again and say nothing of the elements the read visits beyond the
-    // count, so the subtree is walked; and it is not asked again for a
-    // while.
+  auto notWorth = [&](const char* why) {
     std::lock_guard<std::mutex> g(mutex);
     factsVerdictOfBus[root.bus] = FactsVerdict{false, Clock::now(), perCall};
-    if (Log::debugEnabled())
-      Log::debug("atspi: " + root.bus + " holds more elements than a read takes; asking each element");
+    if (Log::debugEnabled()) Log::debug(std::string("atspi: Collection queries of ") + root.bus + " " + why + "; asking each element");
     return nullptr;
+  };
+  auto asked = Clock::now();
+  auto every = collectionMatches(root, nullptr, -1, static_cast<int>(std::min(most, kFactsProbe)), &error);
+  auto oneQuery = Clock::now() - asked;
+  if (!every || every->empty()) return nullptr;
+  if (every->size() >= kFactsProbe && kFactsProbe < most) {
+    auto projected = oneQuery * static_cast<std::int64_t>(most) / static_cast<std::int64_t>(kFactsProbe);
+    if (projected * static_cast<std::int64_t>(rest) > perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(most))
+      return notWorth("cost more than they would spare");
+    asked = Clock::now();
+    every = collectionMatches(root, nullptr, -1, static_cast<int>(most), &error);
+    oneQuery = Clock::now() - asked;
+    if (!every || every->empty()) return nullptr;
   }
-  const auto rest = kFactInterfaces.size() + kFactStates.size();
+  // More elements than a read takes: the other queries would walk as far
+  // again and say nothing of the elements the read visits beyond the count.
+  if (every->size() >= most) return notWorth("would cover more elements than a read takes");
   if (Log::debugEnabled())
     Log::debug("atspi: a Collection query of " + std::to_string(every->size()) + " elements took " +
                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(oneQuery).count()) +
@@ -544,6 +566,14 @@ std::optional<std::vector<AxElement>> AtspiSession::membersOf(const AxElement& r
   Element resolved("", "");
   e = resolve(e, resolved);
   if (!e || e->systemWide || e->bus.empty() || limit <= 0 || !offersCollection(*e)) return std::nullopt;
+  {
+    // An application whose queries were found to cost more than the calls
+    // they spare is walked for counts too.
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = factsVerdictOfBus.find(e->bus);
+        it != factsVerdictOfBus.end() && !it->second.worth && Clock::now() - it->second.at < kFactsVerdictLifetime)
+      return std::nullopt;
+  }
   // Every descendant matches a rule with nothing in it; the application
   // walks its own tree (in canonical order) and stops at the count.
   auto most = static_cast<gint32>(std::min<std::int64_t>(limit - 1, 1 << 20));
@@ -571,6 +601,8 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
   const int left = (*box)[0], top = (*box)[1];
   const int right = left + std::clamp((*box)[2], 0, kWidestScan), bottom = top + std::clamp((*box)[3], 0, kWidestScan);
   int calls = 0;
+  const auto deadline = Clock::now() + kScanBudget;
+  bool stalled = false;
   auto at = [&](int x, int y) { return g_variant_new("(iiu)", x, y, kCoordScreen); };
   auto childIn = [&](const Var& reply) -> std::optional<Element> {
     if (!reply) return std::nullopt;
@@ -584,6 +616,8 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
     AxError error = E::success;
     calls += 2;
     auto child = childIn(call(container, kComponent, "GetAccessibleAtPoint", at(x, y), "((so))", &error));
+    // An application slow to answer is not asked on and on.
+    stalled = stalled || error == E::cannotComplete || Clock::now() > deadline;
     if (!child) return std::nullopt;
     auto ext = call(*child, kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))", &error);
     if (!ext) return std::nullopt;
@@ -597,7 +631,7 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
   auto lanes = [&](bool across) {
     std::vector<int> centres;
     int from = across ? left : top, to = across ? right : bottom;
-    for (int p = from + 1; p < to && calls < kMostScanCalls && centres.size() < kMostVisibleChildren;) {
+    for (int p = from + 1; p < to && !stalled && calls < kMostScanCalls && centres.size() < kMostVisibleChildren;) {
       auto e = across ? probe(p, top + 1) : probe(left + 1, p);
       if (!e) {
         p += kScanStep;
@@ -615,6 +649,7 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
   // Then every cell of that grid at once, in reading order; a child that
   // spans several (merged cells, full-width rows) is listed once.
   std::vector<GVariant*> asks;
+  if (stalled) rows.clear();
   for (int y : rows)
     for (int x : columns) {
       if (asks.size() >= kMostVisibleChildren) break;
@@ -701,7 +736,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       record.position = valueOf(*n, "AXPosition");
       record.size = valueOf(*n, "AXSize");
       record.actions = axActions(*n);
-      record.managesDescendants = n->state(atspi::State::managesDescendants);
+      record.managesDescendants = n->childrenOnDemand();
     }
     auto index = static_cast<std::int32_t>(out.nodes.size());
     out.nodes.push_back(std::move(record));
@@ -710,7 +745,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       if (walk->full) note(n->error[kChildren]);
       continue;
     }
-    auto kids = walk->full && n->state(atspi::State::managesDescendants) ? visibleChildrenOf(*n) : n->children();
+    auto kids = walk->full && n->childrenOnDemand() ? visibleChildrenOf(*n) : n->children();
     if (walk->full) noteChildren(Element(n->bus, n->path), kids);
     std::lock_guard<std::mutex> g(callMutex);
     bool started = false;
