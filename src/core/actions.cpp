@@ -423,8 +423,9 @@ ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancel
 
 CursorResult cursorPosition(Context& ctx, const NoParams&, const Cancellation::Token&) {
   auto& ws = ctx.platform.windowServer();
-  auto pointer = ws.pointerLocation().value_or(platform::PointF{0, 0});
-  auto physical = Geometry::physicalFromPoints(pointer.x, pointer.y, Geometry::displays(ws));
+  auto pointer = ws.pointerLocation();
+  if (!pointer) throw HelperError(ErrorCode::internalError, "the pointer's position could not be read");
+  auto physical = Geometry::physicalFromPoints(pointer->x, pointer->y, Geometry::displays(ws));
   return CursorResult{physical.x, physical.y};
 }
 

@@ -29,6 +29,17 @@ void Context::requireAccessibility() {
     throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
 }
 
+HelperError displayConnectionLost(const std::string& display) {
+  return HelperError(ErrorCode::timeout,
+                     "the connection to the display " + display +
+                         " was lost and is being re-established; try again once the display is back",
+                     true);
+}
+
+void Context::requireDisplay() {
+  if (auto lost = platform.windowServer().lostDisplayConnection()) throw displayConnectionLost(*lost);
+}
+
 namespace methods {
 
 ActionResult cancel(Context& ctx, const NoParams&, const Cancellation::Token&) {

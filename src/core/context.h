@@ -22,6 +22,11 @@
 
 namespace tessel {
 
+// The one failure of every method that needs the display while the window
+// server's connection to it is lost: retryable, as the helper reconnects on
+// its own once a server answers there again.
+HelperError displayConnectionLost(const std::string& display);
+
 class Context {
  public:
   // The main loop must run on the main thread for as long as the context
@@ -34,6 +39,11 @@ class Context {
   // The first check of every method that reads or drives applications:
   // accessibilityNotTrusted while the permission is not granted.
   void requireAccessibility();
+  // Made before every method that needs the display (the method table's
+  // rows say which), and after reads whose value could be the lost
+  // connection's placeholder: displayConnectionLost while the window
+  // server's connection to the display is lost.
+  void requireDisplay();
 
   platform::Platform& platform;
   MainLoop& mainLoop;

@@ -177,6 +177,7 @@ void encode(JsonOut& o, const StatusResult& r) {
   o.key("protocolVersion"); o.integer(r.protocolVersion);
   o.key("accessibilityTrusted"); o.boolean(r.accessibilityTrusted);
   o.key("screenRecordingGranted"); o.boolean(r.screenRecordingGranted);
+  if (r.message) { o.key("message"); o.string(*r.message); }
   o.endObject();
 }
 

@@ -75,11 +75,29 @@ struct Signature<void (*)(Context&, const P&, const Cancellation::Token&, std::f
   static constexpr bool answersLater = true;
 };
 
-template <auto Handler>
+template <auto Handler, bool NeedsDisplay>
 void startAs(Context& ctx, const std::any& params, const Cancellation::Token& token, MethodRow::Done done) {
   using S = Signature<decltype(Handler)>;
   const auto& p = std::any_cast<const typename S::Params&>(params);
-  if constexpr (S::answersLater) {
+  if constexpr (NeedsDisplay) {
+    static_assert(!S::answersLater, "a row that needs the display answers before start returns");
+    // Before the handler's own checks: without the display, a permission
+    // probe answers as if the permission were refused, a read as if there
+    // were nothing to read.
+    ctx.requireDisplay();
+    typename S::Result result;
+    try {
+      result = Handler(ctx, p, token);
+    } catch (const HelperError& e) {
+      // A failure met because the display went away midway is that loss.
+      if (e.code != ErrorCode::cancelled) ctx.requireDisplay();
+      throw;
+    }
+    // So is a success: what was read from a connection that broke is Xlib's
+    // placeholder, and input sent down it reached nothing.
+    ctx.requireDisplay();
+    done(std::any(std::move(result)));
+  } else if constexpr (S::answersLater) {
     Handler(ctx, p, token, [done = std::move(done)](const typename S::Result& result) { done(std::any(result)); });
   } else {
     done(std::any(Handler(ctx, p, token)));
@@ -90,40 +108,52 @@ template <class Result> void encodeAs(wire::JsonOut& out, const std::any& result
   wire::encode(out, std::any_cast<const Result&>(result));
 }
 
-template <auto Handler, ParamsRule Rule> constexpr MethodRow row(std::string_view name, Lane lane) {
+// Whether a row needs the display.
+enum class Needs { nothing, display };
+
+template <auto Handler, ParamsRule Rule, Needs Uses>
+constexpr MethodRow row(std::string_view name, Lane lane) {
   using S = Signature<decltype(Handler)>;
-  return MethodRow{name, lane, Rule, &decodeAs<typename S::Params, Rule>, &startAs<Handler>,
+  constexpr bool display = Uses == Needs::display;
+  return MethodRow{name, lane, Rule, display, &decodeAs<typename S::Params, Rule>, &startAs<Handler, display>,
                    &encodeAs<typename S::Result>};
 }
 
 using L = Lane;
 using R = ParamsRule;
+constexpr Needs kNothing = Needs::nothing;
+// Beyond pixels, input, the pointer and the clipboard: applications are
+// found by their windows, element frames are placed on the screen through
+// them, and a launch waits for its window to come to the front. Forcing
+// accessibility speaks to the application over the accessibility bus alone.
+constexpr Needs kDisplay = Needs::display;
 
 // The host's five immediate methods first, then the queued ones.
 const std::array kMethods = {
-    row<methods::cancel, R::none>("cancel", L::immediate),
-    row<methods::ping, R::none>("ping", L::immediate),
-    row<methods::status, R::none>("status", L::immediate),
-    row<methods::observeStop, R::lenient>("observeStop", L::immediate),
-    row<methods::observeStatus, R::none>("observeStatus", L::immediate),
-    row<methods::capture, R::optional>("capture", L::queued),
-    row<methods::click, R::required>("click", L::queued),
-    row<methods::type, R::required>("type", L::queued),
-    row<methods::key, R::required>("key", L::queued),
-    row<methods::scroll, R::required>("scroll", L::queued),
-    row<methods::drag, R::required>("drag", L::queued),
-    row<methods::mouseMove, R::required>("mouseMove", L::queued),
-    row<methods::clipboardRead, R::none>("clipboardRead", L::queued),
-    row<methods::clipboardWrite, R::required>("clipboardWrite", L::queued),
-    row<methods::openApplication, R::required>("openApplication", L::queued),
-    row<methods::cursorPosition, R::none>("cursorPosition", L::queued),
-    row<methods::frontmostApp, R::none>("frontmostApp", L::queued),
-    row<methods::listApps, R::none>("listApps", L::queued),
-    row<methods::axTree, R::optional>("axTree", L::queued),
-    row<methods::axTreeDiff, R::required>("axTreeDiff", L::queued),
-    row<methods::settle, R::optional>("settle", L::queued),
-    row<methods::forceElectronAccessibility, R::required>("forceElectronAccessibility", L::queued),
-    row<methods::observeStart, R::required>("observeStart", L::queued),
+    row<methods::cancel, R::none, kNothing>("cancel", L::immediate),
+    row<methods::ping, R::none, kNothing>("ping", L::immediate),
+    // Says itself when the display is lost (core/status_probe.cpp).
+    row<methods::status, R::none, kNothing>("status", L::immediate),
+    row<methods::observeStop, R::lenient, kNothing>("observeStop", L::immediate),
+    row<methods::observeStatus, R::none, kNothing>("observeStatus", L::immediate),
+    row<methods::capture, R::optional, kDisplay>("capture", L::queued),
+    row<methods::click, R::required, kDisplay>("click", L::queued),
+    row<methods::type, R::required, kDisplay>("type", L::queued),
+    row<methods::key, R::required, kDisplay>("key", L::queued),
+    row<methods::scroll, R::required, kDisplay>("scroll", L::queued),
+    row<methods::drag, R::required, kDisplay>("drag", L::queued),
+    row<methods::mouseMove, R::required, kDisplay>("mouseMove", L::queued),
+    row<methods::clipboardRead, R::none, kDisplay>("clipboardRead", L::queued),
+    row<methods::clipboardWrite, R::required, kDisplay>("clipboardWrite", L::queued),
+    row<methods::openApplication, R::required, kDisplay>("openApplication", L::queued),
+    row<methods::cursorPosition, R::none, kDisplay>("cursorPosition", L::queued),
+    row<methods::frontmostApp, R::none, kDisplay>("frontmostApp", L::queued),
+    row<methods::listApps, R::none, kDisplay>("listApps", L::queued),
+    row<methods::axTree, R::optional, kDisplay>("axTree", L::queued),
+    row<methods::axTreeDiff, R::required, kDisplay>("axTreeDiff", L::queued),
+    row<methods::settle, R::optional, kDisplay>("settle", L::queued),
+    row<methods::forceElectronAccessibility, R::required, kNothing>("forceElectronAccessibility", L::queued),
+    row<methods::observeStart, R::required, kDisplay>("observeStart", L::queued),
 };
 
 }  // namespace

@@ -27,6 +27,9 @@
 //   For every row but "status" that call happens before start returns; for
 //   "status" it happens later, on a thread of the status probe's, within
 //   its deadline.
+// - A row that needs the display fails in start, before its handler runs,
+//   with the retryable displayConnectionLost error (core/context.h) while
+//   the window server's connection to the display is lost.
 // - encode writes the result `done` received as one JSON value, members in
 //   the wire order.
 // - Lanes: the host protocol answers immediate methods on its reader
@@ -74,6 +77,9 @@ struct MethodRow {
   std::string_view name;
   Lane lane;
   ParamsRule params;
+  // Reads or drives what the display shows (windows, pixels, input, the
+  // pointer, the clipboard).
+  bool needsDisplay;
   std::any (*decode)(const wire::Json& request, std::string_view method);
   void (*start)(Context& ctx, const std::any& params, const Cancellation::Token& token, Done done);
   void (*encode)(wire::JsonOut& out, const std::any& result);

@@ -266,6 +266,10 @@ struct StatusResult {
   std::int64_t protocolVersion = 3;
   bool accessibilityTrusted = false;
   bool screenRecordingGranted = false;
+  // Why nothing that needs the desktop can be used for now, while the helper
+  // knows a passing reason (the display's connection is being re-established);
+  // left out of the JSON otherwise.
+  std::optional<std::string> message;
 };
 
 struct ObserveStatusResult {

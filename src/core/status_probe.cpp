@@ -46,8 +46,12 @@ void StatusProbe::startThreads() {
       state->changed.wait(g, [&] { return state->requested > state->started; });
       state->started = state->requested;
       g.unlock();
-      bool trusted = platform->accessibility().isProcessTrusted();
-      bool recording = platform->windowServer().preflightScreenCaptureAccess();
+      Probed probed;
+      probed.lostDisplay = platform->windowServer().lostDisplayConnection();
+      if (!probed.lostDisplay) {
+        probed.accessibilityTrusted = platform->accessibility().isProcessTrusted();
+        probed.screenRecordingGranted = platform->windowServer().preflightScreenCaptureAccess();
+      }
       g.lock();
       state->completed = state->started;
       std::vector<Answer> ready;
@@ -57,7 +61,7 @@ void StatusProbe::startThreads() {
       }
       state->answering += ready.size();
       g.unlock();
-      for (auto& a : ready) a(trusted, recording);
+      for (auto& a : ready) a(probed);
       g.lock();
       state->answering -= ready.size();
       state->changed.notify_all();
@@ -80,7 +84,7 @@ void StatusProbe::startThreads() {
       g.unlock();
       if (!late.empty())
         Log::warn("status: the desktop did not answer the permission probes in time; answering false");
-      for (auto& a : late) a(false, false);
+      for (auto& a : late) a(Probed{});
       g.lock();
       state->answering -= late.size();
       state->changed.notify_all();
@@ -92,12 +96,13 @@ namespace methods {
 
 void status(Context& ctx, const NoParams&, const Cancellation::Token&,
             std::function<void(const StatusResult&)> answer) {
-  ctx.statusProbe.request([answer = std::move(answer)](bool trusted, bool recording) {
+  ctx.statusProbe.request([answer = std::move(answer)](const StatusProbe::Probed& probed) {
     StatusResult r;
     r.installed = true;
     r.protocolVersion = kProtocolVersion;
-    r.accessibilityTrusted = trusted;
-    r.screenRecordingGranted = recording;
+    r.accessibilityTrusted = probed.accessibilityTrusted;
+    r.screenRecordingGranted = probed.screenRecordingGranted;
+    if (probed.lostDisplay) r.message = displayConnectionLost(*probed.lostDisplay).message;
     answer(r);
   });
 }

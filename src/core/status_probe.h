@@ -5,7 +5,9 @@
 // keep answering "ping" and "cancel" meanwhile. A request is answered from
 // another thread: with the probes' results when they come within the
 // deadline, otherwise with both permissions false (the desktop is not
-// answering, so neither can be used now) and a warn line.
+// answering, so neither can be used now) and a warn line. While the
+// display's connection is lost, neither can be used either: the answer is
+// both false with the reason, and the probes are not asked.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -21,7 +25,13 @@ namespace tessel {
 
 class StatusProbe {
  public:
-  using Answer = std::function<void(bool accessibilityTrusted, bool screenRecordingGranted)>;
+  struct Probed {
+    bool accessibilityTrusted = false;
+    bool screenRecordingGranted = false;
+    // The lost display's name while its connection is being re-established.
+    std::optional<std::string> lostDisplay;
+  };
+  using Answer = std::function<void(const Probed&)>;
   static constexpr std::chrono::milliseconds kDeadline{2000};
 
   explicit StatusProbe(platform::Platform& platform, std::chrono::milliseconds deadline = kDeadline);

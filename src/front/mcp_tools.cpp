@@ -1,6 +1,7 @@
 #include "front/mcp_tools.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -356,11 +357,13 @@ void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline out
 ToolOutput McpTools::status(const Json&, ToolCall&) {
   platform::Platform& platform = context_.platform;
   const char* scene = std::getenv("TESSEL_COMPUTER_USE_SCENE");
-  bool trusted = platform.accessibility().isProcessTrusted();
-  bool recording = platform.windowServer().preflightScreenCaptureAccess();
+  // Without its display nothing can be used; the probes would only say no.
+  auto lost = platform.windowServer().lostDisplayConnection();
+  bool trusted = !lost && platform.accessibility().isProcessTrusted();
+  bool recording = !lost && platform.windowServer().preflightScreenCaptureAccess();
   Json displays = Json::array();
   std::string list;
-  if (auto ds = platform.windowServer().activeDisplays()) {
+  if (auto ds = lost ? std::nullopt : platform.windowServer().activeDisplays()) {
     for (const auto& d : *ds) {
       displays.push_back({{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width},
                           {"height", d.bounds.height}});
@@ -379,6 +382,12 @@ ToolOutput McpTools::status(const Json&, ToolCall&) {
   out.text = std::string(desktop == "scene" ? "Scripted desktop (" + std::string(scene) + ")" : "Linux desktop") +
              ". Accessibility: " + (trusted ? "yes" : "NO") + ". Screen capture: " + (recording ? "yes" : "NO") +
              ". Displays: " + (list.empty() ? "none" : list) + ".";
+  if (lost) {
+    std::string message = displayConnectionLost(*lost).message;
+    out.structured["message"] = message;
+    message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+    out.text += " " + message + ".";
+  }
   return out;
 }
 

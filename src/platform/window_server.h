@@ -124,6 +124,14 @@ class WindowServer {
   virtual std::optional<std::vector<DisplayDescription>> activeDisplays() = 0;
   virtual DisplayId mainDisplayId() = 0;
 
+  // The name of the display whose connection was lost (its server went away
+  // after the helper had reached it) and is being re-established; nullopt
+  // while the display answers, and on a window server whose connection
+  // cannot be lost. Tries to connect again first, so the answer turns to
+  // nullopt as soon as the display is back. Waits only for a call in flight
+  // on the same connection, or for a returning server's greeting.
+  virtual std::optional<std::string> lostDisplayConnection() { return std::nullopt; }
+
   // The pointer's location in global points; nullopt when it cannot be read.
   virtual std::optional<PointF> pointerLocation() = 0;
 

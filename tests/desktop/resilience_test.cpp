@@ -33,7 +33,7 @@ TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
     return request(h, {{"id", id}, {"method", "axTree"}, {"params", {{"pid", app}}}});
   };
   Json whole = read(1);
-  ASSERT_EQ(whole["ok"], true);
+  ASSERT_EQ(whole["ok"], true) << whole.dump();
   const int all = countNodes(whole["result"]["nodes"]);
   struct Case {
     int signal;
@@ -253,15 +253,43 @@ TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(kill(h.pid(), 0), 0) << "the helper is still running";
   EXPECT_EQ(request(h, {{"id", 3}, {"method", "ping"}})["ok"], true);
-  Json shot = request(h, {{"id", 4}, {"method", "capture"}});
-  EXPECT_EQ(shot["ok"], false) << "no picture without a server; the helper logged:\n" << [&] {
-    std::string all;
-    for (const auto& l : h.logLines()) all += l + "\n";
-    return all;
-  }();
-  EXPECT_TRUE(shot["error"].contains("code")) << shot.dump();
-  EXPECT_EQ(request(h, {{"id", 5}, {"method", "clipboardWrite"}, {"params", {{"text", "lost"}}}})["ok"], false);
-  EXPECT_EQ(request(h, {{"id", 6}, {"method", "status"}})["ok"], true);
+  // Every method that needs the display says it is gone and coming back,
+  // never a refused permission or an empty answer as if the desktop gave it.
+  const std::string lost = std::string("the connection to the display ") + getenv("DISPLAY") +
+                           " was lost and is being re-established; try again once the display is back";
+  const Json point = {{"kind", "point"}, {"x", 900}, {"y", 600}};
+  const Json self = getpid();
+  const std::pair<const char*, Json> needDisplay[] = {
+      {"capture", Json::object()},
+      {"click", {{"target", point}}},
+      {"type", {{"text", "a"}}},
+      {"key", {{"chord", "Return"}}},
+      {"scroll", {{"target", point}, {"direction", "down"}, {"amount", 1}}},
+      {"drag", {{"from", point}, {"to", {{"kind", "point"}, {"x", 950}, {"y", 650}}}}},
+      {"mouseMove", {{"target", point}}},
+      {"cursorPosition", Json::object()},
+      {"clipboardRead", Json::object()},
+      {"clipboardWrite", {{"text", "lost"}}},
+      {"listApps", Json::object()},
+      {"frontmostApp", Json::object()},
+      {"axTree", {{"pid", self}}},
+      {"axTreeDiff", {{"pid", self}, {"sinceGeneration", 0}}},
+      {"settle", {{"pid", self}}},
+      {"openApplication", {{"app", "xterm"}}},
+      {"observeStart", {{"pid", self}, {"appId", "x"}, {"intervalMs", 500}, {"stopAtMs", 1}, {"content", "axTree"}}},
+  };
+  for (const auto& [method, params] : needDisplay) {
+    Json answer = request(h, {{"id", 4}, {"method", method}, {"params", params}});
+    EXPECT_EQ(answer["ok"], false) << method << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], "timeout") << method << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["retryable"], true) << method << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], lost) << method << ": " << answer.dump();
+  }
+  Json status = request(h, {{"id", 5}, {"method", "status"}});
+  EXPECT_EQ(status["result"]["message"], lost) << status.dump();
+  EXPECT_EQ(status["result"]["screenRecordingGranted"], false) << status.dump();
+  EXPECT_EQ(status["result"]["accessibilityTrusted"], false) << status.dump();
+  EXPECT_EQ(request(h, {{"id", 6}, {"method", "ping"}})["ok"], true);
 
   restartServer();
   Json again;
@@ -270,8 +298,14 @@ TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {
     return again["ok"] == true;
   })) << again.dump();
   EXPECT_GT(decodeCapture(again).width, 0) << "a readable picture";
+  Json back = request(h, {{"id", 5}, {"method", "status"}});
+  EXPECT_FALSE(back["result"].contains("message")) << back.dump();
+  EXPECT_EQ(back["result"]["screenRecordingGranted"], true) << back.dump();
   EXPECT_EQ(request(h, {{"id", 9}, {"method", "clipboardWrite"}, {"params", {{"text", "after"}}}})["ok"], true);
   EXPECT_EQ(run("xclip -o -selection clipboard"), "after") << "another program reads the new clipboard";
+  EXPECT_EQ(request(h, {{"id", 10}, {"method", "clipboardRead"}})["result"]["text"], "after");
+  Json pointer = request(h, {{"id", 11}, {"method", "cursorPosition"}});
+  EXPECT_EQ(pointer["ok"], true) << pointer.dump();
   OwnWindow window(600, 400, 600, 400, 0xFFFFFF);
   ASSERT_TRUE(eventually([&] { return listed(h, getpid()); }));
   EXPECT_EQ(moveTo(h, 900, 600)["ok"], true);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "core/json_decode.h"
@@ -105,6 +106,89 @@ TEST_F(MethodTableOnScene, HandlersFailWithTheSystemsErrors) {
   EXPECT_EQ(failureOf([&] { call("key", R"({"params":{"chord":"cmd+nope"}})"); }),
             "internal: unknown key 'nope' in chord 'cmd+nope'");
   EXPECT_TRUE(desktop_.postedEvents().empty()) << "a refused chord posts nothing";
+}
+
+// A request of every method, each one its handler would carry out.
+const std::map<std::string_view, const char*> kRequests = {
+    {"capture", "{}"},
+    {"click", R"({"params":{"target":{"kind":"point","x":50,"y":50}}})"},
+    {"type", R"({"params":{"text":"a"}})"},
+    {"key", R"({"params":{"chord":"a"}})"},
+    {"scroll", R"({"params":{"target":{"kind":"point","x":50,"y":50},"direction":"down","amount":1}})"},
+    {"drag", R"({"params":{"from":{"kind":"point","x":50,"y":50},"to":{"kind":"point","x":60,"y":60}}})"},
+    {"mouseMove", R"({"params":{"target":{"kind":"point","x":50,"y":50}}})"},
+    {"clipboardRead", "{}"},
+    {"clipboardWrite", R"({"params":{"text":"x"}})"},
+    {"openApplication", R"({"params":{"app":"Mail"}})"},
+    {"cursorPosition", "{}"},
+    {"frontmostApp", "{}"},
+    {"listApps", "{}"},
+    {"axTree", R"({"params":{"pid":7}})"},
+    {"axTreeDiff", R"({"params":{"pid":7,"sinceGeneration":0}})"},
+    {"settle", R"({"params":{"pid":7,"timeoutMs":50}})"},
+    {"forceElectronAccessibility", R"({"params":{"pid":7,"timeoutMs":50}})"},
+    // expired: refused once it gets past the display, so no session is left running
+    {"observeStart", R"({"params":{"pid":7,"appId":"com.example.Mail","intervalMs":500,"stopAtMs":1,"content":"axTree"}})"},
+    {"ping", "{}"},
+    {"cancel", "{}"},
+    {"status", "{}"},
+    {"observeStop", "{}"},
+    {"observeStatus", "{}"},
+};
+
+const std::string kLost =
+    "timeout: the connection to the display :7 was lost and is being re-established; try again once the display is "
+    "back (retryable)";
+
+// While the display's connection is lost, every method that needs it fails
+// with that one retryable reason before anything reaches the desktop, and
+// "status" says it; the helper's own methods keep answering. Once the
+// display is back the same requests are carried out again.
+TEST_F(MethodTableOnScene, WhileTheDisplayIsLostItsMethodsSayItAndWorkOnceItIsBack) {
+  desktop_.setPasteboard({"kept", {}, false});
+  desktop_.setDisplayLost(":7");
+  for (const auto& row : methodTable()) {
+    ASSERT_TRUE(kRequests.count(row.name)) << row.name << " has no request here";
+    std::string failure = failureOf([&] { call(row.name, kRequests.at(row.name)); });
+    if (row.needsDisplay) EXPECT_EQ(failure, kLost) << row.name;
+    else EXPECT_NE(failure, kLost) << row.name << " does not need the display";
+  }
+  EXPECT_TRUE(desktop_.postedEvents().empty()) << "no input went out";
+  EXPECT_EQ(desktop_.pasteboard().string(), "kept") << "the clipboard was not written";
+  EXPECT_EQ(call("status"),
+            R"({"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false,)"
+            R"("message":"the connection to the display :7 was lost and is being re-established; try again once the )"
+            R"(display is back"})");
+  const std::set<std::string_view> needing = {"capture", "click", "type", "key", "scroll", "drag", "mouseMove",
+                                              "clipboardRead", "clipboardWrite", "cursorPosition", "frontmostApp",
+                                              "listApps", "axTree", "axTreeDiff"};
+  for (auto name : needing) EXPECT_TRUE(findMethod(name)->needsDisplay) << name;
+
+  desktop_.setDisplayLost(std::nullopt);
+  desktop_.setScreenRecordingGranted(true);  // so capture takes its picture rather than waiting for a grant
+  for (const auto& row : methodTable())
+    EXPECT_NE(failureOf([&] { call(row.name, kRequests.at(row.name)); }), kLost) << row.name;
+  EXPECT_EQ(call("listApps"), R"([{"id":"com.example.Mail","name":"Mail","pid":7}])");
+  EXPECT_FALSE(desktop_.postedEvents().empty()) << "input goes out again";
+  EXPECT_EQ(call("status"),
+            R"({"installed":true,"protocolVersion":3,"accessibilityTrusted":true,"screenRecordingGranted":true})");
+}
+
+// The display goes away while a method runs: events sent after it reached
+// nothing, though sending them raised no error. The method fails with the
+// loss instead of answering ok for input that never arrived.
+TEST_F(MethodTableOnScene, ADisplayLostMidwayFailsTheMethodInsteadOfAnsweringOk) {
+  struct Case {
+    const char* method;
+    std::size_t delivered;  // events that arrive before the loss
+  };
+  for (const Case& c : {Case{"click", 1}, Case{"key", 1}, Case{"type", 1}, Case{"scroll", 1}, Case{"mouseMove", 0}}) {
+    desktop_.clearPostedEvents();
+    desktop_.loseDisplayAtEvent(c.delivered, ":7");
+    EXPECT_EQ(failureOf([&] { call(c.method, kRequests.at(c.method)); }), kLost) << c.method;
+    EXPECT_EQ(desktop_.postedEvents().size(), c.delivered) << c.method;
+    desktop_.setDisplayLost(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1176,6 +1176,15 @@ bool SimDesktop::post(platform::EventSource& source, const platform::InputEvent&
     }
     --*failAt_;
   }
+  if (loseDisplayAt_) {
+    if (loseDisplayAt_->first == 0) {
+      lostDisplay_ = std::move(loseDisplayAt_->second);
+      loseDisplayAt_.reset();
+    } else {
+      --loseDisplayAt_->first;
+    }
+  }
+  if (lostDisplay_) return true;
   posted_.push_back(PostedEvent{event, std::chrono::steady_clock::now(), static_cast<SimEventSource&>(source).id});
   applyInputLocked(event);
   return true;
@@ -1199,6 +1208,22 @@ void SimDesktop::setPointer(platform::PointF at) {
 void SimDesktop::failEvent(std::optional<std::size_t> n) {
   std::lock_guard<std::mutex> g(mutex_);
   failAt_ = n;
+}
+
+void SimDesktop::setDisplayLost(std::optional<std::string> display) {
+  std::lock_guard<std::mutex> g(mutex_);
+  lostDisplay_ = std::move(display);
+  loseDisplayAt_.reset();
+}
+
+void SimDesktop::loseDisplayAtEvent(std::size_t n, std::string display) {
+  std::lock_guard<std::mutex> g(mutex_);
+  loseDisplayAt_.emplace(n, std::move(display));
+}
+
+std::optional<std::string> SimDesktop::lostDisplayConnection() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return lostDisplay_;
 }
 
 void SimDesktop::setDisplays(std::vector<SceneDisplay> displays) {

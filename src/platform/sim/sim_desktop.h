@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -121,6 +122,14 @@ class SimDesktop final : public platform::Platform,
   // The n-th event posted from now on (0-based) cannot be created; the
   // others can. nullopt clears it.
   void failEvent(std::optional<std::size_t> n);
+  // The connection to the display named is lost (nullopt: it is back).
+  // While it is lost the window server says so, and posted events are
+  // dropped though post answers true, as down a connection that has not yet
+  // noticed its loss.
+  void setDisplayLost(std::optional<std::string> display);
+  // The connection is lost as the n-th event posted from now on (0-based)
+  // goes out: that event is the first dropped.
+  void loseDisplayAtEvent(std::size_t n, std::string display);
   // Replaces the displays (a display added, removed or moved).
   void setDisplays(std::vector<SceneDisplay> displays);
   OverlayRecord overlay();
@@ -164,6 +173,7 @@ class SimDesktop final : public platform::Platform,
   bool preflightScreenCaptureAccess() override;
   std::optional<std::vector<platform::DisplayDescription>> activeDisplays() override;
   platform::DisplayId mainDisplayId() override;
+  std::optional<std::string> lostDisplayConnection() override;
 
   // platform::Workspace
   std::vector<platform::RunningApplication> runningApplications() override;
@@ -253,6 +263,8 @@ class SimDesktop final : public platform::Platform,
   std::vector<std::weak_ptr<SimObserver>> observers_;
   std::vector<PostedEvent> posted_;
   std::optional<std::size_t> failAt_;
+  std::optional<std::string> lostDisplay_;
+  std::optional<std::pair<std::size_t, std::string>> loseDisplayAt_;
   platform::PointF pointer_{0, 0};
   int nextSource_ = 1;
   OverlayRecord overlay_;

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
+#include <poll.h>
 
 #include <vector>
 
@@ -31,7 +32,7 @@ void surviveServerLoss(Display* display, std::atomic<bool>& broken) {
 }
 
 XDisplay::Lock::Lock(XDisplay& owner)
-    : lock_(owner.mutex_), display_(owner.ensureLocked()), generation_(owner.generation_) {}
+    : lock_(owner.mutex_), display_(owner.ensureLocked()), generation_(owner.generation_), broken_(owner.broken_) {}
 
 XDisplay::~XDisplay() {
   std::lock_guard<std::mutex> g(mutex_);
@@ -48,6 +49,7 @@ Display* XDisplay::ensureLocked() {
   if (display_) return display_;
   display_ = XOpenDisplay(nullptr);
   if (!display_) return nullptr;
+  name_ = DisplayString(display_);
   ++generation_;
   XSetErrorHandler(ignoreErrors);
   surviveServerLoss(display_, broken_);
@@ -55,6 +57,21 @@ Display* XDisplay::ensureLocked() {
 }
 
 Atom XDisplay::atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+std::optional<std::string> XDisplay::lost() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (display_ && !broken_) {
+    // A server that ended closed its end of the socket. Asking it instead
+    // would block on one that is merely stopped, and a call that meets the
+    // loss answers with made-up values before the connection knows.
+    pollfd p{ConnectionNumber(display_), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
+      if (!broken_.exchange(true)) Log::warn("x11: the connection to the X server was lost");
+    }
+  }
+  if (ensureLocked() || name_.empty()) return std::nullopt;
+  return name_;
+}
 
 namespace {
 // One property read: the server's copy of the value, freed with the reader.

@@ -26,11 +26,16 @@ class XDisplay {
     // Changes each time the connection is opened anew, so state bound to an
     // earlier connection (a shared-memory attachment) can tell it is stale.
     unsigned generation() const { return generation_; }
+    // Whether the connection broke while held (a call met the server's
+    // loss): what was read since is Xlib's placeholder, not the server's
+    // answer.
+    bool broken() const { return broken_.load(); }
 
    private:
     std::unique_lock<std::mutex> lock_;
     Display* display_;
     unsigned generation_;
+    const std::atomic<bool>& broken_;
   };
 
   XDisplay() = default;
@@ -40,12 +45,20 @@ class XDisplay {
 
   Atom atom(Display* display, const char* name);
 
+  // The display's name while its connection is lost: the server went away
+  // after this connection had reached it, and none answers there yet. A
+  // server that went away is noticed from the socket, before any call meets
+  // it; a server that is back is connected to again here. nullopt while the
+  // display answers, and when it was never reached.
+  std::optional<std::string> lost();
+
  private:
   Display* ensureLocked();
   std::mutex mutex_;
   Display* display_ = nullptr;
   std::atomic<bool> broken_{false};
   unsigned generation_ = 0;
+  std::string name_;  // of the display last reached; empty: none yet
   friend class Lock;
 };
 

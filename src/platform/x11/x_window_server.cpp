@@ -308,6 +308,7 @@ std::optional<std::vector<platform::DisplayDescription>> XWindowServer::activeDi
     out.push_back(desc);
   }
   XRRFreeMonitors(monitors);
+  if (d.broken()) return std::nullopt;
   return out;
 }
 
@@ -336,7 +337,8 @@ std::optional<platform::PointF> XWindowServer::pointerLocation() {
   Window root, child;
   int rx, ry, wx, wy;
   unsigned int mask;
-  if (!XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  if (!XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &rx, &ry, &wx, &wy, &mask) || d.broken())
+    return std::nullopt;
   return platform::PointF{static_cast<double>(rx), static_cast<double>(ry)};
 }
 
@@ -396,7 +398,8 @@ bool XWindowServer::post(platform::EventSource& source, const InputEvent& e) {
     }
   }
   XFlush(dpy);
-  return true;
+  // Events written to a server that went away reached nothing.
+  return !d.broken();
 }
 
 std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenWindows() {
@@ -413,6 +416,7 @@ std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenW
     w.bounds = c.bounds;
     out.push_back(w);
   }
+  if (d.broken()) return std::nullopt;
   return out;
 }
 
@@ -593,7 +597,7 @@ std::optional<platform::Image> XWindowServer::screenImage(const platform::PointR
   if (area.empty()) return std::nullopt;
   hideOwnWindows(dpy, viewableTopLevels(dpy), area);
   platform::Image out = blankImage(area.width, area.height);
-  if (!grabScreen(dpy, d.generation(), area, out)) return std::nullopt;
+  if (!grabScreen(dpy, d.generation(), area, out) || d.broken()) return std::nullopt;
   return out;
 }
 
@@ -645,7 +649,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
   }
 
   platform::Image out = blankImage(area.width, area.height);
-  if (!grabScreen(dpy, d.generation(), area, out)) return std::nullopt;
+  if (!grabScreen(dpy, d.generation(), area, out) || d.broken()) return std::nullopt;
   if (leftOut.empty()) return out;
   // Where left-out windows were, what lies beneath them: the desktop's
   // background and the kept windows, bottom to top, in the server.
@@ -658,7 +662,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
   bool blend = compositingManagerRunning(dpy);
   for (std::size_t i = 0; i < tops.size(); ++i)
     if (kept[i] && !tops[i].outer.intersect(patch).empty()) composition.drawWindow(tops[i], blend);
-  if (!readComposition(dpy, d.generation(), composition, false, leftOut, area, out)) return std::nullopt;
+  if (!readComposition(dpy, d.generation(), composition, false, leftOut, area, out) || d.broken()) return std::nullopt;
   return out;
 }
 
@@ -698,7 +702,7 @@ std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std
   bool blend = compositingManagerRunning(dpy);
   for (const auto& t : layers) composition.drawWindow(t, blend);
   platform::Image out = blankImage(area.width, area.height);
-  if (!readComposition(dpy, d.generation(), composition, true, {area}, area, out)) return std::nullopt;
+  if (!readComposition(dpy, d.generation(), composition, true, {area}, area, out) || d.broken()) return std::nullopt;
   return out;
 }
 

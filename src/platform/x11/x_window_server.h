@@ -19,6 +19,7 @@ class XWindowServer final : public platform::WindowServer {
   bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
   std::optional<std::vector<platform::DisplayDescription>> activeDisplays() override;
   platform::DisplayId mainDisplayId() override;
+  std::optional<std::string> lostDisplayConnection() override { return x_.lost(); }
   std::optional<platform::PointF> pointerLocation() override;
   std::unique_ptr<platform::EventSource> createEventSource() override;
   bool post(platform::EventSource& source, const platform::InputEvent& event) override;
