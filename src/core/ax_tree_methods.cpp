@@ -44,6 +44,7 @@ AxTreeResult axTree(Context& ctx, const std::optional<AxTreeParams>& params, con
   result.app = AppResult{target.id, target.name, target.pid};
   result.nodes = std::move(reading.nodes);
   result.generation = reading.generation;
+  result.notice = AxTreeReader::emptinessNotice(result.nodes);
   return result;
 }
 
@@ -82,6 +83,7 @@ AxTreeDiffResult axTreeDiff(Context& ctx, const AxTreeDiffParams& params, const 
   result.generation = reading.generation;
   result.baselineComparable = baseline.has_value();
   result.unchanged = false;
+  result.notice = AxTreeReader::emptinessNotice(result.nodes);
   return result;
 }
 

@@ -17,6 +17,15 @@ std::optional<platform::AxError> errorIn(const platform::AxResult<platform::AxVa
 
 }  // namespace
 
+std::optional<std::string> AxTreeReader::emptinessNotice(const std::vector<AxNode>& nodes) {
+  if (nodes.size() != 1 || !nodes.front().children.empty() || nodes.front().role != "application") return std::nullopt;
+  return std::string(
+      "the application exposes no accessibility tree: it has no windows, or it is not on the accessibility bus. "
+      "A GTK 2 application needs GTK_MODULES=gail:atk-bridge and a Qt one QT_ACCESSIBILITY=1 when it starts; "
+      "Chromium and Electron build their tree once accessibility is forced on (forceElectronAccessibility); "
+      "an application without accessibility (a plain X terminal) is driven by points and captures");
+}
+
 int AxTreeReader::clampDepth(std::optional<std::int64_t> maxDepth) {
   if (!maxDepth) return kDefaultDepth;
   return static_cast<int>(std::clamp<std::int64_t>(*maxDepth, kMinDepth, kMaxDepth));

@@ -55,6 +55,10 @@ class AxTreeReader {
 
   static int clampDepth(std::optional<std::int64_t> maxDepth);
 
+  // A read that found nothing but the application itself: why that may be
+  // and what to do about it, for the answer to say; nullopt for any other.
+  static std::optional<std::string> emptinessNotice(const std::vector<AxNode>& nodes);
+
  private:
   AxTreeReader(platform::Accessibility& ax, RefTable& refTable, std::vector<Geometry::DisplayInfo> displays)
       : ax_(ax), refTable_(refTable), displays_(std::move(displays)) {}

@@ -196,6 +196,7 @@ void encode(JsonOut& o, const AxTreeResult& r) {
   o.key("app"); encode(o, r.app);
   o.key("nodes"); encodeNodes(o, r.nodes);
   o.key("generation"); o.integer(r.generation);
+  if (r.notice) { o.key("notice"); o.string(*r.notice); }
   o.endObject();
 }
 
@@ -207,6 +208,7 @@ void encode(JsonOut& o, const AxTreeDiffResult& r) {
   o.key("sinceGeneration"); o.integer(r.sinceGeneration);
   o.key("baselineComparable"); o.boolean(r.baselineComparable);
   o.key("unchanged"); o.boolean(r.unchanged);
+  if (r.notice) { o.key("notice"); o.string(*r.notice); }
   o.endObject();
 }
 

@@ -281,6 +281,9 @@ struct AxTreeResult {
   AppResult app;
   std::vector<AxNode> nodes;
   std::int64_t generation = 0;
+  // Why the tree holds nothing but the application, and what to do; absent
+  // (and left out of the JSON) otherwise.
+  std::optional<std::string> notice;
 };
 
 struct AxTreeDiffResult {
@@ -290,6 +293,7 @@ struct AxTreeDiffResult {
   std::int64_t sinceGeneration = 0;
   bool baselineComparable = false;
   bool unchanged = false;
+  std::optional<std::string> notice;  // as in AxTreeResult, when nodes were read
 };
 
 struct FrontmostAppResult {

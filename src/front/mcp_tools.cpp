@@ -452,6 +452,7 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
   const auto& tree = std::any_cast<const AxTreeResult&>(result);
   out.structuredText = encoded("axTree", result);
   out.text = Outline::of(tree.nodes, options).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation));
+  if (tree.notice) out.text += "note: " + *tree.notice + "\n";
   collectRoles(tree.nodes, roles_);
   remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, {full, std::nullopt}));
   return out;

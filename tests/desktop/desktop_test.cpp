@@ -19,6 +19,31 @@ TEST_F(Desktop, DoctorFindsEverythingTheDesktopNeeds) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
+// An application with a window but nothing on the accessibility bus reads
+// as an empty application: doctor names it and says what to set.
+TEST_F(Desktop, DoctorNamesApplicationsWithoutAnAccessibilityTree) {
+  pid_t term = terminalInto(state_ + "/doctor-term.txt");
+  pid_t app = fixtureApp(state_ + "/doctor-app.out");
+  ASSERT_GT(term, 0);
+  ASSERT_GT(app, 0);
+  {
+    HelperProcess h({"", {}});
+    ASSERT_TRUE(eventually([&] { return listed(h, term) && listed(h, app); }));
+  }
+  auto report = Json::parse(run(std::string(TESSEL_HELPER_BINARY) + " doctor --json 2>/dev/null"));
+  Json check;
+  for (const auto& c : report["checks"])
+    if (c["name"] == "applications on the bus") check = c;
+  ASSERT_TRUE(check.is_object()) << report.dump(2);
+  EXPECT_EQ(check["verdict"], "warning") << check.dump();
+  std::string detail = check.dump();
+  EXPECT_NE(detail.find("xterm (pid " + std::to_string(term) + ")"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("pid " + std::to_string(app) + ")"), std::string::npos) << "the GTK application answers: " << detail;
+  EXPECT_NE(detail.find("GTK_MODULES=gail:atk-bridge"), std::string::npos) << detail;
+  kill(term, SIGKILL);
+  kill(app, SIGKILL);
+}
+
 TEST_F(Desktop, ApplicationsPointerAndTyping) {
   std::string file = state_ + "/typed.txt";
   pid_t term = terminalInto(file);

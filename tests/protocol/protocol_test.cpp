@@ -141,6 +141,19 @@ TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
   EXPECT_EQ(Json::parse(*h.readLine())["id"], 2) << "the request queued behind it runs normally";
 }
 
+TEST(Protocol, AnApplicationWithNothingToReadIsSaidSo) {
+  HelperProcess empty(scene("nothing-frontmost.json"));
+  auto bare = Json::parse(empty.request(R"({"id":1,"method":"axTree","params":{"pid":600}})"));
+  ASSERT_EQ(bare["ok"], true) << bare.dump();
+  ASSERT_EQ(bare["result"]["nodes"].size(), 1u);
+  EXPECT_NE(bare["result"].value("notice", "").find("exposes no accessibility tree"), std::string::npos) << bare.dump();
+  EXPECT_NE(bare["result"].value("notice", "").find("GTK_MODULES=gail:atk-bridge"), std::string::npos);
+  HelperProcess demo(demoScene());
+  auto full = Json::parse(demo.request(R"({"id":1,"method":"axTree"})"));
+  ASSERT_EQ(full["ok"], true);
+  EXPECT_FALSE(full["result"].contains("notice")) << "a tree with windows needs no notice";
+}
+
 TEST(Protocol, CancelEndsALongLaunchWaitAndTheQueueMovesOn) {
   HelperProcess h(scene("slow-launch.json"));
   h.sendLine(R"({"id":1,"method":"openApplication","params":{"app":"Stuck","waitMs":3600000}})");

@@ -4,11 +4,17 @@
 #include <X11/Xresource.h>
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/x11/x_window_tree.h"
 
 namespace tessel::x11 {
 namespace {
@@ -168,7 +174,68 @@ void displayChecks(std::vector<Check>& checks, Display* d) {
   }
 }
 
-void accessibilityChecks(std::vector<Check>& checks) {
+// The processes with an object on the accessibility bus.
+std::set<Pid> pidsOnTheBus(GDBusConnection* bus) {
+  std::set<Pid> out;
+  GError* e = nullptr;
+  GVariant* kids = g_dbus_connection_call_sync(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                               "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                                               G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                               kCallTimeoutMs, nullptr, &e);
+  if (!kids) {
+    if (e) g_error_free(e);
+    return out;
+  }
+  GVariantIter* it = nullptr;
+  g_variant_get(kids, "(a(so))", &it);
+  const gchar *name, *path;
+  while (g_variant_iter_loop(it, "(&s&o)", &name, &path)) {
+    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (!pid) continue;
+    guint32 value = 0;
+    g_variant_get(pid, "(u)", &value);
+    out.insert(static_cast<Pid>(value));
+    g_variant_unref(pid);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(kids);
+  return out;
+}
+
+std::string commandOf(Pid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "pid " + std::to_string(pid) : name + " (pid " + std::to_string(pid) + ")";
+}
+
+// Applications with windows that are not on the accessibility bus read as
+// an application with nothing in it: say which, and what makes them answer.
+void unreadableApplications(std::vector<Check>& checks, Display* d, GDBusConnection* bus) {
+  if (!d) return;
+  auto onBus = pidsOnTheBus(bus);
+  std::set<Pid> missing;
+  for (const auto& w : managedWindows(d))
+    if (w.pid && *w.pid != getpid() && !onBus.count(*w.pid)) missing.insert(*w.pid);
+  if (missing.empty()) {
+    checks.push_back({"applications on the bus", V::ok, "every application with a window is on the accessibility bus", ""});
+    return;
+  }
+  std::string names;
+  for (Pid pid : missing) names += (names.empty() ? "" : ", ") + commandOf(pid);
+  checks.push_back({"applications on the bus", V::warning,
+                    names + (missing.size() == 1 ? " has" : " have") +
+                        " windows but no accessibility tree: reads show the application and nothing in it",
+                    "start GTK 2 applications with GTK_MODULES=gail:atk-bridge, Qt applications with "
+                    "QT_ACCESSIBILITY=1, Chromium and Electron with the session's accessibility switched on; an "
+                    "application started before the accessibility bus must be started again; some (xterm) have no "
+                    "accessibility at all: use points and captures"});
+}
+
+void accessibilityChecks(std::vector<Check>& checks, Display* d) {
   GError* e = nullptr;
   std::unique_ptr<GDBusConnection, ObjectUnref> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e));
   if (!session) {
@@ -218,6 +285,7 @@ void accessibilityChecks(std::vector<Check>& checks) {
     int n = g_variant_get_int32(count.get());
     checks.push_back({"accessibility registry", V::ok,
                       std::to_string(n) + (n == 1 ? " application" : " applications") + " on the bus", ""});
+    unreadableApplications(checks, d, bus.get());
   }
 
   Var enabled = property(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", error);
@@ -255,7 +323,7 @@ std::vector<Check> diagnoseDesktop() {
                       desktopAdvice()});
   }
   displayChecks(checks, display.get());
-  accessibilityChecks(checks);
+  accessibilityChecks(checks, display.get());
   return checks;
 }
 
