@@ -85,6 +85,11 @@ TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsi
     copied = request(h, {{"id", 9}, {"method", "clipboardRead"}})["result"].value("text", "");
     return copied.find("Tessel 42") != std::string::npos;
   })) << "Calc copied the typed cell; the clipboard holds \"" << copied << "\"";
+  // A cell reads as the text it shows, not as the number an empty or
+  // text cell also answers (0).
+  Json again = request(h, {{"id", 10}, {"method", "axTree"}, {"params", {{"pid", calc}}}});
+  EXPECT_EQ(findNode(again["result"]["nodes"], "cell", "A1").value("value", ""), "Tessel 42");
+  EXPECT_EQ(findNode(again["result"]["nodes"], "cell", "B2").value("value", ""), "") << "an empty cell shows nothing";
   kill(calc, SIGKILL);
   kill(started, SIGKILL);
 }

@@ -45,7 +45,7 @@ inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kDefaultTimeoutMs = 2000;
 // What a listing of children may take beyond that, per child, at most.
-inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(2);
+inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(5);
 inline constexpr auto kLongestListingAllowance = std::chrono::milliseconds(30000);
 // Elements whose reads are in flight at once on one thread (each is about
 // eight calls); the rest wait their turn.

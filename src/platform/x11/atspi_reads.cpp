@@ -188,6 +188,17 @@ std::chrono::milliseconds AtspiSession::allowanceFor(const ElementRead& n, const
   return allowance;
 }
 
+Clock::time_point AtspiSession::deadlineFor(const ElementRead& n, const char* method) {
+  auto now = Clock::now();
+  std::chrono::milliseconds timeout(timeoutFor(n.bus));
+  auto allowance = allowanceFor(n, method);
+  auto deadline = now + allowance;
+  auto& longCall = longCallDeadlineOfBus[n.bus];
+  if (allowance > timeout) longCall = std::max(longCall, deadline);
+  // Behind a long call still under way, a call waits its turn.
+  return std::max(deadline, longCall > now ? longCall : deadline);
+}
+
 void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, const char* iface, const char* method, GVariant* args,
           const char* replyType) {
   guint32 serial = 0;
@@ -202,7 +213,7 @@ void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, con
       answered(Pending{n, what, replyType, Clock::now()}, {}, E::invalidUIElement);
       return;
     }
-    auto deadline = Clock::now() + allowanceFor(*n, method);
+    auto deadline = deadlineFor(*n, method);
     n->deadline = std::max(n->deadline, deadline);
     pending[{n->channel.get(), serial}] = Pending{n, what, replyType, deadline};
     return;
@@ -216,7 +227,7 @@ void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, con
     answered(Pending{n, what, replyType, Clock::now()}, {}, errorFor(e.error));
     return;
   }
-  auto deadline = Clock::now() + allowanceFor(*n, method);
+  auto deadline = deadlineFor(*n, method);
   n->deadline = std::max(n->deadline, deadline);
   pending[{n->connection.get(), serial}] = Pending{n, what, replyType, deadline};
 }
@@ -267,7 +278,9 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
       send(n, CallFor::replyOf(kActions), kAction, "GetActions", nullptr, "(a(sss))");
     }
     std::string role = n->axRole();
-    if (atspi::isTextRole(role) && n->has(kText)) {
+    // A cell's value is the text it shows: a spreadsheet's cells also
+    // answer a number, 0 for an empty cell or one holding text.
+    if ((atspi::isTextRole(role) || role == "AXCell") && n->has(kText)) {
       send(n, CallFor::valueCall(), kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
     } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
       send(n, CallFor::valueCall(), kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");

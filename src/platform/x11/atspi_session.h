@@ -78,6 +78,8 @@ class AtspiSession {
   // How long a call of the element's may take: the timeout, and more for
   // listing many children.
   std::chrono::milliseconds allowanceFor(const ElementRead& n, const char* method);
+  // With callMutex held: when a call sent now gives up.
+  Clock::time_point deadlineFor(const ElementRead& n, const char* method);
 
   Var call(const Element& e, const char* iface, const char* method, GVariant* args, const char* replyType,
            AxError* error);
@@ -149,6 +151,10 @@ class AtspiSession {
   std::mutex callMutex;
   std::condition_variable readDone;
   std::map<std::pair<const void*, guint32>, Pending> pending;
+  // Per application, the deadline of the last long call sent to it (a
+  // listing of many children): an application answers in order, so the
+  // calls sent after it wait behind it and are given as long.
+  std::map<std::string, Clock::time_point> longCallDeadlineOfBus;
   bool pumping = false;  // a thread is moving a channel's bytes
 
   static GDBusMessage* onMessage(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data);
