@@ -178,25 +178,19 @@ void AtspiSession::finish(ElementRead& n) {
   startWaiting(*n.queue);
 }
 
-std::chrono::milliseconds AtspiSession::allowanceFor(const ElementRead& n, const char* method) {
-  std::chrono::milliseconds allowance(timeoutFor(n.bus));
+Clock::time_point AtspiSession::deadlineFor(const ElementRead& n, const char* method) {
+  auto now = Clock::now();
+  auto deadline = now + std::chrono::milliseconds(timeoutFor(n.bus));
+  auto& longCall = longCallDeadlineOfBus[n.bus];
   // Listing a long list is one call that takes its time (GTK 3 walks the
   // list for each child it hands out): an application busy with it is not
   // hung, and a listing given up on would only be asked for again.
-  if (std::strcmp(method, "GetChildren") == 0 && n.childCount() > 0)
-    allowance += std::min(kListingAllowancePerChild * n.childCount(), kLongestListingAllowance);
-  return allowance;
-}
-
-Clock::time_point AtspiSession::deadlineFor(const ElementRead& n, const char* method) {
-  auto now = Clock::now();
-  std::chrono::milliseconds timeout(timeoutFor(n.bus));
-  auto allowance = allowanceFor(n, method);
-  auto deadline = now + allowance;
-  auto& longCall = longCallDeadlineOfBus[n.bus];
-  if (allowance > timeout) longCall = std::max(longCall, deadline);
+  if (std::strcmp(method, "GetChildren") == 0 && n.childCount() > 0) {
+    deadline += std::min(kListingAllowancePerChild * n.childCount(), kLongestListingAllowance);
+    longCall = std::max(longCall, deadline);
+  }
   // Behind a long call still under way, a call waits its turn.
-  return std::max(deadline, longCall > now ? longCall : deadline);
+  return std::max(deadline, longCall);
 }
 
 void AtspiSession::send(const std::shared_ptr<ElementRead>& n, CallFor what, const char* iface, const char* method, GVariant* args,
@@ -512,13 +506,17 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
     if (Log::debugEnabled()) Log::debug(std::string("atspi: Collection queries of ") + root.bus + " " + why + "; asking each element");
     return nullptr;
   };
+  // Whether queries of this cost for this many elements cost more than the
+  // two calls an element they spare.
+  auto costsMore = [&](Clock::duration query, std::size_t elements) {
+    return query * static_cast<std::int64_t>(rest) > perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(elements);
+  };
   auto asked = Clock::now();
   auto every = collectionMatches(root, nullptr, -1, static_cast<int>(std::min(most, kFactsProbe)), &error);
   auto oneQuery = Clock::now() - asked;
   if (!every || every->empty()) return nullptr;
   if (every->size() >= kFactsProbe && kFactsProbe < most) {
-    auto projected = oneQuery * static_cast<std::int64_t>(most) / static_cast<std::int64_t>(kFactsProbe);
-    if (projected * static_cast<std::int64_t>(rest) > perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(most))
+    if (costsMore(oneQuery * static_cast<std::int64_t>(most) / static_cast<std::int64_t>(kFactsProbe), most))
       return notWorth("cost more than they would spare");
     asked = Clock::now();
     every = collectionMatches(root, nullptr, -1, static_cast<int>(most), &error);
@@ -533,12 +531,7 @@ std::shared_ptr<const SubtreeFacts> AtspiSession::factsUnder(const Element& root
                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(oneQuery).count()) +
                " us; a call costs " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count()) +
                " us");
-  if (oneQuery * static_cast<std::int64_t>(rest) >
-      perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(every->size())) {
-    std::lock_guard<std::mutex> g(mutex);
-    factsVerdictOfBus[root.bus] = FactsVerdict{false, Clock::now(), perCall};
-    return nullptr;
-  }
+  if (costsMore(oneQuery, every->size())) return notWorth("cost more than they spare");
   // Those with each interface, then those in each state: out together.
   std::vector<GVariant*> queries;
   // Each finds at most the elements the first one listed.

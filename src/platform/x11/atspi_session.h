@@ -75,10 +75,9 @@ class AtspiSession {
   std::shared_ptr<DirectChannel> busChannel();
 
   int timeoutFor(const std::string& busName);
-  // How long a call of the element's may take: the timeout, and more for
-  // listing many children.
-  std::chrono::milliseconds allowanceFor(const ElementRead& n, const char* method);
-  // With callMutex held: when a call sent now gives up.
+  // With callMutex held: when a call of the element's sent now gives up:
+  // after the timeout, later for a listing of many children and for the
+  // calls sent behind one.
   Clock::time_point deadlineFor(const ElementRead& n, const char* method);
 
   Var call(const Element& e, const char* iface, const char* method, GVariant* args, const char* replyType,
