@@ -113,8 +113,9 @@ std::uint64_t AxSnapshots::fingerprint(Pid pid) {
   std::uint64_t h = Hash::kOffsetBasis;
   h = Hash::combine(h, static_cast<std::uint64_t>(count.roots));
   h = Hash::combine(h, static_cast<std::uint64_t>(count.nodes));
-  auto windows = Ax::elements(ax, app, "AXWindows");
-  h = Hash::combine(h, static_cast<std::uint64_t>(windows.size()));
+  // The windows counted under (the application itself when it has none),
+  // listed once for both.
+  const auto& windows = count.rootElements;
   static const std::vector<std::string> windowAttributes = {"AXTitle", "AXPosition", "AXSize"};
   for (std::size_t i = 0; i < windows.size() && i < 16; ++i) {
     AttributeMap m = Ax::copyMultiple(ax, windows[i], windowAttributes);
@@ -125,14 +126,13 @@ std::uint64_t AxSnapshots::fingerprint(Pid pid) {
   if (!focused.ok()) return h;
   auto* element = std::get_if<platform::AxElement>(&focused.value());
   if (!element || element->isNull()) return h;
+  // Identity and value in one batch (the identity attributes hold the value).
   AttributeMap identity = Ax::copyMultiple(ax, *element, Ax::identityAttributes());
   if (auto role = Ax::string(identity, "AXRole")) {
     h = Hash::combine(h, std::string_view(*role));
     h = Hash::combine(h, std::string_view(Ax::label(identity, *role).value_or("")));
   }
-  auto value = ax.copyAttributeValue(*element, "AXValue");
-  std::string valueText = value.ok() ? Ax::string(value.value()).value_or("") : "";
-  return Hash::combine(h, std::string_view(valueText));
+  return Hash::combine(h, std::string_view(Ax::string(identity, "AXValue").value_or("")));
 }
 
 std::optional<double> AxSnapshots::processStartedAt(Pid pid) {

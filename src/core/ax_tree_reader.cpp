@@ -166,6 +166,7 @@ AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid 
   query.fields = platform::AxSubtreeFields::membership;
   Count count;
   count.roots = static_cast<std::int64_t>(query.roots.size());
+  count.rootElements = query.roots;
   if (limit <= 0) return count;
   auto members = ax.readSubtree(query);
   count.nodes = std::min<std::int64_t>(static_cast<std::int64_t>(members.nodes.size()), limit);

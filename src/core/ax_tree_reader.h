@@ -33,6 +33,7 @@ class AxTreeReader {
   struct Count {
     std::int64_t roots = 0;
     std::int64_t nodes = 0;
+    std::vector<platform::AxElement> rootElements;  // what was counted under
   };
 
   // Throws accessibilityNotTrusted, the mapped error of the role probe (no

@@ -86,6 +86,7 @@ bool AxWatcher::ensureWatching(Pid pid) {
     if (auto it = states_.find(pid); it != states_.end()) existing = it->second.observer;
   }
   if (existing) {
+    if (existing->hearsWholeApplication()) return true;
     std::int64_t added = registerNotifications(*existing, pid);
     std::lock_guard<std::mutex> g(mutex_);
     auto it = states_.find(pid);
@@ -140,9 +141,11 @@ bool AxWatcher::ensureWatching(Pid pid) {
 std::int64_t AxWatcher::registerNotifications(platform::AxObserver& observer, Pid pid) {
   platform::AxElement app = Ax::application(ax_, pid);
   std::vector<platform::AxElement> targets{app};
-  auto windows = Ax::elements(ax_, app, "AXWindows");
-  for (std::size_t i = 0; i < windows.size() && i < kWindowsRegistered; ++i)
-    targets.push_back(windows[i]);
+  if (!observer.hearsWholeApplication()) {
+    auto windows = Ax::elements(ax_, app, "AXWindows");
+    for (std::size_t i = 0; i < windows.size() && i < kWindowsRegistered; ++i)
+      targets.push_back(windows[i]);
+  }
   std::int64_t added = 0;
   for (const auto& target : targets) {
     for (const auto& name : notifications()) {

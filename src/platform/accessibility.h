@@ -209,6 +209,10 @@ class AxObserver {
   virtual ~AxObserver() = default;
   // success when registered; an error (for example an existing pair) else.
   virtual AxError addNotification(const AxElement& element, const std::string& notification) = 0;
+  // True when a notification registered on the application element is
+  // heard from every element of the application, windows opened later
+  // included, so that windows need no registration of their own.
+  virtual bool hearsWholeApplication() const { return false; }
 };
 
 // The event loop of the accessibility watcher thread, on which observer

@@ -96,6 +96,30 @@ TEST_F(Desktop, TypingAndKeysReachAGtkApplication) {
             "synthesized");
   EXPECT_TRUE(eventually([&] { return contents(output).find("status: check: on\n") != std::string::npos; }))
       << contents(output);
+
+  // Once a read has the helper hearing the application's events, the
+  // focused element follows them: after Tab back and forth, text without
+  // a target goes to whatever has the focus now, never to the element the
+  // focus was on when it was last looked for.
+  ASSERT_EQ(request(h, {{"id", 5}, {"method", "axTree"}, {"params", {{"pid", app}}}})["ok"], true);
+  request(h, {{"id", 6}, {"method", "key"}, {"params", {{"chord", "shift+tab"}}}});
+  Json toEntry = request(h, {{"id", 7}, {"method", "type"}, {"params", {{"text", "!"}}}});
+  EXPECT_EQ(toEntry["ok"], true) << toEntry.dump();
+  // (Whether the entry's text was selected by the keyboard's focus is the
+  // entry's business: the "!" is what must reach it.)
+  auto lastEntry = [&] {
+    std::string all = contents(output), line;
+    for (std::size_t at = all.find("status: entry: "); at != std::string::npos; at = all.find("status: entry: ", at + 1))
+      line = all.substr(at, all.find('\n', at) - at);
+    return line;
+  };
+  EXPECT_TRUE(eventually([&] { return lastEntry().ends_with("!"); })) << contents(output);
+  request(h, {{"id", 8}, {"method", "key"}, {"params", {{"chord", "tab"}}}});
+  Json toCheck = request(h, {{"id", 9}, {"method", "type"}, {"params", {{"text", " "}}}});
+  EXPECT_EQ(toCheck["ok"], true) << toCheck.dump();
+  EXPECT_TRUE(eventually([&] { return contents(output).find("status: check: off\n") != std::string::npos; }))
+      << contents(output);
+  EXPECT_TRUE(lastEntry().ends_with("!")) << "the space went to the entry: " << contents(output);
 }
 
 TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {

@@ -191,14 +191,39 @@ std::optional<Element> AtspiSession::focusedByWalk(const Element& root) {
   return std::nullopt;
 }
 
+bool AtspiSession::hasState(const Element& e, int state) {
+  AxError error = E::success;
+  auto reply = call(e, kAccessible, "GetState", nullptr, "(au)", &error);
+  if (!reply) return false;
+  GVariant* words = g_variant_get_child_value(reply.get(), 0);
+  gsize n = 0;
+  const guint32* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
+  bool on = state >= 0 && static_cast<gsize>(state / 32) < n && (w[state / 32] >> (state % 32)) & 1u;
+  g_variant_unref(words);
+  return on;
+}
+
 platform::AxResult<AxValue> AtspiSession::focusedUnder(const Element& root) {
+  if (auto known = focus.known(root.bus)) {
+    if (known->empty()) return platform::AxResult<AxValue>::failure(E::noValue);
+    // One call to confirm what the events said, instead of a search (and
+    // only the state: the focused element may be a list whose children
+    // cost the application dearly to list).
+    if (hasState(Element(root.bus, *known), atspi::State::focused)) return AxValue(makeElement(root.bus, *known));
+    focus.forget(root.bus);
+  }
+  const auto mark = focus.mark(root.bus);
   if (!offersCollection(root)) {
-    if (auto found = focusedByWalk(root)) return AxValue(makeElement(found->bus, found->path));
+    auto found = focusedByWalk(root);
+    // A walk that stops at its limit proves nothing about the rest.
+    if (found) focus.seed(root.bus, mark, found->path);
+    if (found) return AxValue(makeElement(found->bus, found->path));
     return platform::AxResult<AxValue>::failure(E::noValue);
   }
   AxError error = E::success;
   auto found = collectionMatches(root, nullptr, atspi::State::focused, 1, &error);
   if (!found) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+  focus.seed(root.bus, mark, found->empty() ? std::string() : found->front().path);
   if (found->empty()) return platform::AxResult<AxValue>::failure(E::noValue);
   return AxValue(makeElement(found->front().bus, found->front().path));
 }

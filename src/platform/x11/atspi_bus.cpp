@@ -65,6 +65,7 @@ Connection AtspiSession::bus() {
   originOfTop.clear();
   scaleOfBus.clear();
   eventsRegistered = false;
+  focus.listening(false);  // heard again once the event loop subscribes to the new bus
   std::string session = sessionBusAddress();
   if (session.empty()) return {};
   Connection sessionBus = connectTo(session);

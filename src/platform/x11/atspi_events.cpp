@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace tessel::x11 {
 
@@ -29,6 +30,8 @@ class Observer final : public platform::AxObserver {
   }
 
   const std::string& bus() const { return bus_; }
+  // Events are told apart by the application that sent them, not by element.
+  bool hearsWholeApplication() const override { return true; }
 
   // On the watcher thread.
   void deliver(const std::string& path, const std::string& notification) {
@@ -113,9 +116,11 @@ class AtspiEventLoop final : public platform::AxEventLoop {
       ids_.push_back(g_dbus_connection_signal_subscribe(c.get(), nullptr, iface, nullptr, nullptr, nullptr,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
                                                          nullptr));
+    impl_.focus.listening(true);
   }
 
   void unsubscribe() {
+    if (connection_) impl_.focus.listening(false);
     if (connection_)
       for (guint id : ids_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
     ids_.clear();
@@ -148,6 +153,12 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   void dispatch(const char* sender, const char* path, const char* iface, const char* member, const std::string& detail,
                 int detail1) {
     if (!sender) return;
+    if (std::string_view(member) == "StateChanged" && detail == "focused")
+      impl_.focus.focusEvent(sender, path ? path : "", detail1 != 0);
+    else if (std::string_view(iface) == "org.a11y.atspi.Event.Focus")
+      impl_.focus.focusEvent(sender, path ? path : "", true);
+    else
+      impl_.focus.otherEvent(sender);
     auto name = atspi::notificationFor(iface, member, detail, detail1);
     if (!name) return;
     std::vector<std::shared_ptr<Observer>> targets;

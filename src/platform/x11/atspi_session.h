@@ -30,6 +30,7 @@
 #include "platform/x11/atspi_channel.h"
 #include "platform/x11/atspi_element.h"
 #include "platform/x11/atspi_element_read.h"
+#include "platform/x11/atspi_focus.h"
 #include "platform/x11/atspi_placement.h"
 #include "platform/x11/atspi_toolkit.h"
 
@@ -56,6 +57,8 @@ class AtspiSession {
   int defaultTimeout = kDefaultTimeoutMs;
   Clock::time_point trustedAt{};
   bool eventsRegistered = false;
+  // What the focus events say is focused (a lock of its own).
+  FocusRecords focus;
 
   // ---- the bus -------------------------------------------------------------
 
@@ -402,6 +405,10 @@ class AtspiSession {
   // applications without Collection queries (GTK 4, Qt).
   std::optional<Element> focusedByWalk(const Element& root);
 
+  // Whether the element answers its state with this one on (one call).
+  bool hasState(const Element& e, int state);
+  // The focused element: the one the focus events name when its state
+  // agrees, else found by the application (and then remembered).
   platform::AxResult<AxValue> focusedUnder(const Element& root);
 
   std::optional<std::vector<AxElement>> membersOf(const AxElement& root, std::int64_t limit);
