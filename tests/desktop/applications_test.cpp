@@ -135,6 +135,42 @@ TEST_F(Applications, AResultKCalcShowsDuringAReadIsSeen) {
   kill(kcalc, SIGKILL);
 }
 
+// KCalc shows a pressed button down for a moment and clicks when it comes
+// up; a press sent meanwhile was lost, so 77×33 computed 7×33. Presses by
+// ref sent back to back must each run, and the result must be KCalc's own
+// (its display, and what it copies).
+TEST_F(Applications, PressesSentBackToBackEachRunInKCalc) {
+  ASSERT_EQ(access("/usr/bin/kcalc", X_OK), 0) << "KCalc is missing: install the kcalc package";
+  pid_t kcalc = spawn({"kcalc"}, state_ + "/kcalc.out");
+  ASSERT_GT(kcalc, 0);
+  HelperProcess h({"", {}});
+  Json nodes = treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "="; });
+  int id = 10;
+  for (const char* label : {"7", "7", "×", "3", "3", "="}) {
+    Json button = findNode(nodes, "button", label);
+    ASSERT_FALSE(button.is_null()) << label;
+    Json pressed = request(h, {{"id", ++id}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+    ASSERT_EQ(pressed["ok"], true) << label << ": " << pressed.dump();
+  }
+  // KCalc groups digits by the locale ("2,541").
+  auto digits = [](std::string text) {
+    std::erase(text, ',');
+    return text;
+  };
+  auto shows = [&](const Json& tree, const std::string& text) {
+    return countWhere(tree, [&](const Json& n) { return n["role"] == "window" && digits(n.value("label", "")) == text; }) > 0;
+  };
+  EXPECT_TRUE(eventually([&] { return shows(request(h, {{"id", 30}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}})["result"]["nodes"], "2541"); }))
+      << "KCalc shows 77×33";
+  ASSERT_EQ(request(h, {{"id", 31}, {"method", "key"}, {"params", {{"chord", "ctrl+c"}}}})["ok"], true);
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = request(h, {{"id", 32}, {"method", "clipboardRead"}})["result"].value("text", "");
+    return digits(copied).find("2541") != std::string::npos;
+  })) << "KCalc copied \"" << copied << "\"";
+  kill(kcalc, SIGKILL);
+}
+
 // A GTK 3 list of 4,000 rows (GTK finds each row by walking the list) read
 // while two busy loops hold both cores: the reads complete, as a plain
 // client's walk does.

@@ -1,6 +1,7 @@
 #include "platform/x11/atspi_accessibility.h"
 
 #include <algorithm>
+#include <thread>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -157,7 +158,17 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
       if (!done) return error;
     gboolean ok = FALSE;
     g_variant_get(done.get(), "(b)", &ok);
-    return ok ? E::success : E::failure;
+    if (!ok) return E::failure;
+    // Qt presses a button by showing it down for a moment and clicking
+    // when it comes up; a press sent meanwhile is lost. The press has run
+    // once the button is up again (a button already down before it, such
+    // as a latched toggle, says nothing of that).
+    if (action == "AXPress" && !n->state(atspi::State::pressed)) {
+      const auto until = Clock::now() + kPressRunsAtMost;
+      while (session_->hasState(*e, atspi::State::pressed) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return E::success;
   }
   return E::actionUnsupported;
 }

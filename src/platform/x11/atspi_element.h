@@ -44,6 +44,8 @@ inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Probes ("status", the trust check before each action) never wait long.
 inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kDefaultTimeoutMs = 2000;
+// The longest a press is waited for to run after the application took it.
+inline constexpr auto kPressRunsAtMost = std::chrono::milliseconds(1000);
 // What a listing of children may take beyond that, per child, at most.
 inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(5);
 inline constexpr auto kLongestListingAllowance = std::chrono::milliseconds(30000);
