@@ -8,6 +8,7 @@
 #include "core/apps.h"
 #include "core/ax.h"
 #include "core/context.h"
+#include "core/effects.h"
 #include "core/geometry.h"
 #include "core/keyboard.h"
 #include "core/methods.h"
@@ -334,6 +335,11 @@ void passGate(Context& ctx, std::string_view method, std::optional<Pid> pid) {
   if (pid) ctx.watcher.endGrace(*pid);
 }
 
+std::optional<platform::AxElement> elementOf(const Actions::Resolved& r) {
+  if (r.entry) return r.entry->element;
+  return std::nullopt;
+}
+
 std::optional<Pid> frontmostPid(Context& ctx) {
   if (auto front = ctx.apps.frontmost()) return front->pid;
   return std::nullopt;
@@ -358,7 +364,9 @@ ActionResult click(Context& ctx, const ClickParams& params, const Cancellation::
   Actions actions = makeActions(ctx, token);
   auto [target, pid] = actions.resolve(params.target);
   passGate(ctx, "click", pid);
-  return ActionResult{true, actions.click(params, target)};
+  EffectWatch watch(ctx, *pid, elementOf(target), token);
+  auto method = actions.click(params, target);
+  return ActionResult{true, method, watch.finish()};
 }
 
 ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::Token& token) {
@@ -373,7 +381,9 @@ ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::To
   }
   if (!pid) pid = frontmostPid(ctx);
   passGate(ctx, "type", pid);
-  return ActionResult{true, actions.type(params, target)};
+  EffectWatch watch(ctx, *pid, target ? elementOf(*target) : std::nullopt, token);
+  auto method = actions.type(params, target);
+  return ActionResult{true, method, watch.finish()};
 }
 
 ActionResult key(Context& ctx, const KeyParams& params, const Cancellation::Token& token) {
@@ -382,7 +392,9 @@ ActionResult key(Context& ctx, const KeyParams& params, const Cancellation::Toke
   auto front = frontmostPid(ctx);
   passGate(ctx, "key", front);
   Actions actions = makeActions(ctx, token);
-  return ActionResult{true, actions.key(params)};
+  EffectWatch watch(ctx, *front, std::nullopt, token);
+  auto method = actions.key(params);
+  return ActionResult{true, method, watch.finish()};
 }
 
 ActionResult scroll(Context& ctx, const ScrollParams& params, const Cancellation::Token& token) {
@@ -390,7 +402,9 @@ ActionResult scroll(Context& ctx, const ScrollParams& params, const Cancellation
   Actions actions = makeActions(ctx, token);
   auto [target, pid] = actions.resolve(params.target);
   passGate(ctx, "scroll", pid);
-  return ActionResult{true, actions.scroll(params, target)};
+  EffectWatch watch(ctx, *pid, elementOf(target), token);
+  auto method = actions.scroll(params, target);
+  return ActionResult{true, method, watch.finish()};
 }
 
 ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::Token& token) {
@@ -406,9 +420,10 @@ ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::To
   pointOf(to);
   actions.requireUncovered(from);
   actions.requireUncovered(to);
+  EffectWatch watch(ctx, *dragged, elementOf(from), token);
   Synthesizer::drag(ctx.platform.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
                     Synthesizer::flags(params.modifiers), params.durationMs, token);
-  return ActionResult{true, DispatchMethod::synthesized};
+  return ActionResult{true, DispatchMethod::synthesized, watch.finish()};
 }
 
 ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancellation::Token& token) {
@@ -418,7 +433,7 @@ ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancel
   auto [target, pid] = actions.resolve(params.target);
   requireTarget(ctx.apps, "mouseMove", pid ? pid : frontmostPid(ctx));
   Synthesizer::pointerMove(ctx.platform.windowServer(), pointOf(target), params.settleMs, token);
-  return ActionResult{true, DispatchMethod::synthesized};
+  return ActionResult{true, DispatchMethod::synthesized, std::nullopt};
 }
 
 CursorResult cursorPosition(Context& ctx, const NoParams&, const Cancellation::Token&) {

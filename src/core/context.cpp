@@ -44,7 +44,7 @@ namespace methods {
 
 ActionResult cancel(Context& ctx, const NoParams&, const Cancellation::Token&) {
   ctx.cancellation.cancel();
-  return ActionResult{true, DispatchMethod::accessibility};
+  return ActionResult{true, DispatchMethod::accessibility, std::nullopt};
 }
 
 PingResult ping(Context& ctx, const NoParams&, const Cancellation::Token&) {

@@ -156,10 +156,36 @@ void encode(JsonOut& o, const ObserveSession& s) {
 
 // ------------------------------------------------------------ results ------
 
+void encode(JsonOut& o, const ActionEffect& e) {
+  o.beginObject();
+  o.key("settledMs"); o.integer(e.settledMs);
+  o.key("observed"); o.boolean(e.observed);
+  if (e.focusMoved) {
+    o.key("focus");
+    o.beginObject();
+    if (e.focusFrom) { o.key("from"); encode(o, *e.focusFrom); }
+    if (e.focusTo) { o.key("to"); encode(o, *e.focusTo); }
+    o.endObject();
+  }
+  if (e.targetBefore || e.targetAfter) {
+    o.key("target");
+    o.beginObject();
+    if (e.targetBefore) { o.key("before"); encode(o, *e.targetBefore); }
+    if (e.targetAfter) { o.key("after"); encode(o, *e.targetAfter); }
+    o.endObject();
+  }
+  if (!e.windowsOpened.empty()) { o.key("windowsOpened"); encodeNodes(o, e.windowsOpened); }
+  if (!e.windowsClosed.empty()) { o.key("windowsClosed"); encodeNodes(o, e.windowsClosed); }
+  o.key("notifications"); o.integer(e.notifications);
+  if (e.warning) { o.key("warning"); o.string(*e.warning); }
+  o.endObject();
+}
+
 void encode(JsonOut& o, const ActionResult& r) {
   o.beginObject();
   o.key("ok"); o.boolean(r.ok);
   o.key("method"); o.string(wireName(r.method));
+  if (r.effect) { o.key("effect"); encode(o, *r.effect); }
   o.endObject();
 }
 

@@ -56,6 +56,7 @@ void encode(JsonOut& out, const AppResult& value);
 void encode(JsonOut& out, const AxNode& value);
 void encode(JsonOut& out, const CaptureDisplay& value);
 void encode(JsonOut& out, const ObserveSession& value);
+void encode(JsonOut& out, const ActionEffect& value);
 void encode(JsonOut& out, const ActionResult& value);
 void encode(JsonOut& out, const PingResult& value);
 void encode(JsonOut& out, const StatusResult& value);

@@ -250,9 +250,31 @@ struct ObserveStopParams {
 
 // --------------------------------------------------------------- results ---
 
+// What was seen to change in the target application between just before
+// an action and a short settle after it. Elements are nodes without
+// children (the element's ref, role, label, value, enabled, focused).
+struct ActionEffect {
+  std::int64_t settledMs = 0;  // waited after the action
+  bool observed = false;       // anything at all was seen to change
+  // The focus moved: from (absent when nothing had it) and to (absent when
+  // nothing has it now).
+  bool focusMoved = false;
+  std::optional<AxNode> focusFrom, focusTo;
+  // The action's target (the focused element when it had none), before
+  // and after, when its value or state changed.
+  std::optional<AxNode> targetBefore, targetAfter;
+  std::vector<AxNode> windowsOpened, windowsClosed;
+  // Notifications the application sent meanwhile: other elements changing.
+  std::int64_t notifications = 0;
+  // "no change observed" when nothing was; the answer never claims the
+  // intended result.
+  std::optional<std::string> warning;
+};
+
 struct ActionResult {
   bool ok = true;
   DispatchMethod method = DispatchMethod::accessibility;
+  std::optional<ActionEffect> effect;
 };
 
 struct PingResult {

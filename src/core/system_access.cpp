@@ -186,7 +186,7 @@ ClipboardReadResult clipboardRead(Context& ctx, const NoParams&, const Cancellat
 
 ActionResult clipboardWrite(Context& ctx, const ClipboardWriteParams& params, const Cancellation::Token&) {
   SystemAccess::writeClipboard(ctx.platform.pasteboard(), params.text);
-  return ActionResult{true, DispatchMethod::accessibility};
+  return ActionResult{true, DispatchMethod::accessibility, std::nullopt};
 }
 
 OpenApplicationResult openApplication(Context& ctx, const OpenApplicationParams& params,

@@ -62,11 +62,46 @@ ToolOutput failure(const HelperError& e) {
   return out;
 }
 
+// An element of an effect as an outline line; one that is gone has no ref.
+std::string effectLine(const AxNode& node) {
+  std::string line = Outline::lineOf(node, false);
+  if (node.ref.empty()) {
+    if (auto at = line.find(" [ref=]"); at != std::string::npos) line.erase(at, 7);
+  }
+  return line;
+}
+
+// What the action was seen to do, in the outline's change form: the
+// target changed (~), windows opened (+) or closed (-), the focus moved.
+std::string effectText(const ActionEffect& e) {
+  std::string text;
+  if (e.targetAfter) text += "\n~ " + effectLine(*e.targetAfter);
+  else if (e.targetBefore) text += "\n- " + effectLine(*e.targetBefore) + " (gone)";
+  for (const auto& w : e.windowsOpened) text += "\n+ " + effectLine(w);
+  for (const auto& w : e.windowsClosed) text += "\n- " + effectLine(w);
+  if (e.focusMoved) {
+    text += "\nfocus: " + (e.focusFrom ? effectLine(*e.focusFrom) : std::string("nothing")) + " -> " +
+            (e.focusTo ? effectLine(*e.focusTo) : std::string("nothing"));
+  }
+  if (e.warning) {
+    text += "\nwarning: " + *e.warning + " within " + std::to_string(e.settledMs) +
+            " ms; take a snapshot before acting again";
+  } else if (e.notifications > 0) {
+    text += "\n" + std::to_string(e.notifications) + " change" + (e.notifications == 1 ? "" : "s") +
+            " announced by the application; settled after " + std::to_string(e.settledMs) + " ms";
+  } else {
+    text += "\nsettled after " + std::to_string(e.settledMs) + " ms";
+  }
+  return text;
+}
+
 std::string actionText(const std::string& what, const ActionResult& r, const Json& a) {
   std::string text = what;
   if (auto e = a.find("element"); e != a.end() && e->is_string()) text += " (" + e->get<std::string>() + ")";
   text += r.method == DispatchMethod::accessibility ? ", through accessibility" : ", with synthesized input";
-  return text + ".";
+  text += ".";
+  if (r.effect) text += effectText(*r.effect);
+  return text;
 }
 
 bool contains(const std::optional<std::string>& haystack, const std::string& needle) {
@@ -98,7 +133,16 @@ const char* kTargetProperties = R"(
   "element": {"type": "string", "description": "What the target is, in a few words (for example \"Save button\"); shown to the user."})";
 
 const char* kActionOutput = R"({"type": "object", "properties": {
-  "ok": {"type": "boolean"}, "method": {"type": "string", "enum": ["accessibility", "synthesized"]}},
+  "ok": {"type": "boolean"}, "method": {"type": "string", "enum": ["accessibility", "synthesized"]},
+  "effect": {"type": "object", "description": "What was seen to change in the application between just before the action and a short settle after it.",
+    "properties": {
+      "settledMs": {"type": "integer"}, "observed": {"type": "boolean"},
+      "focus": {"type": "object", "properties": {"from": {"type": "object"}, "to": {"type": "object"}}},
+      "target": {"type": "object", "properties": {"before": {"type": "object"}, "after": {"type": "object"}}},
+      "windowsOpened": {"type": "array", "items": {"type": "object"}},
+      "windowsClosed": {"type": "array", "items": {"type": "object"}},
+      "notifications": {"type": "integer"}, "warning": {"type": "string"}},
+    "required": ["settledMs", "observed", "notifications"]}},
   "required": ["ok", "method"]})";
 
 const char* kAppSchema = R"({"type": "object", "properties": {
@@ -573,14 +617,18 @@ ToolOutput McpTools::scroll(const Json& a, ToolCall& c) {
   Json target = targetOf(a, true);
   double dx = a.value("dx", 0.0), dy = a.value("dy", 0.0);
   if (dx == 0 && dy == 0) throw ArgumentError("argument 'dy' (or 'dx') must not be 0");
-  ActionResult r{true, DispatchMethod::accessibility};
+  ActionResult r{true, DispatchMethod::accessibility, std::nullopt};
   if (dy != 0)
     r = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dy > 0 ? "down" : "up"}, {"amount", std::fabs(dy)}},
                             c.token);
   if (dx != 0) {
     auto h = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dx > 0 ? "right" : "left"}, {"amount", std::fabs(dx)}},
                                  c.token);
-    if (h.method == DispatchMethod::synthesized) r = h;
+    auto vertical = r.effect;
+    if (h.method == DispatchMethod::synthesized || dy == 0) r = h;
+    // The later look saw both scrolls' outcome, unless the first one saw
+    // something that the second did not.
+    if (dy != 0 && vertical && vertical->observed && !(h.effect && h.effect->observed)) r.effect = vertical;
   }
   ToolOutput out;
   out.structured = structured("scroll", std::any(r));

@@ -60,8 +60,8 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   EXPECT_EQ(h.request(R"({"id":4,"method":"cursorPosition"})"), R"({"id":4,"ok":true,"result":{"x":640.0,"y":360.0}})");
   // The terminal has no accessibility: a click on it is still aimed at it,
   // and synthesized.
-  EXPECT_EQ(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"point","x":300,"y":200}}})"),
-            R"({"id":7,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
+  EXPECT_EQ(Json::parse(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"point","x":300,"y":200}}})"))["result"]["method"],
+            "synthesized");
   EXPECT_NE(run("xdotool getmouselocation").find("x:300 y:200"), std::string::npos);
 
   EXPECT_EQ(Json::parse(h.request(R"({"id":5,"method":"type","params":{"text":"hello wörld ✓ 😀\n"}})"))["ok"], true);
@@ -404,6 +404,63 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   EXPECT_EQ(wheel["result"]["method"], "synthesized") << wheel.dump();
   EXPECT_TRUE(eventually([&] { return firstVisibleRow(tree()["result"]["nodes"]) != "Row 1"; }))
       << "later rows came into view";
+}
+
+// Each action's answer says what the helper saw it do, and the
+// application's own output agrees; an action that did nothing is not
+// reported as having worked.
+TEST_F(Desktop, ActionsAnswerWithWhatTheyWereSeenToDo) {
+  std::string output = state_ + "/fixture-effect.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json nodes = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"];
+  auto byRef = [](const Json& node) { return Json{{"kind", "ref"}, {"ref", node["ref"]}}; };
+  auto saw = [&](const std::string& line) {
+    return eventually([&] { return contents(output).find(line + "\n") != std::string::npos; });
+  };
+
+  // Typing: the field's value before and after, under the field's ref.
+  Json entry = findNode(nodes, "textField", "Message");
+  Json typed = request(h, {{"id", 2}, {"method", "type"}, {"params", {{"text", "Ada Lovelace"}, {"target", byRef(entry)}}}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  const Json& typedEffect = typed["result"]["effect"];
+  EXPECT_EQ(typedEffect["observed"], true) << typed.dump();
+  EXPECT_EQ(typedEffect["target"]["after"]["value"], "Ada Lovelace") << typed.dump();
+  EXPECT_EQ(typedEffect["target"]["after"]["ref"], entry["ref"]) << typed.dump();
+  EXPECT_FALSE(typedEffect.contains("warning")) << typed.dump();
+  EXPECT_TRUE(saw("status: entry: Ada Lovelace")) << contents(output);
+
+  // A press whose effect is elsewhere (the status line): notifications.
+  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Press me"))}}}});
+  ASSERT_EQ(pressed["ok"], true) << pressed.dump();
+  EXPECT_EQ(pressed["result"]["effect"]["observed"], true) << pressed.dump();
+  EXPECT_GT(pressed["result"]["effect"]["notifications"].get<int>(), 0) << pressed.dump();
+  EXPECT_TRUE(saw("status: pressed 1")) << contents(output);
+
+  // A dialog opens and takes the focus.
+  Json opened = request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Open dialog"))}}}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  const Json& openedEffect = opened["result"]["effect"];
+  ASSERT_TRUE(openedEffect.contains("windowsOpened")) << opened.dump();
+  EXPECT_EQ(openedEffect["windowsOpened"][0]["label"], "Details") << opened.dump();
+  EXPECT_TRUE(openedEffect["windowsOpened"][0]["ref"].get<std::string>().starts_with("e")) << opened.dump();
+  EXPECT_EQ(openedEffect["focus"]["to"]["label"], "Close") << opened.dump();
+  Json listed = request(h, {{"id", 5}, {"method", "axTree"}, {"params", {{"pid", app}}}});
+  EXPECT_FALSE(findNode(listed["result"]["nodes"], "window", "Details").is_null()) << "the dialog is on the application's own list";
+
+  // The dialog's Close button, by the ref the effect gave: the dialog closes.
+  Json closeButton = openedEffect["focus"]["to"];
+  Json closed = request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", byRef(closeButton)}}}});
+  ASSERT_EQ(closed["ok"], true) << closed.dump();
+  ASSERT_TRUE(closed["result"]["effect"].contains("windowsClosed")) << closed.dump();
+  EXPECT_EQ(closed["result"]["effect"]["windowsClosed"][0]["label"], "Details") << closed.dump();
+
+  // A key the application has no use for: delivered, nothing seen.
+  Json idle = request(h, {{"id", 7}, {"method", "key"}, {"params", {{"chord", "escape"}}}});
+  ASSERT_EQ(idle["ok"], true) << idle.dump();
+  EXPECT_EQ(idle["result"]["effect"]["observed"], false) << idle.dump();
+  EXPECT_EQ(idle["result"]["effect"]["warning"], "no change observed") << idle.dump();
 }
 
 TEST_F(Desktop, ClosedWindowsGoStaleAndHungApplicationsTimeOut) {

@@ -122,6 +122,11 @@ test("snapshot, click by ref, and a snapshot since shows exactly what changed", 
 
   const click = await client.callTool({ name: "click", arguments: { ref: bold.ref, element: "Bold check box" } });
   assert.ok(!click.isError, textOf(click));
+  // The click's own answer says what it did, in the same change form.
+  assert.ok(textOf(click).split("\n").includes(`~ checkBox "Bold" = 1 [ref=${bold.ref}]`), textOf(click));
+  assert.equal(click.structuredContent.effect.target.after.value, "1");
+  assert.equal(click.structuredContent.effect.target.before.value, "0");
+  assert.equal(click.structuredContent.effect.observed, true);
   const since = await client.callTool({ name: "snapshot", arguments: { since: first.structuredContent.generation } });
   const lines = textOf(since).trimEnd().split("\n");
   assert.match(lines[0], /changes since generation/);

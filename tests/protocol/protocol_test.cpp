@@ -107,12 +107,17 @@ TEST(Protocol, FrontmostApplication) {
 TEST(Protocol, ActionsAnswerWithTheirRoute) {
   HelperProcess h(demoScene());
   h.request(R"({"id":1,"method":"axTree"})");  // hands out e1.1 .. e1.7
-  EXPECT_EQ(h.request(R"({"id":2,"method":"click","params":{"target":{"kind":"ref","ref":"e1.3"}}})"),
-            R"({"id":2,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
-  EXPECT_EQ(h.request(R"({"id":3,"method":"type","params":{"text":"Hello"}})"),
-            R"({"id":3,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
-  EXPECT_EQ(h.request(R"({"id":4,"method":"key","params":{"chord":"cmd+s"}})"),
-            R"({"id":4,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
+  // Each action's answer also says what was seen to change (its effect).
+  Json clicked = Json::parse(h.request(R"({"id":2,"method":"click","params":{"target":{"kind":"ref","ref":"e1.3"}}})"));
+  EXPECT_EQ(clicked["result"]["method"], "accessibility") << clicked.dump();
+  EXPECT_EQ(clicked["result"]["effect"]["observed"], true) << clicked.dump();
+  Json typed = Json::parse(h.request(R"({"id":3,"method":"type","params":{"text":"Hello"}})"));
+  EXPECT_EQ(typed["result"]["method"], "accessibility") << typed.dump();
+  EXPECT_EQ(typed["result"]["effect"]["target"]["after"]["value"], "Hello") << "the focused text area, before and after";
+  EXPECT_FALSE(typed["result"]["effect"]["target"]["before"].contains("value")) << typed.dump();
+  Json key = Json::parse(h.request(R"({"id":4,"method":"key","params":{"chord":"cmd+s"}})"));
+  EXPECT_EQ(key["result"]["method"], "synthesized") << key.dump();
+  EXPECT_TRUE(key["result"].contains("effect")) << key.dump();
   EXPECT_EQ(h.request(R"({"id":5,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":200}}})"),
             R"({"id":5,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
   EXPECT_EQ(h.request(R"({"id":6,"method":"cursorPosition"})"),

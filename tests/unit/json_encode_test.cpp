@@ -39,7 +39,7 @@ TEST(Encode, ExactLines) {
   full.actions = {"press", "showMenu"};
   full.children = {bare};
   const Case cases[] = {
-      {line(7, ActionResult{true, DispatchMethod::accessibility}),
+      {line(7, ActionResult{true, DispatchMethod::accessibility, std::nullopt}),
        R"({"id":7,"ok":true,"result":{"ok":true,"method":"accessibility"}})"},
       {errorLine(8, HelperError(ErrorCode::targetNotFound, "no application is frontmost")),
        R"({"id":8,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})"},

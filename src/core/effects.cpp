@@ -1,0 +1,157 @@
+#include "core/effects.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.h"
+#include "core/ax.h"
+#include "core/context.h"
+
+namespace tessel {
+
+namespace {
+
+const std::vector<std::string>& seenAttributes() {
+  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription", "AXValue",
+                                                 "AXEnabled", "AXFocused", "AXSelected"};
+  return names;
+}
+
+bool flag(const AttributeMap& m, std::string_view name, bool otherwise) {
+  auto it = m.find(name);
+  if (it == m.end()) return otherwise;
+  if (const bool* b = std::get_if<bool>(&it->second)) return *b;
+  return otherwise;
+}
+
+// The same element in the same state, as far as an agent can tell.
+bool sameState(const AxNode& a, const AxNode& b, bool aSelected, bool bSelected) {
+  return a.role == b.role && a.label == b.label && a.value == b.value && a.enabled == b.enabled &&
+         aSelected == bSelected;
+}
+
+}  // namespace
+
+EffectWatch::EffectWatch(Context& ctx, Pid pid, std::optional<platform::AxElement> target,
+                         const Cancellation::Token& token)
+    : ctx_(ctx), pid_(pid), target_(std::move(target)), token_(token) {
+  watching_ = ctx_.watcher.ensureWatching(pid_);
+  countBefore_ = ctx_.watcher.activity(pid_).count;
+  before_ = look(target_);
+}
+
+std::optional<EffectWatch::Seen> EffectWatch::see(const platform::AxElement& element) {
+  if (element.isNull()) return std::nullopt;
+  AttributeMap m = Ax::copyMultiple(ctx_.platform.accessibility(), element, seenAttributes());
+  auto role = Ax::string(m, "AXRole");
+  if (!role) return std::nullopt;  // gone, or not answering
+  Seen s{element, *role, {}, flag(m, "AXSelected", false)};
+  s.node.role = Ax::normalizeName(*role);
+  s.node.label = Ax::label(m, *role);
+  s.node.value = Ax::string(m, "AXValue");
+  s.node.enabled = flag(m, "AXEnabled", true);
+  s.node.focused = flag(m, "AXFocused", false);
+  return s;
+}
+
+EffectWatch::Look EffectWatch::look(const std::optional<platform::AxElement>& target) {
+  auto& ax = ctx_.platform.accessibility();
+  Look out;
+  platform::AxElement app = Ax::application(ax, pid_);
+  auto focused = ax.copyAttributeValue(app, "AXFocusedUIElement");
+  if (focused.ok()) {
+    if (auto* e = std::get_if<platform::AxElement>(&focused.value())) out.focused = see(*e);
+  }
+  if (target) {
+    if (out.focused && out.focused->element == *target) out.target = out.focused;
+    else out.target = see(*target);
+  }
+  auto windows = Ax::elements(ax, app, "AXWindows");
+  for (std::size_t i = 0; i < windows.size() && i < kWindowsLooked; ++i)
+    if (auto w = see(windows[i])) out.windows.push_back(std::move(*w));
+  return out;
+}
+
+AxNode EffectWatch::named(const Seen& seen) {
+  AxNode node = seen.node;
+  std::vector<std::string> actions = Ax::actions(ctx_.platform.accessibility(), seen.element);
+  for (const auto& a : actions) node.actions.push_back(Ax::normalizeName(a));
+  node.ref = ctx_.refTable.mint(seen.element, pid_, seen.rawRole, node.label, std::move(actions));
+  return node;
+}
+
+std::chrono::milliseconds EffectWatch::settle() {
+  const auto start = ctx_.watcher.now();
+  const auto longest = start + kLongest;
+  auto quietFrom = start + kFirstLook;
+  std::uint64_t count = countBefore_;
+  while (!token_.isCancelled()) {
+    auto now = ctx_.watcher.now();
+    if (now >= quietFrom || now >= longest) break;
+    // Short slices, so that a cancel is heard.
+    auto wake = std::min({quietFrom, longest, now + std::chrono::milliseconds(20)});
+    auto activity = ctx_.watcher.waitForActivity(pid_, count, wake);
+    if (activity.count > count) {
+      count = activity.count;
+      quietFrom = std::max(quietFrom, ctx_.watcher.now() + kQuiet);
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.watcher.now() - start);
+}
+
+ActionEffect EffectWatch::finish() {
+  ActionEffect effect;
+  effect.settledMs = settle().count();
+  Look after = look(target_);
+  const std::uint64_t countAfter = ctx_.watcher.activity(pid_).count;
+  effect.notifications = watching_ ? static_cast<std::int64_t>(countAfter - std::min(countAfter, countBefore_)) : 0;
+
+  // The focus.
+  const bool hadFocus = before_.focused.has_value(), hasFocus = after.focused.has_value();
+  if (hadFocus != hasFocus || (hadFocus && !(before_.focused->element == after.focused->element))) {
+    effect.focusMoved = true;
+    if (hadFocus) effect.focusFrom = named(*before_.focused);
+    if (hasFocus) effect.focusTo = named(*after.focused);
+  }
+
+  // The target, or what had the focus when there was none.
+  const auto& targetBefore = target_ ? before_.target : before_.focused;
+  std::optional<Seen> targetAfter;
+  if (target_) {
+    targetAfter = after.target;
+  } else if (before_.focused) {
+    // The element that had the focus, looked at again wherever the focus is now.
+    if (after.focused && after.focused->element == before_.focused->element) targetAfter = after.focused;
+    else targetAfter = see(before_.focused->element);
+  }
+  if (targetBefore) {
+    if (!targetAfter) {
+      effect.targetBefore = named(*targetBefore);  // it is gone
+    } else if (!sameState(targetBefore->node, targetAfter->node, targetBefore->selected, targetAfter->selected)) {
+      effect.targetBefore = targetBefore->node;
+      effect.targetAfter = named(*targetAfter);
+      effect.targetBefore->ref = effect.targetAfter->ref;
+    }
+  }
+
+  // Windows, dialogs and menus that opened or closed.
+  auto among = [](const std::vector<Seen>& list, const platform::AxElement& e) {
+    return std::any_of(list.begin(), list.end(), [&](const Seen& s) { return s.element == e; });
+  };
+  for (const auto& w : after.windows)
+    if (!among(before_.windows, w.element)) effect.windowsOpened.push_back(named(w));
+  for (const auto& w : before_.windows)
+    if (!among(after.windows, w.element)) effect.windowsClosed.push_back(w.node);
+
+  effect.observed = effect.focusMoved || effect.targetBefore || effect.targetAfter || !effect.windowsOpened.empty() ||
+                    !effect.windowsClosed.empty() || effect.notifications > 0;
+  if (!effect.observed) effect.warning = kNothingSeen;
+  if (Log::debugEnabled()) {
+    Log::debug("effect on pid " + std::to_string(pid_) + " after " + std::to_string(effect.settledMs) + " ms: " +
+               (effect.observed ? "changes seen" : kNothingSeen) + ", " + std::to_string(effect.notifications) +
+               " notifications");
+  }
+  return effect;
+}
+
+}  // namespace tessel

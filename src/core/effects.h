@@ -1,0 +1,70 @@
+#pragma once
+// What an action was seen to do: a look at the target application just
+// before the action (the focused element, the action's target, the
+// windows) and again once the application has settled after it, and the
+// difference between the two, so that an agent knows from the action's own
+// answer whether it worked.
+//
+// The settle after the action is short and bounded: at least kFirstLook,
+// then until the application's notifications have been silent for kQuiet,
+// never longer than kLongest. Every look is a handful of calls to the
+// application (no tree read), so an action whose application did not
+// change costs little more than the action.
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/protocol.h"
+#include "platform/accessibility.h"
+
+namespace tessel {
+
+class Context;
+
+class EffectWatch {
+ public:
+  static constexpr auto kFirstLook = std::chrono::milliseconds(40);
+  static constexpr auto kQuiet = std::chrono::milliseconds(60);
+  static constexpr auto kLongest = std::chrono::milliseconds(1000);
+  static constexpr std::size_t kWindowsLooked = 8;
+  static constexpr const char* kNothingSeen = "no change observed";
+
+  // Takes the look before the action. `target`: the element the action
+  // aims at, when it has one (otherwise the focused element stands for it).
+  EffectWatch(Context& ctx, Pid pid, std::optional<platform::AxElement> target, const Cancellation::Token& token);
+
+  // After the action: settles, looks again and says what differs.
+  // Never throws: a look that fails shows as nothing seen of that part; a
+  // cancel ends the settle early.
+  ActionEffect finish();
+
+ private:
+  struct Seen {
+    platform::AxElement element;
+    std::string rawRole;  // as the platform names it ("AXButton")
+    AxNode node;  // role, label, value, enabled, focused (no ref yet)
+    bool selected = false;
+  };
+  struct Look {
+    std::optional<Seen> focused;
+    std::optional<Seen> target;
+    std::vector<Seen> windows;
+  };
+
+  Look look(const std::optional<platform::AxElement>& target);
+  std::optional<Seen> see(const platform::AxElement& element);
+  AxNode named(const Seen& seen);  // the node with a ref of its own
+  std::chrono::milliseconds settle();
+
+  Context& ctx_;
+  Pid pid_;
+  std::optional<platform::AxElement> target_;
+  const Cancellation::Token& token_;
+  bool watching_ = false;
+  std::uint64_t countBefore_ = 0;
+  Look before_;
+};
+
+}  // namespace tessel
