@@ -37,7 +37,11 @@ EffectWatch::EffectWatch(Context& ctx, Pid pid, std::optional<platform::AxElemen
     : ctx_(ctx), pid_(pid), target_(std::move(target)), token_(token) {
   watching_ = ctx_.watcher.ensureWatching(pid_);
   countBefore_ = ctx_.watcher.activity(pid_).count;
+  const auto start = ctx_.watcher.now();
   before_ = look(target_);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.watcher.now() - start);
+  firstLook_ = std::clamp(took * kFirstLookFactor, std::chrono::milliseconds(kFirstLookShortest),
+                          std::chrono::milliseconds(kFirstLookLongest));
 }
 
 std::optional<EffectWatch::Seen> EffectWatch::see(const platform::AxElement& element) {
@@ -83,7 +87,7 @@ AxNode EffectWatch::named(const Seen& seen) {
 std::chrono::milliseconds EffectWatch::settle() {
   const auto start = ctx_.watcher.now();
   const auto longest = start + kLongest;
-  auto quietFrom = start + kFirstLook;
+  auto quietFrom = start + firstLook_;
   std::uint64_t count = countBefore_;
   while (!token_.isCancelled()) {
     auto now = ctx_.watcher.now();

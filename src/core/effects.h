@@ -5,11 +5,14 @@
 // difference between the two, so that an agent knows from the action's own
 // answer whether it worked.
 //
-// The settle after the action is short and bounded: at least kFirstLook,
-// then until the application's notifications have been silent for kQuiet,
-// never longer than kLongest. Every look is a handful of calls to the
-// application (no tree read), so an action whose application did not
-// change costs little more than the action.
+// The settle after the action is short and bounded: a first wait that
+// grows with how slowly the application answered the look before the
+// action (kFirstLookFactor times it, between kFirstLookShortest and
+// kFirstLookLongest: a busy application is given longer to react), then
+// until its notifications have been silent for kQuiet, never longer than
+// kLongest. Every look is a handful of calls to the application (no tree
+// read), so an action costs little more than the action and less than
+// the action followed by a read.
 
 #include <chrono>
 #include <optional>
@@ -25,8 +28,10 @@ class Context;
 
 class EffectWatch {
  public:
-  static constexpr auto kFirstLook = std::chrono::milliseconds(40);
-  static constexpr auto kQuiet = std::chrono::milliseconds(60);
+  static constexpr auto kFirstLookShortest = std::chrono::milliseconds(20);
+  static constexpr auto kFirstLookLongest = std::chrono::milliseconds(250);
+  static constexpr int kFirstLookFactor = 4;
+  static constexpr auto kQuiet = std::chrono::milliseconds(30);
   static constexpr auto kLongest = std::chrono::milliseconds(1000);
   static constexpr std::size_t kWindowsLooked = 8;
   static constexpr const char* kNothingSeen = "no change observed";
@@ -64,6 +69,7 @@ class EffectWatch {
   const Cancellation::Token& token_;
   bool watching_ = false;
   std::uint64_t countBefore_ = 0;
+  std::chrono::milliseconds firstLook_ = kFirstLookShortest;
   Look before_;
 };
 
