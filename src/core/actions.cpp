@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -125,12 +126,87 @@ std::optional<RefTable::Entry> Actions::hitTest(PointF at) {
   }
 }
 
-void Actions::requireUncovered(const Resolved& target) {
-  if (!target.byRef || !target.entry || !target.point || !ax_.isProcessTrusted()) return;
+std::optional<Rect> Actions::frameOf(const platform::AxElement& element) {
+  auto position = ax_.copyAttributeValue(element, "AXPosition");
+  auto size = ax_.copyAttributeValue(element, "AXSize");
+  return Ax::rect(position.ok() ? &position.value() : nullptr, size.ok() ? &size.value() : nullptr);
+}
+
+std::vector<Rect> Actions::clipsOf(const platform::AxElement& element) {
+  constexpr int kDeepest = 64;
+  std::vector<Rect> clips;
+  platform::AxElement at = element;
+  for (int depth = 0; depth < kDeepest; ++depth) {
+    cancellation_.check();
+    auto parent = ax_.copyAttributeValue(at, "AXParent");
+    const auto* p = parent.ok() ? std::get_if<platform::AxElement>(&parent.value()) : nullptr;
+    if (!p || p->isNull()) break;
+    at = *p;
+    auto role = Ax::string(Ax::copyMultiple(ax_, at, {"AXRole"}), "AXRole").value_or("");
+    if (role == "AXApplication") break;
+    // Only what clips by its nature: other containers may report frames
+    // of nothing (0 by 0) that would hide every child.
+    if (role != "AXScrollArea" && role != "AXWindow") continue;
+    if (auto f = frameOf(at); f && f->width > 0 && f->height > 0) clips.push_back(*f);
+    if (role == "AXWindow") break;
+  }
+  return clips;
+}
+
+PointF Actions::pointerPoint(const Resolved& target, bool mustBeEnabled) {
+  if (!target.byRef || !target.entry) return requireOnScreen(target.point);
+  const auto& element = target.entry->element;
+  if (mustBeEnabled) {
+    auto enabled = ax_.copyAttributeValue(element, "AXEnabled");
+    const bool* on = enabled.ok() ? std::get_if<bool>(&enabled.value()) : nullptr;
+    if (on && !*on) {
+      throw HelperError(ErrorCode::targetNotFound,
+                        "the target is disabled, so a click would do nothing; wait until it is enabled, or act on "
+                        "another element",
+                        true);
+    }
+  }
+  auto frame = frameOf(element);
+  if (!frame) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "the target has no on-screen position, so it cannot receive a synthesized event");
+  }
+  auto same = [](const Rect& a, const Rect& b) {
+    return std::fabs(a.x - b.x) < 0.5 && std::fabs(a.y - b.y) < 0.5 && std::fabs(a.width - b.width) < 0.5 &&
+           std::fabs(a.height - b.height) < 0.5;
+  };
+  for (int check = 0;; ++check) {
+    cancellation_.check();
+    std::this_thread::sleep_for(kFrameApart);
+    auto again = frameOf(element);
+    if (!again) throw vanished("looking at the target again");
+    if (same(*again, *frame)) break;
+    frame = again;
+    if (check + 1 >= kRestChecks) {
+      throw HelperError(ErrorCode::targetNotFound,
+                        "the target is still moving, so a click could land beside it; wait for it to come to rest "
+                        "(settle) and try again",
+                        true);
+    }
+  }
+  auto visible = Geometry::visiblePart(*frame, clipsOf(element), displays_);
+  if (!visible) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "no part of the target is visible (it is scrolled out of view or outside its window); scroll "
+                      "it into view first",
+                      true);
+  }
+  PointF at{visible->x + visible->width / 2, visible->y + visible->height / 2};
+  requireUncovered(target, at);
+  return at;
+}
+
+void Actions::requireUncovered(const Resolved& target, PointF at) {
+  if (!target.byRef || !target.entry || !ax_.isProcessTrusted()) return;
   const auto& entry = *target.entry;
   platform::AxElement system = ax_.systemWideElement();
   ax_.setMessagingTimeout(system, kMessagingTimeoutSeconds);
-  auto hit = ax_.elementAtPosition(system, static_cast<float>(target.point->x), static_cast<float>(target.point->y));
+  auto hit = ax_.elementAtPosition(system, static_cast<float>(at.x), static_cast<float>(at.y));
   if (!hit.ok() || hit.value().isNull()) return;
   const platform::AxElement& found = hit.value();
   auto pid = ax_.pidOf(found);
@@ -155,8 +231,11 @@ void Actions::requireUncovered(const Resolved& target) {
 }
 
 DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolved& target) {
-  PointF at = requireOnScreen(target.point);
-  requireUncovered(target);
+  PointF at = pointerPoint(target);
+  // Where the click goes may be off the middle of the element's frame
+  // (only part of it shows): the overlay points there.
+  if (!target.point || !(*target.point == at))
+    overlay_.announce("Clicking", target.entry ? std::optional(target.entry->element) : std::nullopt, at);
   Synthesizer::click(platform_.windowServer(), at, params.button.value_or(MouseButton::left),
                      Synthesizer::flags(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
                      cancellation_);
@@ -313,8 +392,10 @@ DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& targe
                 " ticks; falling back to synthesis");
     }
   }
-  PointF at = requireOnScreen(target.point);
-  requireUncovered(target);
+  // A wheel turns a disabled list too: only where it is seen matters.
+  PointF at = pointerPoint(target, false);
+  if (!target.point || !(*target.point == at))
+    overlay_.announce("Scrolling", target.entry ? std::optional(target.entry->element) : std::nullopt, at);
   Synthesizer::scroll(platform_.windowServer(), at, params.direction, params.amount, cancellation_);
   return DispatchMethod::synthesized;
 }
@@ -418,10 +499,10 @@ ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::To
   passGate(ctx, "drag", dragged);
   pointOf(from);
   pointOf(to);
-  actions.requireUncovered(from);
-  actions.requireUncovered(to);
+  PointF start = actions.pointerPoint(from);
+  PointF end = actions.pointerPoint(to, false);  // a drop target need not take clicks
   EffectWatch watch(ctx, *dragged, elementOf(from), token);
-  Synthesizer::drag(ctx.platform.windowServer(), pointOf(from), pointOf(to), params.button.value_or(MouseButton::left),
+  Synthesizer::drag(ctx.platform.windowServer(), start, end, params.button.value_or(MouseButton::left),
                     Synthesizer::flags(params.modifiers), params.durationMs, token);
   return ActionResult{true, DispatchMethod::synthesized, watch.finish()};
 }
@@ -432,7 +513,9 @@ ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancel
   Actions actions = makeActions(ctx, token);
   auto [target, pid] = actions.resolve(params.target);
   requireTarget(ctx.apps, "mouseMove", pid ? pid : frontmostPid(ctx));
-  Synthesizer::pointerMove(ctx.platform.windowServer(), pointOf(target), params.settleMs, token);
+  pointOf(target);
+  // Hovering is how a person sees a disabled element's tooltip.
+  Synthesizer::pointerMove(ctx.platform.windowServer(), actions.pointerPoint(target, false), params.settleMs, token);
   return ActionResult{true, DispatchMethod::synthesized, std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 // synthesized input is the fallback, each fallback logged at warn level
 // with its reason. Each action answers which route did the work.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,15 +46,32 @@ class Actions {
   bool onScreen(const std::optional<platform::PointF>& point) const;
   // Fails with targetNotFound unless the point is on a display.
   platform::PointF requireOnScreen(const std::optional<platform::PointF>& point) const;
-  // For a ref target: fails with targetNotFound when the element at its
-  // point is neither the target, nor inside it, nor one of its ancestors
-  // (a dialog or a menu over it, another application's window), naming
-  // what covers it; a synthesized event there would act on that instead.
+  // For a ref target: fails with targetNotFound when the element at `at`
+  // is neither the target, nor inside it, nor one of its ancestors (a
+  // dialog or a menu over it, another application's window), naming what
+  // covers it; a synthesized event there would act on that instead.
   // Passes when nothing can be told (no accessibility, nothing found).
-  void requireUncovered(const Resolved& target);
+  void requireUncovered(const Resolved& target, platform::PointF at);
+
+  // Where a synthesized pointer event for the target goes, after the
+  // checks a person's eye makes before pointing. A point target: the
+  // point, which must be on a display. A ref target: the element must be
+  // enabled (when `mustBeEnabled`: a hover need not be), at rest (its frame
+  // the same in two reads a frame apart, so a moving element is not hit in
+  // flight), partly visible (its frame cut by its scrolled ancestors, its
+  // window and the displays: the point is the centre of what is left), and
+  // it must be what is found there (requireUncovered). A failed check is
+  // targetNotFound saying which and what to do.
+  platform::PointF pointerPoint(const Resolved& target, bool mustBeEnabled = true);
+  static constexpr auto kFrameApart = std::chrono::milliseconds(20);
+  static constexpr int kRestChecks = 5;
 
  private:
   std::optional<RefTable::Entry> hitTest(platform::PointF at);
+  std::optional<Rect> frameOf(const platform::AxElement& element);
+  // The frames that cut what shows of the element: its scroll areas and
+  // its window.
+  std::vector<Rect> clipsOf(const platform::AxElement& element);
   std::optional<platform::AxError> insertText(const std::string& text, const platform::AxElement& element);
   bool landed(const std::string& text, const platform::AxElement& element,
               const std::optional<std::string>& before);

@@ -28,6 +28,30 @@ bool contains(const Rect& r, double x, double y) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
+std::optional<Rect> intersection(const Rect& a, const Rect& b) {
+  if (!(a.width > 0) || !(a.height > 0) || !(b.width > 0) || !(b.height > 0)) return std::nullopt;
+  double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  double right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return Rect{left, top, right - left, bottom - top};
+}
+
+std::optional<Rect> visiblePart(const Rect& frame, const std::vector<Rect>& clips,
+                                const std::vector<DisplayInfo>& displays) {
+  std::optional<Rect> part = intersection(frame, frame);
+  for (const auto& clip : clips) {
+    if (!part) return std::nullopt;
+    part = intersection(*part, clip);
+  }
+  if (!part) return std::nullopt;
+  std::optional<Rect> best;
+  for (const auto& d : displays) {
+    auto shown = intersection(*part, d.pointBounds);
+    if (shown && (!best || shown->width * shown->height > best->width * best->height)) best = shown;
+  }
+  return best;
+}
+
 std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y,
                                                           const std::vector<DisplayInfo>& ds) {
   for (const auto& d : ds) {

@@ -26,6 +26,16 @@ std::vector<DisplayInfo> displays(platform::WindowServer& windowServer);
 
 bool contains(const Rect& r, double x, double y);
 
+// The overlap of two rectangles; nothing when they do not overlap (or
+// either is empty).
+std::optional<Rect> intersection(const Rect& a, const Rect& b);
+
+// The part of an element's frame a person can see: the frame cut by each
+// clip (its scrolled ancestors, its window) and then by the display that
+// shows most of it; nothing when no part is left. All in global points.
+std::optional<Rect> visiblePart(const Rect& frame, const std::vector<Rect>& clips,
+                                const std::vector<DisplayInfo>& displays);
+
 // The first display whose physical rectangle contains the physical point.
 std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y,
                                                           const std::vector<DisplayInfo>& displays);

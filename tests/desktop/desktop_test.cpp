@@ -463,6 +463,45 @@ TEST_F(Desktop, ActionsAnswerWithWhatTheyWereSeenToDo) {
   EXPECT_EQ(idle["result"]["effect"]["warning"], "no change observed") << idle.dump();
 }
 
+// A pointer event by ref goes to the middle of what shows of the element:
+// the fixture's list is taller than its scroll area and its window, and
+// the middle of its whole frame is below the window (a wheel there turns
+// nothing of the application's). A row scrolled out of view is refused
+// with what to do, and nothing moves.
+TEST_F(Desktop, PointerActionsAimAtWhatShowsOfTheirTarget) {
+  std::string output = state_ + "/fixture-visible.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"]; };
+  Json nodes = tree();
+  Json list = findNode(nodes, "list", "Items");
+  Json window = findNode(nodes, "window", "Fixture App");
+  ASSERT_FALSE(list.is_null());
+  const double windowBottom = window["frame"]["y"].get<double>() + window["frame"]["height"].get<double>();
+  ASSERT_GT(list["frame"]["y"].get<double>() + list["frame"]["height"].get<double>() / 2, windowBottom)
+      << "the fixture no longer shows the case: the list's middle is inside its window";
+  auto rowShows = [](const Json& nodes, const std::string& label) {
+    Json row = findNode(nodes, "staticText", label);
+    return !row.is_null() && row.contains("frame");
+  };
+  ASSERT_TRUE(rowShows(nodes, "Row 1"));
+  ASSERT_FALSE(rowShows(nodes, "Row 40")) << "the last row starts out of view";
+
+  Json refused = request(h, {{"id", 2}, {"method", "scroll"},
+                             {"params", {{"target", {{"kind", "ref"}, {"ref", findNode(nodes, "staticText", "Row 40")["ref"]}}},
+                                         {"direction", "down"}, {"amount", 5}}}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_TRUE(rowShows(tree(), "Row 1")) << "nothing moved";
+
+  Json wheel = request(h, {{"id", 3}, {"method", "scroll"},
+                           {"params", {{"target", {{"kind", "ref"}, {"ref", list["ref"]}}}, {"direction", "down"}, {"amount", 10}}}});
+  ASSERT_EQ(wheel["ok"], true) << wheel.dump();
+  EXPECT_TRUE(eventually([&] { return !rowShows(tree(), "Row 1"); })) << "the list scrolled";
+  Json pointer = request(h, {{"id", 4}, {"method", "cursorPosition"}});
+  EXPECT_LT(pointer["result"]["y"].get<double>(), windowBottom) << "the wheel turned inside the window";
+}
+
 TEST_F(Desktop, ClosedWindowsGoStaleAndHungApplicationsTimeOut) {
   std::string output = state_ + "/fixture-stale.out";
   pid_t app = fixtureApp(output, {"--rows", "5"});

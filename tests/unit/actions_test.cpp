@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -55,8 +56,13 @@ class ActionsTest : public ::testing::Test, protected testing::DispatcherOnScene
   explicit ActionsTest(const char* scene = kScene) : DispatcherOnScene(scene, MainLoopThread::running) {
     // A first read hands out the refs.
     auto reading = methods::walk(context(), 7, std::nullopt, {});
-    for (auto& window : reading.nodes)
-      for (auto& n : window.children) refs_[n.label.value_or("")] = n.ref;
+    std::function<void(const std::vector<AxNode>&)> collect = [&](const std::vector<AxNode>& nodes) {
+      for (const auto& n : nodes) {
+        refs_.try_emplace(n.label.value_or(""), n.ref);
+        collect(n.children);
+      }
+    };
+    for (auto& window : reading.nodes) collect(window.children);
   }
 
   Target ref(const std::string& label) { return RefTarget{refs_.at(label)}; }
@@ -350,6 +356,52 @@ TEST_F(CoveredTest, SynthesizedInputIsRefusedWhereAnotherElementCoversTheTarget)
   EXPECT_EQ(click(clickOn(ref("Items"), MouseButton::left, 2)), "synthesized")
       << "what lies at a container's point is inside it";
   EXPECT_FALSE(events().empty());
+}
+
+// What a person checks before pointing at something: it is enabled, some
+// of it shows, and the pointer goes to the middle of what shows.
+const char* kSightScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":1,"main":true}],
+  "applications":[
+    {"pid":7,"name":"Editor","frontmost":true,"windows":[
+      {"title":"Doc","frame":{"x":0,"y":0,"width":1000,"height":800},"children":[
+        {"id":"grey","role":"AXImage","description":"Greyed","enabled":false,"frame":{"x":10,"y":10,"width":80,"height":20}},
+        {"id":"area","role":"AXScrollArea","description":"Scroller","frame":{"x":10,"y":100,"width":300,"height":200},"children":[
+          {"id":"near","role":"AXImage","description":"Near","frame":{"x":20,"y":110,"width":100,"height":20}},
+          {"id":"far","role":"AXImage","description":"Far","frame":{"x":20,"y":600,"width":100,"height":20}}]},
+        {"id":"tall","role":"AXImage","description":"Tall","frame":{"x":400,"y":100,"width":300,"height":2000}}]}]}]})";
+
+class SightTest : public ActionsTest {
+ protected:
+  SightTest() : ActionsTest(kSightScene) {}
+};
+
+TEST_F(SightTest, PointerEventsGoWhereTheTargetShowsOrNowhere) {
+  struct Case {
+    const char* label;
+    const char* refusal;  // the start of the failure; nullptr: clicked
+    platform::PointF at;  // where the click went
+  };
+  const Case cases[] = {
+      {"Greyed", "targetNotFound: the target is disabled", {}},
+      {"Far", "targetNotFound: no part of the target is visible", {}},
+      {"Near", nullptr, {70, 120}},
+      {"Tall", nullptr, {550, 450}},  // the middle of the part inside the window
+  };
+  for (const auto& c : cases) {
+    desktop_.clearPostedEvents();
+    if (c.refusal) {
+      EXPECT_EQ(failureOf([&] { click(clickOn(ref(c.label))); }).substr(0, std::string(c.refusal).size()), c.refusal)
+          << c.label;
+      EXPECT_TRUE(events().empty()) << c.label << ": nothing was posted";
+      continue;
+    }
+    EXPECT_EQ(click(clickOn(ref(c.label))), "synthesized") << c.label;
+    auto posted = events();
+    ASSERT_FALSE(posted.empty()) << c.label;
+    EXPECT_EQ(posted.back().kind, InputEvent::Kind::mouse) << c.label;
+    EXPECT_EQ(posted.back().location, c.at) << c.label;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,34 @@ TEST(Geometry, ScalesOfRectanglesAndTheFallback) {
   EXPECT_EQ(second.x, 1500) << "the pointer on the scale-1 display keeps its values";
 }
 
+// What of an element a person sees, and so where a pointer event for it goes.
+TEST(Geometry, TheVisiblePartOfAnElement) {
+  struct Case {
+    const char* what;
+    Rect frame;
+    std::vector<Rect> clips;
+    std::optional<Rect> visible;
+  };
+  const Rect window{100, 100, 400, 300};
+  const Case cases[] = {
+      {"inside its window", {150, 150, 50, 20}, {window}, Rect{150, 150, 50, 20}},
+      {"a list taller than its window: the part in it", {120, 120, 300, 6000}, {{110, 110, 320, 200}, window},
+       Rect{120, 120, 300, 190}},
+      {"scrolled out of view", {120, 900, 300, 20}, {{110, 110, 320, 200}, window}, std::nullopt},
+      {"outside its window", {600, 150, 50, 20}, {window}, std::nullopt},
+      {"touching the window's edge only", {500, 150, 50, 20}, {window}, std::nullopt},
+      {"a window off the right of the displays", {3300, 10, 200, 100}, {{3300, 0, 400, 300}}, Rect{3300, 10, 60, 100}},
+      {"off every display", {-500, -500, 20, 20}, {}, std::nullopt},
+      {"no size", {150, 150, 0, 20}, {window}, std::nullopt},
+      {"across two displays: the one showing most", {1400, 100, 100, 50}, {}, Rect{1440, 100, 60, 50}},
+  };
+  for (const auto& c : cases) {
+    auto got = Geometry::visiblePart(c.frame, c.clips, kMixed);
+    EXPECT_EQ(got.has_value(), c.visible.has_value()) << c.what;
+    if (got && c.visible) EXPECT_EQ(*got, *c.visible) << c.what;
+  }
+}
+
 TEST(Geometry, DownscaleOnlyShrinks) {
   struct Case {
     std::int64_t w, h, edge;
