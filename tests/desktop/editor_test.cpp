@@ -131,7 +131,8 @@ TEST_F(Editor, ACutReadLeadsToTheTextViewAndTheSaveAsDialogSavesIt) {
   // The field comes with a name of its own, part of it selected: all of
   // it is replaced.
   const std::string path = state_ + "/saved-by-helper.txt";
-  ASSERT_EQ(request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}})["ok"], true);
+  Json focused = request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
+  ASSERT_EQ(focused["ok"], true) << focused.dump();
   ASSERT_EQ(request(h, {{"id", 7}, {"method", "key"}, {"params", {{"chord", "ctrl+a"}}}})["ok"], true);
   Json named = request(h, {{"id", 8}, {"method", "type"}, {"params", {{"text", path}, {"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
   ASSERT_EQ(named["ok"], true) << named.dump();

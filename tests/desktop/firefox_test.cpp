@@ -101,7 +101,8 @@ TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
   Json clicked = clickCentre(h, plain);
   EXPECT_EQ(clicked["ok"], true) << clicked.dump();
   EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "button", "Hit").is_null(); }))
-      << "the click at the button's frame reached it";
+      << "the click at the button's frame reached it: " << clicked.dump() << " window " << w.dump() << " button " << b.dump()
+      << "\n" << run("xwininfo -root -tree | grep -i firefox");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ test("a snapshot cut by its depth says where, and a snapshot from that ref reads
   const toolbar = findNode(shallow.structuredContent.nodes, (n) => n.role === "toolbar");
   assert.equal(toolbar.truncated, true);
   assert.equal(toolbar.childrenNotRead, 3);
-  assert.equal(findNode(shallow.structuredContent.nodes, (n) => n.label === "Bold"), undefined);
+  assert.ok(!findNode(shallow.structuredContent.nodes, (n) => n.label === "Bold"), "below the depth");
   const lines = textOf(shallow).split("\n");
   const at = lines.indexOf(`  - toolbar [ref=${toolbar.ref}]`);
   assert.ok(at > 0, textOf(shallow));
