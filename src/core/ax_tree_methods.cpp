@@ -37,7 +37,39 @@ AxTreeReader::Reading walk(Context& ctx, Pid pid, std::optional<std::int64_t> ma
   return reading;
 }
 
+namespace {
+
+// A read of the part of the tree under an element the agent was shown (a
+// node the depth or the node limit cut). It leaves no baseline: a verdict
+// of "unchanged" speaks for the whole tree, which this did not read.
+AxTreeResult readFromRef(Context& ctx, const AxTreeParams& params, const Cancellation::Token& token) {
+  auto& ax = ctx.platform.accessibility();
+  if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
+  auto entry = ctx.refTable.resolve(ax, *params.ref);
+  if (params.pid && *params.pid != entry.pid) {
+    throw HelperError(ErrorCode::targetNotFound,
+                      "ref '" + *params.ref + "' is an element of pid " + std::to_string(entry.pid) + ", not of pid " +
+                          std::to_string(*params.pid),
+                      false);
+  }
+  auto target = resolveTarget(ctx.apps, "axTree", entry.pid);
+  ctx.watcher.ensureWatching(target.pid);
+  AxTreeReader::Reading reading;
+  ctx.watcher.withSuppression(target.pid, [&] {
+    reading = AxTreeReader::read(ctx.platform, target.pid, params.maxDepth, ctx.refTable, token, entry.element);
+  });
+  AxTreeResult result;
+  result.app = AppResult{target.id, target.name, target.pid};
+  result.nodes = std::move(reading.nodes);
+  result.generation = reading.generation;
+  result.truncated = reading.truncated;
+  return result;
+}
+
+}  // namespace
+
 AxTreeResult axTree(Context& ctx, const std::optional<AxTreeParams>& params, const Cancellation::Token& token) {
+  if (params && params->ref) return readFromRef(ctx, *params, token);
   auto target = resolveTarget(ctx.apps, "axTree", params ? params->pid : std::nullopt);
   auto reading = walk(ctx, target.pid, params ? params->maxDepth : std::nullopt, token);
   AxTreeResult result;
@@ -45,6 +77,8 @@ AxTreeResult axTree(Context& ctx, const std::optional<AxTreeParams>& params, con
   result.nodes = std::move(reading.nodes);
   result.generation = reading.generation;
   result.notice = AxTreeReader::emptinessNotice(result.nodes);
+  result.truncated = reading.truncated;
+  result.windowsNotRead = reading.rootsNotRead;
   return result;
 }
 
@@ -84,6 +118,8 @@ AxTreeDiffResult axTreeDiff(Context& ctx, const AxTreeDiffParams& params, const 
   result.baselineComparable = baseline.has_value();
   result.unchanged = false;
   result.notice = AxTreeReader::emptinessNotice(result.nodes);
+  result.truncated = reading.truncated;
+  result.windowsNotRead = reading.rootsNotRead;
   return result;
 }
 

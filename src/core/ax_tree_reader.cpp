@@ -40,7 +40,8 @@ std::vector<platform::AxElement> AxTreeReader::roots(platform::Accessibility& ax
 
 AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
                                          std::optional<std::int64_t> maxDepth, RefTable& refTable,
-                                         const Cancellation::Token& cancellation) {
+                                         const Cancellation::Token& cancellation,
+                                         const std::optional<platform::AxElement>& from) {
   auto& ax = platform.accessibility();
   if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
   platform::AxElement app = Ax::application(ax, pid);
@@ -57,16 +58,20 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   AxTreeReader reader(ax, refTable, Geometry::displays(platform.windowServer()));
   cancellation.check();
   platform::AxSubtreeQuery query;
-  // A window listing that failed is no application without windows: read
-  // alone, the application would answer as a tree of one node.
-  auto windows = ax.copyAttributeValue(app, "AXWindows");
-  if (auto error = errorIn(windows); error && *error != platform::AxErrors::attributeUnsupported &&
-                                     *error != platform::AxErrors::noValue) {
-    reader.requireAnswering(app, pid, *error == platform::AxErrors::cannotComplete);
-    throw helperError(*error, "listing the windows of pid " + std::to_string(pid));
+  if (from) {
+    query.roots = {*from};
+  } else {
+    // A window listing that failed is no application without windows: read
+    // alone, the application would answer as a tree of one node.
+    auto windows = ax.copyAttributeValue(app, "AXWindows");
+    if (auto error = errorIn(windows); error && *error != platform::AxErrors::attributeUnsupported &&
+                                       *error != platform::AxErrors::noValue) {
+      reader.requireAnswering(app, pid, *error == platform::AxErrors::cannotComplete);
+      throw helperError(*error, "listing the windows of pid " + std::to_string(pid));
+    }
+    const auto* listed = windows.ok() ? std::get_if<std::vector<platform::AxElement>>(&windows.value()) : nullptr;
+    query.roots = listed && !listed->empty() ? *listed : std::vector<platform::AxElement>{app};
   }
-  const auto* listed = windows.ok() ? std::get_if<std::vector<platform::AxElement>>(&windows.value()) : nullptr;
-  query.roots = listed && !listed->empty() ? *listed : std::vector<platform::AxElement>{app};
   query.maxDepth = clampDepth(maxDepth);
   query.nodeLimit = kNodeLimit;
   query.cancelled = [&cancellation] { return cancellation.isCancelled(); };
@@ -80,8 +85,16 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   // Elements that vanished are the interface changing under the read,
   // unless the application itself went with them.
   if (subtree.vanished) reader.requireAnswering(app, pid);
-  reading.nodes = reader.nodes(subtree.nodes, pid);
-  refTable.completeWalk(pid);
+  // The element read from is gone: a stale ref, not an empty part.
+  if (from && subtree.nodes.empty()) {
+    throw HelperError(ErrorCode::refStale, "the element to read from is no longer in the application; re-read the accessibility tree.");
+  }
+  reading.nodes = reader.nodes(subtree.nodes, pid, reading.truncated);
+  reading.rootsNotRead = subtree.rootsNotRead;
+  reading.truncated = reading.truncated || subtree.rootsNotRead > 0;
+  // Only a read of the whole tree ages refs: one of part of it saw none
+  // of the rest.
+  if (!from) refTable.completeWalk(pid);
   if (subtree.truncated) {
     Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
               std::to_string(kNodeLimit) + " nodes");
@@ -94,11 +107,15 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   return reading;
 }
 
-std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid) {
+std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid,
+                                        bool& truncated) {
   // Refs are minted in walk order; each node is then moved under its
   // parent from the last record back, so children keep their order.
   std::vector<AxNode> built(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) built[i] = node(records[i], pid);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    built[i] = node(records[i], pid);
+    truncated = truncated || built[i].truncated;
+  }
   std::vector<std::vector<std::size_t>> childrenOf(records.size());
   std::vector<std::size_t> tops;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -134,6 +151,8 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   out.enabled = record.enabled;
   out.focused = record.focused;
   out.childrenOnScreenOnly = record.managesDescendants;
+  out.truncated = record.childrenNotRead != 0;
+  if (record.childrenNotRead > 0) out.childrenNotRead = record.childrenNotRead;
   if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
   out.actions.reserve(record.actions.size());
   for (const auto& a : record.actions) out.actions.push_back(Ax::normalizeName(a));

@@ -28,6 +28,11 @@ class AxTreeReader {
   struct Reading {
     std::vector<AxNode> nodes;
     std::int64_t generation = 0;
+    // Some of the tree was left unread: nodes whose children were not all
+    // read say so (AxNode::truncated), and rootsNotRead counts the roots
+    // the node limit left out altogether.
+    bool truncated = false;
+    std::int64_t rootsNotRead = 0;
   };
 
   struct Count {
@@ -42,8 +47,14 @@ class AxTreeReader {
   // fails it with `timeout` (retryable), and the application quitting
   // during it with `targetNotFound`. Elements that vanish while the
   // application answers are the interface changing: they are left out.
+  //
+  // With `from`, the read starts at that element of the application (the
+  // depth counts from it) instead of at its windows. Such a read of part of
+  // the tree consumes a generation but ages no ref: refs outside the part
+  // live on as if it had not happened.
   static Reading read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth,
-                      RefTable& refTable, const Cancellation::Token& cancellation);
+                      RefTable& refTable, const Cancellation::Token& cancellation,
+                      const std::optional<platform::AxElement>& from = std::nullopt);
 
   // Counts elements (with or without a role) down to maxDepth levels, at most
   // limit of them, in one membership read of the subtrees. No trust check,
@@ -64,8 +75,9 @@ class AxTreeReader {
   AxTreeReader(platform::Accessibility& ax, RefTable& refTable, std::vector<Geometry::DisplayInfo> displays)
       : ax_(ax), refTable_(refTable), displays_(std::move(displays)) {}
 
-  // The nodes of a completed read, with refs minted in walk order.
-  std::vector<AxNode> nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid);
+  // The nodes of a completed read, with refs minted in walk order; sets
+  // `truncated` when a node was cut.
+  std::vector<AxNode> nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid, bool& truncated);
   AxNode node(const platform::AxNodeRecord& record, Pid pid);
   // Throws unless the application still answers (and, with timedOut, in
   // any case: something in it did not).

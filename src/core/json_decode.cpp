@@ -316,6 +316,7 @@ template <> AxTreeParams decode<AxTreeParams>(const Json& v) {
   AxTreeParams p;
   p.pid = f.optional<Pid>("pid");
   p.maxDepth = f.optional<std::int64_t>("maxDepth");
+  p.ref = f.optional<std::string>("ref");
   return p;
 }
 

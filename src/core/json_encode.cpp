@@ -132,6 +132,10 @@ void encode(JsonOut& o, const AxNode& n) {
     o.key("children");
     encodeNodes(o, n.children);
   }
+  if (n.truncated) {
+    o.key("truncated"); o.boolean(true);
+    if (n.childrenNotRead) { o.key("childrenNotRead"); o.integer(*n.childrenNotRead); }
+  }
   o.endObject();
 }
 
@@ -223,6 +227,8 @@ void encode(JsonOut& o, const AxTreeResult& r) {
   o.key("nodes"); encodeNodes(o, r.nodes);
   o.key("generation"); o.integer(r.generation);
   if (r.notice) { o.key("notice"); o.string(*r.notice); }
+  if (r.truncated) { o.key("truncated"); o.boolean(true); }
+  if (r.windowsNotRead > 0) { o.key("windowsNotRead"); o.integer(r.windowsNotRead); }
   o.endObject();
 }
 
@@ -235,6 +241,8 @@ void encode(JsonOut& o, const AxTreeDiffResult& r) {
   o.key("baselineComparable"); o.boolean(r.baselineComparable);
   o.key("unchanged"); o.boolean(r.unchanged);
   if (r.notice) { o.key("notice"); o.string(*r.notice); }
+  if (r.truncated) { o.key("truncated"); o.boolean(true); }
+  if (r.windowsNotRead > 0) { o.key("windowsNotRead"); o.integer(r.windowsNotRead); }
   o.endObject();
 }
 

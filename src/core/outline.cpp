@@ -117,16 +117,29 @@ std::string Outline::heading(std::optional<std::string_view> appName, Pid pid, s
   return h;
 }
 
+std::string Outline::cutLineOf(const AxNode& node) {
+  std::string line = "… ";
+  if (node.childrenNotRead) line += std::to_string(*node.childrenNotRead) + " ";
+  if (!node.children.empty()) line += "more ";
+  line += node.childrenNotRead == 1 ? "child" : "children";
+  return line + " not read: snapshot with ref=" + node.ref + " to read them";
+}
+
 void Outline::add(const AxNode& node, int depth, const Options& options) {
   bool shown = options.full || !folds(node);
   if (shown) {
-    if (options.maxNodes && static_cast<std::int64_t>(lines_.size()) >= *options.maxNodes) {
+    if (options.maxNodes && nodeLines_ >= *options.maxNodes) {
       omitted_ += linesUnder(node, options.full);
       return;
     }
     lines_.push_back(Line{node.ref, depth, lineOf(node, options.full)});
+    ++nodeLines_;
   }
-  for (const auto& child : node.children) add(child, shown ? depth + 1 : depth, options);
+  const int inside = shown ? depth + 1 : depth;
+  for (const auto& child : node.children) add(child, inside, options);
+  // Where the read stopped, under the node it stopped at (keyed apart from
+  // the node's own line for changes).
+  if (node.truncated) lines_.push_back(Line{node.ref + "…", inside, cutLineOf(node)});
 }
 
 Outline Outline::of(const std::vector<AxNode>& nodes, const Options& options) {

@@ -8,6 +8,12 @@
 //     - textField "Message" = "hello" [ref=e1.8] focused
 //     - checkBox "Remember me" = 1 [ref=e1.9]
 //
+// A node whose children were not all read (the depth or the node limit
+// stopped the read) is followed by a line under it that says so:
+//
+//     - scrollArea [ref=e1.12]
+//       - … 3 children not read: snapshot with ref=e1.12 to read them
+//
 // By default a container that carries no text and no action is folded into
 // its children (they take its place and depth) and frames are left out;
 // `full` shows every node with its frame. A node limit keeps the first
@@ -60,6 +66,11 @@ class Outline {
   // One node's line (without indentation); `full` adds its frame.
   static std::string lineOf(const AxNode& node, bool full);
 
+  // The line under a node whose children were not all read: how many were
+  // not, and how to read them ("… 3 children not read: snapshot with
+  // ref=e1.5 to read them").
+  static std::string cutLineOf(const AxNode& node);
+
   // The heading line: `app "Name" (pid N), generation G`.
   static std::string heading(std::optional<std::string_view> appName, Pid pid, std::int64_t generation);
 
@@ -67,6 +78,7 @@ class Outline {
   void add(const AxNode& node, int depth, const Options& options);
 
   std::vector<Line> lines_;
+  std::int64_t nodeLines_ = 0;  // lines of nodes (not of cuts), for maxNodes
   std::int64_t omitted_ = 0;
 };
 

@@ -141,6 +141,10 @@ struct AxNode {
   // Its children are made on demand and only those on screen were read
   // (not on the host wire; outlines say so).
   bool childrenOnScreenOnly = false;
+  // The read stopped short of some of its children (the depth, or the node
+  // limit): a read from this node's ref reads them. How many, when known.
+  bool truncated = false;
+  std::optional<std::int64_t> childrenNotRead;
 };
 
 struct CaptureDisplay {
@@ -214,6 +218,9 @@ struct OpenApplicationParams {
 struct AxTreeParams {
   std::optional<Pid> pid;
   std::optional<std::int64_t> maxDepth;
+  // Read from this element (a ref of an earlier read) instead of the
+  // application's windows; depth counts from it.
+  std::optional<std::string> ref;
 };
 
 struct AxTreeDiffParams {
@@ -306,6 +313,11 @@ struct AxTreeResult {
   // Why the tree holds nothing but the application, and what to do; absent
   // (and left out of the JSON) otherwise.
   std::optional<std::string> notice;
+  // Some of the tree was not read (the nodes say where); false is left out
+  // of the JSON.
+  bool truncated = false;
+  // Windows the node limit left unread altogether; 0 is left out.
+  std::int64_t windowsNotRead = 0;
 };
 
 struct AxTreeDiffResult {
@@ -316,6 +328,8 @@ struct AxTreeDiffResult {
   bool baselineComparable = false;
   bool unchanged = false;
   std::optional<std::string> notice;  // as in AxTreeResult, when nodes were read
+  bool truncated = false;             // as in AxTreeResult
+  std::int64_t windowsNotRead = 0;    // as in AxTreeResult
 };
 
 struct FrontmostAppResult {

@@ -117,6 +117,13 @@ const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text
   return nullptr;
 }
 
+// The line that ends an outline whose read stopped before some windows.
+std::string windowsNotReadLine(std::int64_t count) {
+  if (count <= 0) return "";
+  return "… " + std::to_string(count) + (count == 1 ? " more window" : " more windows") +
+         " not read: the size limit stopped the read; snapshot with a smaller depth, or from the ref of an element\n";
+}
+
 void collectRoles(const std::vector<AxNode>& nodes, std::map<std::string, std::string>& roles) {
   for (const auto& n : nodes) {
     roles[n.ref] = n.role;
@@ -155,11 +162,13 @@ std::string treeOutput() {
     "frame": {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"},
       "width": {"type": "number"}, "height": {"type": "number"}}},
     "actions": {"type": "array", "items": {"type": "string"}},
-    "children": {"type": "array", "items": {"$ref": "#/$defs/node"}}},
+    "children": {"type": "array", "items": {"$ref": "#/$defs/node"}},
+    "truncated": {"type": "boolean"}, "childrenNotRead": {"type": "integer"}},
     "required": ["ref", "role", "enabled", "focused"]}},
   "properties": {"app": )") + kAppSchema + R"(, "nodes": {"type": "array", "items": {"$ref": "#/$defs/node"}},
     "generation": {"type": "integer"}, "sinceGeneration": {"type": "integer"},
-    "baselineComparable": {"type": "boolean"}, "unchanged": {"type": "boolean"}},
+    "baselineComparable": {"type": "boolean"}, "unchanged": {"type": "boolean"},
+    "truncated": {"type": "boolean"}, "windowsNotRead": {"type": "integer"}},
   "required": ["app", "nodes", "generation"]})";
 }
 
@@ -201,9 +210,12 @@ McpTools::McpTools(Context& context) : context_(context) {
       "[ref=...] and states (focused, disabled). Act on elements by their ref. Containers without text or action "
       "are folded away unless full is true (which also shows each element's frame in screen pixels). Pass since "
       "(the generation of an earlier snapshot) to get only what changed: lines added (+), removed (-) or changed "
-      "(~), or one line when nothing changed.",
+      "(~), or one line when nothing changed. Where the read stopped (depth, or the size limit), a line under the "
+      "element says how many of its children were not read; pass that element's ref to read from it.",
       true,
       object(pid + R"(, "since": {"type": "integer", "minimum": 1, "description": "The generation of an earlier snapshot of the same application."},
+        "ref": {"type": "string", "description": "Read only the part under this element (a ref of an earlier snapshot), for example where a line says children were not read."},
+        "depth": {"type": "integer", "minimum": 1, "maximum": 64, "description": "Levels of elements read, the first (the windows, or the element of ref) included; default 12."},
         "full": {"type": "boolean", "description": "Every element with its frame; default false."},
         "maxNodes": {"type": "integer", "minimum": 1, "description": "At most this many lines of elements; the rest are counted at the end."})"),
       treeOutput(), &McpTools::snapshot);
@@ -460,7 +472,20 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
   Outline::Options options{full, a.contains("maxNodes") ? std::optional(a["maxNodes"].get<std::int64_t>()) : std::nullopt};
   Json params = Json::object();
   putPid(params, a);
+  if (a.contains("depth")) params["maxDepth"] = a["depth"];
   ToolOutput out;
+  if (a.contains("ref")) {
+    if (a.contains("since")) throw ArgumentError("ref and since cannot be given together: since compares whole snapshots");
+    params["ref"] = a["ref"];
+    std::any result = run("axTree", params, c.token);
+    const auto& part = std::any_cast<const AxTreeResult&>(result);
+    out.structuredText = encoded("axTree", result);
+    out.text = Outline::of(part.nodes, options)
+                   .text(Outline::heading(part.app.name, part.app.pid, part.generation) + ", from ref=" +
+                         a["ref"].get<std::string>());
+    collectRoles(part.nodes, roles_);
+    return out;
+  }
   if (a.contains("since")) {
     std::int64_t since = a["since"].get<std::int64_t>();
     params["sinceGeneration"] = since;
@@ -487,7 +512,7 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
         out.text += "… " + std::to_string(changes.size() - shown) + " more changes left out by the node limit\n";
     } else {
       out.text = "generation " + std::to_string(since) + " is no longer known here; the whole outline follows.\n" +
-                 Outline::of(diff.nodes, options).text(heading);
+                 Outline::of(diff.nodes, options).text(heading) + windowsNotReadLine(diff.windowsNotRead);
     }
     remember(diff.app.pid, diff.generation, full, std::move(now));
     return out;
@@ -495,7 +520,8 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
   std::any result = run("axTree", params, c.token);
   const auto& tree = std::any_cast<const AxTreeResult&>(result);
   out.structuredText = encoded("axTree", result);
-  out.text = Outline::of(tree.nodes, options).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation));
+  out.text = Outline::of(tree.nodes, options).text(Outline::heading(tree.app.name, tree.app.pid, tree.generation)) +
+             windowsNotReadLine(tree.windowsNotRead);
   if (tree.notice) out.text += "note: " + *tree.notice + "\n";
   collectRoles(tree.nodes, roles_);
   remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, {full, std::nullopt}));

@@ -30,9 +30,13 @@ class ElementWalk {
   ElementWalk(Accessibility& ax, const AxSubtreeQuery& query) : ax_(ax), query_(query) {}
 
   AxSubtree run() {
-    for (const auto& root : query_.roots) {
+    for (std::size_t i = 0; i < query_.roots.size(); ++i) {
       if (stopped()) break;
-      visit(root, -1, 0);
+      if (limitReached()) {
+        out_.rootsNotRead = static_cast<std::int64_t>(query_.roots.size() - i);
+        break;
+      }
+      visit(query_.roots[i], -1, 0);
     }
     return std::move(out_);
   }
@@ -51,11 +55,13 @@ class ElementWalk {
     if (error == AxErrors::cannotComplete) out_.failure = AxErrors::cannotComplete;
   }
 
+  bool limitReached() {
+    if (static_cast<std::int64_t>(out_.nodes.size()) < query_.nodeLimit) return false;
+    out_.truncated = true;
+    return true;
+  }
+
   void visit(const AxElement& element, std::int32_t parent, std::int32_t depth) {
-    if (static_cast<std::int64_t>(out_.nodes.size()) >= query_.nodeLimit) {
-      out_.truncated = true;
-      return;
-    }
     if (stopped()) return;
     AxNodeRecord record;
     record.element = element;
@@ -64,16 +70,28 @@ class ElementWalk {
     if (query_.fields == AxSubtreeFields::full && !readFull(record)) return;
     auto index = static_cast<std::int32_t>(out_.nodes.size());
     out_.nodes.push_back(std::move(record));
-    if (depth + 1 >= query_.maxDepth) return;
+    const bool full = query_.fields == AxSubtreeFields::full;
+    const bool lastLevel = depth + 1 >= query_.maxDepth;
+    // A count needs nothing of the last level; a full read says what it
+    // left below it, which costs the children's listing there too.
+    if (lastLevel && !full) return;
     auto kids = ax_.copyAttributeValue(element, "AXChildren");
     const auto* list = kids.ok() ? std::get_if<std::vector<AxElement>>(&kids.value()) : nullptr;
     if (!list) {
-      if (query_.fields == AxSubtreeFields::full) note(errorIn(kids));
+      if (full && !lastLevel) note(errorIn(kids));
       return;
     }
-    for (const auto& child : *list) {
+    if (lastLevel) {
+      out_.nodes[static_cast<std::size_t>(index)].childrenNotRead = static_cast<std::int64_t>(list->size());
+      return;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
       if (out_.failure != AxErrors::success || out_.cancelled) return;
-      visit(child, index, depth + 1);
+      if (limitReached()) {
+        if (full) out_.nodes[static_cast<std::size_t>(index)].childrenNotRead = static_cast<std::int64_t>(list->size() - i);
+        return;
+      }
+      visit((*list)[i], index, depth + 1);
     }
   }
 

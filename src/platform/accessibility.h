@@ -150,7 +150,8 @@ enum class AxSubtreeFields {
 struct AxSubtreeQuery {
   std::vector<AxElement> roots;
   // Levels read, a root being level 1: children are read only of elements
-  // above the last level.
+  // above the last level; a full read says how many children those on the
+  // last level have (AxNodeRecord::childrenNotRead).
   int maxDepth = 12;
   // Records answered at most. With more elements left the read stops and
   // says `truncated`.
@@ -179,6 +180,11 @@ struct AxNodeRecord {
   // The element makes its children on demand (a spreadsheet, a huge
   // table): only the ones on screen are records under it.
   bool managesDescendants = false;
+  // Children of the element the read stopped short of: at the last level
+  // (maxDepth) or where the node limit ended the read. How many; -1 when
+  // some were left unread without the read knowing how many; 0 when none
+  // were (a full read only: a membership read leaves it 0).
+  std::int64_t childrenNotRead = 0;
 };
 
 // The answer of a subtree read. The records are in walk order: depth-first
@@ -198,6 +204,9 @@ struct AxNodeRecord {
 struct AxSubtree {
   std::vector<AxNodeRecord> nodes;
   bool truncated = false;  // the node limit stopped the read with elements left
+  // Roots the node limit left unread (their parts of the tree are not
+  // marked on any record).
+  std::int64_t rootsNotRead = 0;
   bool vanished = false;   // some element vanished during the read
   bool cancelled = false;  // query.cancelled stopped it; the records are partial
   AxError failure = AxErrors::success;

@@ -194,6 +194,21 @@ TEST_P(SeamContract, ASubtreeReadAnswersWhatTheElementsSayOneByOne) {
   auto bounded = ax().readSubtree(query);
   EXPECT_LE(bounded.nodes.size(), 3u);
   for (const auto& n : bounded.nodes) EXPECT_LE(n.depth, 1);
+  // Cut by the depth, or by the node limit midway: both reads say alike
+  // which elements kept children unread, and how many.
+  for (auto [depth, limit] : {std::pair{2, 3000}, std::pair{12, 4}}) {
+    query.maxDepth = depth;
+    query.nodeLimit = limit;
+    auto cut = ax().readSubtree(query);
+    auto cutOneByOne = ax().platform::Accessibility::readSubtree(query);
+    ASSERT_EQ(cut.nodes.size(), cutOneByOne.nodes.size()) << depth;
+    bool anyCut = false;
+    for (std::size_t i = 0; i < cut.nodes.size(); ++i) {
+      EXPECT_EQ(cut.nodes[i].childrenNotRead, cutOneByOne.nodes[i].childrenNotRead) << depth << " " << i;
+      anyCut = anyCut || cut.nodes[i].childrenNotRead > 0;
+    }
+    EXPECT_TRUE(anyCut) << "depth " << depth << ", limit " << limit;
+  }
 }
 
 TEST_P(SeamContract, ElementsFromTwoReadsAreEqualAndHashAlike) {

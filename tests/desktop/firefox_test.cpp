@@ -83,6 +83,20 @@ TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
   EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "button", "Saved").is_null(); }))
       << "the page ran the button's click handler";
   EXPECT_TRUE(running(browser));
+
+  // Web elements are placed on screen inside the browser's window (Gecko
+  // gives some no place in screen coordinates; they are placed through
+  // their window).
+  nodes = tree()["result"]["nodes"];
+  Json window = findWhere(nodes, [](const Json& n) { return n["role"] == "window"; });
+  Json plain = findNode(nodes, "button", "No key");
+  ASSERT_TRUE(window.contains("frame") && plain.contains("frame")) << plain.dump();
+  const Json &w = window["frame"], &b = plain["frame"];
+  EXPECT_GT(b["width"].get<double>(), 0);
+  EXPECT_GE(b["x"].get<double>(), w["x"].get<double>());
+  EXPECT_GE(b["y"].get<double>(), w["y"].get<double>());
+  EXPECT_LE(b["x"].get<double>() + b["width"].get<double>(), w["x"].get<double>() + w["width"].get<double>());
+  EXPECT_LE(b["y"].get<double>() + b["height"].get<double>(), w["y"].get<double>() + w["height"].get<double>());
 }
 
 }  // namespace

@@ -138,6 +138,39 @@ test("snapshot, click by ref, and a snapshot since shows exactly what changed", 
   await client.close();
 });
 
+test("a snapshot cut by its depth says where, and a snapshot from that ref reads below it", async (t) => {
+  const client = await connect(demo, t);
+  const shallow = await client.callTool({ name: "snapshot", arguments: { depth: 2 } });
+  assert.ok(!shallow.isError, textOf(shallow));
+  assert.equal(shallow.structuredContent.truncated, true);
+  const toolbar = findNode(shallow.structuredContent.nodes, (n) => n.role === "toolbar");
+  assert.equal(toolbar.truncated, true);
+  assert.equal(toolbar.childrenNotRead, 3);
+  assert.ok(!findNode(shallow.structuredContent.nodes, (n) => n.label === "Bold"), "below the depth");
+  const lines = textOf(shallow).split("\n");
+  const at = lines.indexOf(`  - toolbar [ref=${toolbar.ref}]`);
+  assert.ok(at > 0, textOf(shallow));
+  assert.equal(lines[at + 1], `    - … 3 children not read: snapshot with ref=${toolbar.ref} to read them`);
+  assert.equal(lines.filter((l) => l.includes("not read")).length, 1, "nothing else was cut");
+
+  const below = await client.callTool({ name: "snapshot", arguments: { ref: toolbar.ref } });
+  assert.ok(!below.isError, textOf(below));
+  assert.match(textOf(below), new RegExp(`^app "TextPad" \\(pid 501\\), generation \\d+, from ref=${toolbar.ref.replace(".", "\\.")}\n`));
+  assert.equal(below.structuredContent.nodes[0].ref, toolbar.ref);
+  const bold = findNode(below.structuredContent.nodes, (n) => n.label === "Bold");
+  assert.ok(bold, textOf(below));
+  assert.ok(!textOf(below).includes("not read"));
+  // The ref read below is one to act on: the click reaches the scene.
+  const click = await client.callTool({ name: "click", arguments: { ref: bold.ref } });
+  assert.ok(!click.isError, textOf(click));
+  const after = await client.callTool({ name: "snapshot", arguments: {} });
+  assert.equal(findNode(after.structuredContent.nodes, (n) => n.label === "Bold").value, "1");
+
+  const both = await client.callTool({ name: "snapshot", arguments: { ref: toolbar.ref, since: 1 } }).catch((e) => e);
+  assert.ok(both instanceof Error || both.isError, "ref and since together are refused");
+  await client.close();
+});
+
 test("a screenshot decodes to its stated size and a point in it lands where it shows", async (t) => {
   const client = await connect(demo, t);
   const shot = await client.callTool({ name: "screenshot", arguments: {} });

@@ -67,12 +67,71 @@ TEST(AxTreeReader, StopsAtTheNodeLimitInPreOrder) {
   EXPECT_EQ(countOf(reading.nodes), 3000);
   EXPECT_EQ(reading.nodes[0].children.back().label, "row 2999") << "the first 3000 in pre-order";
   EXPECT_TRUE(log.has("warn axTree for pid 7 truncated at 3000 nodes"));
+  EXPECT_TRUE(reading.truncated);
+  EXPECT_TRUE(reading.nodes[0].truncated) << "the window is where the limit stopped the read";
+  EXPECT_EQ(reading.nodes[0].childrenNotRead, 4999 - 2999);
 
   LogCapture exact;
   Reader full(R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[
       {"role":"AXStaticText","value":"row {n}","repeat":2999}]}]}]})");
-  EXPECT_EQ(countOf(full.read(7).nodes), 3000);
+  auto whole = full.read(7);
+  EXPECT_EQ(countOf(whole.nodes), 3000);
   EXPECT_EQ(exact.count("truncated"), 0u) << "exactly 3000 elements come back whole";
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_FALSE(whole.nodes[0].truncated);
+
+  // The limit reached within the first window leaves the second unread
+  // altogether: no node stands for it, the count does.
+  Reader two(R"({"applications":[{"pid":7,"windows":[
+      {"title":"W1","children":[{"role":"AXStaticText","value":"row {n}","repeat":3500}]},
+      {"title":"W2","children":[{"role":"AXButton","title":"B"}]}]}]})");
+  auto cut = two.read(7);
+  ASSERT_EQ(cut.nodes.size(), 1u);
+  EXPECT_EQ(cut.rootsNotRead, 1);
+  EXPECT_TRUE(cut.truncated);
+}
+
+// A read cut by its depth marks each node whose children it did not read,
+// with their count; a read from such a node's ref reads below it, depth
+// counting from it, and ages none of the refs outside it.
+TEST(AxTreeReader, ACutTreeSaysWhereAndAReadFromThereGoesOn) {
+  Reader r(R"({"applications":[{"pid":7,"windows":[{"title":"W","children":[
+      {"role":"AXGroup","title":"Panel","children":[
+        {"role":"AXGroup","title":"Row {n}","repeat":3,"children":[{"role":"AXButton","title":"Deep"}]}]},
+      {"role":"AXButton","title":"Leaf"}]}]}]})");
+  auto shallow = r.read(7, 2);
+  ASSERT_EQ(shallow.nodes.size(), 1u);
+  const AxNode& window = shallow.nodes[0];
+  EXPECT_FALSE(window.truncated) << "its children were read";
+  ASSERT_EQ(window.children.size(), 2u);
+  const AxNode& panel = window.children[0];
+  EXPECT_TRUE(panel.children.empty());
+  EXPECT_TRUE(panel.truncated);
+  EXPECT_EQ(panel.childrenNotRead, 3);
+  EXPECT_FALSE(window.children[1].truncated) << "a leaf on the last level has nothing unread";
+  EXPECT_TRUE(shallow.truncated);
+
+  const std::string windowRef = window.ref, leafRef = window.children[1].ref;
+  AxTreeReader::Reading below;
+  // More reads from the panel than a ref outlives whole reads: the refs
+  // outside it live on.
+  for (int i = 0; i < 6; ++i) {
+    auto panelElement = r.refs.resolve(r.desktop.accessibility(), panel.ref).element;
+    below = AxTreeReader::read(r.desktop, 7, 2, r.refs, Cancellation::Token(), panelElement);
+  }
+  ASSERT_EQ(below.nodes.size(), 1u);
+  EXPECT_EQ(below.nodes[0].ref, panel.ref) << "the node read from keeps its ref";
+  ASSERT_EQ(below.nodes[0].children.size(), 3u);
+  for (const auto& row : below.nodes[0].children) {
+    EXPECT_TRUE(row.truncated) << *row.label;
+    EXPECT_EQ(row.childrenNotRead, 1);
+  }
+  EXPECT_EQ(r.refs.resolve(r.desktop.accessibility(), windowRef).role, "AXWindow");
+  EXPECT_EQ(r.refs.resolve(r.desktop.accessibility(), leafRef).label, "Leaf");
+
+  auto deep = r.read(7, 4);
+  EXPECT_FALSE(deep.truncated) << "read deep enough, nothing is cut";
+  EXPECT_EQ(countOf(deep.nodes), 9);
 }
 
 TEST(AxTreeReader, FillsNodesFromTheBatchedAttributes) {

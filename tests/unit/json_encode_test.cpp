@@ -38,6 +38,14 @@ TEST(Encode, ExactLines) {
   full.frame = Rect{1, 2.5, 30, 40};
   full.actions = {"press", "showMenu"};
   full.children = {bare};
+  AxNode cut = bare;
+  cut.truncated = true;
+  cut.childrenNotRead = 3;
+  AxNode cutUncounted = bare;
+  cutUncounted.truncated = true;
+  AxTreeResult cutTree{{"org.x", "X", 4}, {cut}, 5};
+  cutTree.truncated = true;
+  cutTree.windowsNotRead = 2;
   const Case cases[] = {
       {line(7, ActionResult{true, DispatchMethod::accessibility, std::nullopt}),
        R"({"id":7,"ok":true,"result":{"ok":true,"method":"accessibility"}})"},
@@ -50,6 +58,10 @@ TEST(Encode, ExactLines) {
       {line(1, bare), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false}})"},
       {line(1, full),
        R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","label":"Save","value":"a/b","enabled":false,"focused":true,"frame":{"x":1.0,"y":2.5,"width":30.0,"height":40.0},"actions":["press","showMenu"],"children":[{"ref":"e1.1","role":"button","enabled":true,"focused":false}]}})"},
+      {line(1, cut), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true,"childrenNotRead":3}})"},
+      {line(1, cutUncounted), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true}})"},
+      {line(1, cutTree),
+       R"({"id":1,"ok":true,"result":{"app":{"id":"org.x","name":"X","pid":4},"nodes":[{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true,"childrenNotRead":3}],"generation":5,"truncated":true,"windowsNotRead":2}})"},
       {line(2, FrontmostAppResult{"com.x", "X", 42, std::nullopt}),
        R"({"id":2,"ok":true,"result":{"id":"com.x","name":"X","pid":42}})"},
       {line(2, FrontmostAppResult{"com.x", "X", 42, "Doc — X"}),

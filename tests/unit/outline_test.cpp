@@ -57,6 +57,42 @@ TEST(Outline, AContainerOfChildrenMadeOnDemandSaysOnlyThoseOnScreenAreListed) {
   EXPECT_EQ(o.lines()[2].depth, 2);
 }
 
+// Where the read stopped shows under the node it stopped at, with the ref
+// to read from, whether the node is folded or shown, and whatever the
+// count is known to be.
+TEST(Outline, ACutTreeSaysWhereItWasCut) {
+  auto atDepth = node("e1.4", "scrollArea");
+  atDepth.truncated = true;
+  atDepth.childrenNotRead = 3;
+  auto one = node("e1.5", "group", "Toolbar");
+  one.truncated = true;
+  one.childrenNotRead = 1;
+  auto unknown = node("e1.6", "group", "Side");
+  unknown.truncated = true;
+  // Cut by the node limit after one of its children: it is folded away,
+  // the line takes its place.
+  auto byLimit = node("e1.7", "group", std::nullopt, std::nullopt, {node("e1.8", "button", "First")});
+  byLimit.truncated = true;
+  byLimit.childrenNotRead = 40;
+  auto o = Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one, unknown, byLimit})}, {});
+  std::vector<std::pair<int, std::string>> lines;
+  for (const auto& l : o.lines()) lines.emplace_back(l.depth, l.text);
+  const std::vector<std::pair<int, std::string>> expected = {
+      {0, R"(window "Editor" [ref=e1.1])"},
+      {1, "scrollArea [ref=e1.4]"},
+      {2, "… 3 children not read: snapshot with ref=e1.4 to read them"},
+      {1, R"(group "Toolbar" [ref=e1.5])"},
+      {2, "… 1 child not read: snapshot with ref=e1.5 to read them"},
+      {1, R"(group "Side" [ref=e1.6])"},
+      {2, "… children not read: snapshot with ref=e1.6 to read them"},
+      {1, R"(button "First" [ref=e1.8])"},
+      {1, "… 40 more children not read: snapshot with ref=e1.7 to read them"},
+  };
+  EXPECT_EQ(lines, expected);
+  // A cut line is no node: maxNodes counts only nodes.
+  EXPECT_EQ(Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one})}, {false, 3}).omitted(), 0);
+}
+
 TEST(Outline, LongTextsAreCutOnACharacterBoundary) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "ä";

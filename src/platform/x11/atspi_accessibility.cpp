@@ -307,17 +307,20 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   // The application's top-level under the point whose place is nearest
   // the window on top there: the application's windows overlap (a dialog
   // over its main window) and its accessible tree does not say which is
-  // in front. Windows before other top-levels (Qt's windows are fillers).
+  // in front. Any role counts (GTK 4's file dialog is a visible widget
+  // that never says it is showing); among places alike, windows before
+  // other top-levels (Qt's windows are fillers).
   std::optional<Element> at;
-  std::pair<bool, double> best{};
+  std::pair<double, bool> best{};
   for (const auto& w : session_->topLevelsOf(root)) {
     const Element* we = asElement(w);
     auto n = session_->fetch(*we);
-    if (n->first() != E::success || !n->state(atspi::State::showing) || !inside(*n)) continue;
+    if (n->first() != E::success || !inside(*n)) continue;
+    if (!n->state(atspi::State::showing) && !n->state(atspi::State::visible)) continue;
     auto r = session_->screenExtents(*n);
     double distance = std::fabs((*r)[0] - onTop.x) + std::fabs((*r)[1] - onTop.y) + std::fabs((*r)[2] - onTop.width) +
                       std::fabs((*r)[3] - onTop.height);
-    std::pair<bool, double> score{!atspi::isWindowRole(n->axRole()), distance};
+    std::pair<double, bool> score{distance, !atspi::isWindowRole(n->axRole())};
     if (!at || score < best) {
       at = *we;
       best = score;

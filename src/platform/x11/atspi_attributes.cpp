@@ -118,6 +118,18 @@ std::vector<std::shared_ptr<ElementRead>> AtspiSession::identities(const std::ve
   return reads;
 }
 
+bool AtspiSession::onScreen(const ElementRead& top) {
+  // GTK 4 shows a file dialog as a top-level of a plain widget's role
+  // ("widget", a filler) that says it is visible but not showing. States
+  // alone do not tell a top-level on screen from one that merely exists:
+  // its place does.
+  if (!top.state(atspi::State::showing) && !top.state(atspi::State::visible)) return false;
+  auto n = fetch(Element(top.bus, top.path));
+  if (n->first() != E::success) return false;
+  auto r = screenExtents(*n);
+  return r && (*r)[0] != std::numeric_limits<gint32>::min() && (*r)[2] > 0 && (*r)[3] > 0;
+}
+
 std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::windowReadsOf(const Element& app,
                                                                                              AxError* failure) {
   auto kids = topLevelsOf(app, failure);
@@ -128,7 +140,8 @@ std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::wi
     const auto& n = reads[i];
     if (n->first() == E::cannotComplete && failure) *failure = E::cannotComplete;
     anyVanished = anyVanished || n->first() == E::invalidUIElement;
-    if (n->first() == E::success && atspi::isWindowRole(n->axRole())) out.emplace_back(kids[i], n);
+    if (n->first() != E::success) continue;
+    if (atspi::isWindowRole(n->axRole()) || onScreen(*n)) out.emplace_back(kids[i], n);
   }
   // A window may close during the listing; the application quitting takes
   // every one with it, which is no empty application.

@@ -89,6 +89,9 @@ struct ElementRead {
   Connection connection;       // the one its calls went out on
   std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
+  // Its place found through its window, once asked (its position and its
+  // size are asked apart; the one call serves both).
+  mutable std::optional<std::optional<std::array<int, 4>>> placedByWindow;
 
   AxError first() const {
     // A vanished object or a hung application shows in every reply; the

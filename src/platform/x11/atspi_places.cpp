@@ -152,9 +152,61 @@ std::optional<Placement> AtspiSession::originOf(const Element& e, const std::str
   return place;
 }
 
+std::optional<Placement> AtspiSession::windowOriginOf(const Anchor& anchor) {
+  std::string key = anchor.element.key() + "\n(window)";
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
+      return it->second.at;
+  }
+  std::optional<Placement> place;
+  AxError error = E::success;
+  auto inWindow = call(anchor.element, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
+  if (inWindow) {
+    placement::Extents a{};
+    g_variant_get(inWindow.get(), "((iiii))", &a[0], &a[1], &a[2], &a[3]);
+    auto n = fetch(anchor.element);
+    auto onScreen = n->extents();
+    const double scale = scaleOf(anchor.element.bus);
+    if (onScreen && (*onScreen)[2] > 0 && (*onScreen)[3] > 0 && (*onScreen)[0] != std::numeric_limits<gint32>::min()) {
+      // The window's own corner both ways: where window coordinates start.
+      place = Placement{scale, (*onScreen)[0] - scale * a[0], (*onScreen)[1] - scale * a[1]};
+    } else if (auto pid = pidOfName(anchor.element.bus); pid && desktop.surfaces) {
+      place = placement::placeOf(a, n->property("Name").value_or(""), anchor.popup, desktop.surfaces(*pid), scale);
+    }
+  }
+  std::lock_guard<std::mutex> g(mutex);
+  originOfTop[key] = Origin{place, Clock::now()};
+  return place;
+}
+
+std::optional<std::array<int, 4>> AtspiSession::placedByWindow(const ElementRead& n) {
+  if (!n.placedByWindow) n.placedByWindow = windowPlaceOf(n);
+  return *n.placedByWindow;
+}
+
+std::optional<std::array<int, 4>> AtspiSession::windowPlaceOf(const ElementRead& n) {
+  const Element e(n.bus, n.path);
+  AxError error = E::success;
+  auto reply = call(e, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
+  if (!reply) return std::nullopt;
+  placement::Extents r{};
+  g_variant_get(reply.get(), "((iiii))", &r[0], &r[1], &r[2], &r[3]);
+  if (r[2] < 0 || r[3] < 0) return std::nullopt;
+  std::string role = n.roleName();
+  auto anchor = anchorFor(e, &role);
+  if (!anchor) return std::nullopt;
+  auto origin = windowOriginOf(*anchor);
+  if (!origin) return std::nullopt;
+  return origin->apply(r);
+}
+
 std::optional<std::array<int, 4>> AtspiSession::screenExtents(const ElementRead& n) {
   auto r = n.extents();
   if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
+  // Gecko answers some web elements' screen extents as (-1, -1, -1, -1)
+  // while it still knows where they are in their window.
+  if ((*r)[2] < 0 || (*r)[3] < 0) return placedByWindow(n);
   std::string role = n.roleName();
   auto o = originOf(Element(n.bus, n.path), &role);
   if (!o) return std::nullopt;

@@ -718,6 +718,12 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
     }
     if (static_cast<std::int64_t>(out.nodes.size()) >= q.nodeLimit) {
       out.truncated = true;
+      // What is left on the stack is what the limit left unread: each
+      // entry a child of the record it names (or a root).
+      for (const auto& [left, parent] : stack) {
+        if (parent < 0) ++out.rootsNotRead;
+        else if (walk->full) ++out.nodes[static_cast<std::size_t>(parent)].childrenNotRead;
+      }
       break;
     }
     auto [n, parent] = std::move(stack.back());
@@ -746,7 +752,12 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
     }
     auto index = static_cast<std::int32_t>(out.nodes.size());
     out.nodes.push_back(std::move(record));
-    if (!n->wantChildren) continue;
+    if (!n->wantChildren) {
+      // The last level: its children are counted (ChildCount came with
+      // its properties), not listed.
+      if (walk->full && n->childCount() > 0) out.nodes.back().childrenNotRead = n->childCount();
+      continue;
+    }
     if (n->error[kChildren] != E::success) {
       if (walk->full) note(n->error[kChildren]);
       continue;

@@ -359,6 +359,15 @@ class AtspiSession {
   // The element's extents on screen; nullopt when unknown.
   std::optional<std::array<int, 4>> screenExtents(const ElementRead& n);
 
+  // An element that gives no place in screen coordinates placed by its
+  // place in its window (GetExtents in window coordinates) and where that
+  // window is: one call for the element, and for its anchor (remembered
+  // as long as other origins) its place in window and screen coordinates,
+  // else the surface that fits it.
+  std::optional<std::array<int, 4>> placedByWindow(const ElementRead& n);
+  std::optional<std::array<int, 4>> windowPlaceOf(const ElementRead& n);
+  std::optional<Placement> windowOriginOf(const Anchor& anchor);
+
   // ---- selection -----------------------------------------------------------------
 
   // Selects (or deselects) an element through its container, as a click
@@ -383,8 +392,14 @@ class AtspiSession {
   // The roles and states of several elements, their calls out together.
   std::vector<std::shared_ptr<ElementRead>> identities(const std::vector<AxElement>& elements);
 
-  // The application's windows (its top-levels with a window's role), each
-  // with the read of its role and state.
+  // Whether a top-level of a role other than a window's is on screen: it
+  // says it is showing or visible, and it has a place of some size on
+  // screen (for a toolkit that places by window, a surface that shows it).
+  bool onScreen(const ElementRead& top);
+
+  // The application's windows (its top-levels with a window's role, and
+  // those of any other role that are on screen), each with the read of its
+  // role and state.
   std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> windowReadsOf(const Element& app,
                                                                                  AxError* failure = nullptr);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
 
@@ -275,6 +277,57 @@ struct LaunchState {
   GPid pid = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+// How long a start over D-Bus is given to show its process: as long as the
+// bus gives a service it starts to take its name (its default, 25 s).
+constexpr auto kActivationWait = std::chrono::seconds(25);
+constexpr auto kActivationPoll = std::chrono::milliseconds(50);
+
+struct BusUnref {
+  void operator()(GDBusConnection* c) const {
+    if (c) g_object_unref(c);
+  }
+};
+using Bus = std::shared_ptr<GDBusConnection>;
+
+// The session bus the helper was given; never one started for it (a bus
+// daemon autolaunched for a helper outside a session would outlive it).
+Bus sessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
+  GError* error = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!c) {
+    if (Log::debugEnabled()) Log::debug(std::string("launch: g_bus_get_sync: ") + (error ? error->message : "failed"));
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  return Bus(c, BusUnref{});
+}
+
+// The process that owns a well-known name on the bus; nullopt while none
+// does.
+std::optional<Pid> ownerOf(GDBusConnection* bus, const std::string& name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (!reply) {
+    // No owner is the answer while the process has not taken the name yet.
+    gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    if (Log::debugEnabled() && (!remote || std::strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") != 0))
+      Log::debug("launch: GetConnectionUnixProcessID " + name + ": " + (error ? error->message : "failed"));
+    g_free(remote);
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0) return std::nullopt;
+  return static_cast<Pid>(pid);
+}
+
 void onLaunched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<LaunchState*>(data)->pid = pid; }
 
 }  // namespace
@@ -296,6 +349,27 @@ std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::strin
   return std::nullopt;
 }
 }  // namespace
+
+XWorkspace::~XWorkspace() {
+  std::lock_guard<std::mutex> g(alive_->lock);
+  alive_->alive = false;
+}
+
+std::set<Pid> XWorkspace::windowOwners() {
+  std::set<Pid> out;
+  XDisplay::Lock d(x_);
+  if (!d) return out;
+  for (const auto& w : managed(d.get())) out.insert(w.app.pid);
+  return out;
+}
+
+std::optional<Pid> XWorkspace::newWindowOwner(const std::string& entryId, const std::set<Pid>& before) {
+  XDisplay::Lock d(x_);
+  if (!d) return std::nullopt;
+  for (const auto& w : managed(d.get()))
+    if (!before.count(w.app.pid) && w.app.bundleIdentifier == entryId) return w.app.pid;
+  return std::nullopt;
+}
 
 std::optional<std::string> XWorkspace::applicationPath(const std::string& name) {
   AppInfo info = findEntry(name);
@@ -327,6 +401,18 @@ void XWorkspace::openApplication(const std::string& path, LaunchCompletion compl
   if (path.size() > 8 && path.compare(path.size() - 8, 8, ".desktop") == 0) {
     AppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
     if (!info) return completion(std::nullopt, "'" + path + "' is not a readable desktop entry");
+    platform::RunningApplication app;
+    const std::string id = desktopId(info.get());
+    app.bundleIdentifier = id;
+    if (const char* n = g_app_info_get_name(G_APP_INFO(info.get()))) app.localizedName = n;
+    // An entry whose id is a bus name is started over D-Bus when it says
+    // DBusActivatable (GIO then starts no process of ours), and a GLib or
+    // Qt application of that id hands a launch over to its instance on the
+    // bus, the launched process only passing it on.
+    const bool busNamed = g_dbus_is_name(id.c_str()) && !g_dbus_is_unique_name(id.c_str());
+    Bus bus = busNamed ? sessionBus() : nullptr;
+    const std::optional<Pid> ownerBefore = bus ? ownerOf(bus.get(), id) : std::nullopt;
+    const std::set<Pid> before = windowOwners();
     LaunchState state;
     gboolean ok = g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, nullptr, flags, nullptr, nullptr,
                                                             onLaunched, &state, &error);
@@ -335,13 +421,34 @@ void XWorkspace::openApplication(const std::string& path, LaunchCompletion compl
       if (error) g_error_free(error);
       return completion(std::nullopt, message);
     }
-    if (state.pid <= 0) return completion(std::nullopt, std::nullopt);
-    reapLater(state.pid);
-    platform::RunningApplication app;
-    app.pid = static_cast<Pid>(state.pid);
-    app.bundleIdentifier = desktopId(info.get());
-    if (const char* n = g_app_info_get_name(G_APP_INFO(info.get()))) app.localizedName = n;
-    return completion(app, std::nullopt);
+    if (state.pid > 0) {
+      reapLater(state.pid);
+      app.pid = ownerBefore && *ownerBefore != static_cast<Pid>(state.pid) ? *ownerBefore : static_cast<Pid>(state.pid);
+      return completion(app, std::nullopt);
+    }
+    // Started over D-Bus: the process is whichever takes the entry's name,
+    // or else shows a window of the entry.
+    auto alive = alive_;
+    startNamedThread(label(".computerUse.launch"), [this, alive, bus, id, before, app, completion]() mutable {
+      const auto deadline = Clock::now() + kActivationWait;
+      for (;;) {
+        std::optional<Pid> found = bus ? ownerOf(bus.get(), id) : std::nullopt;
+        if (!found) {
+          std::lock_guard<std::mutex> g(alive->lock);
+          if (!alive->alive) break;
+          found = newWindowOwner(id, before);
+        }
+        if (found) {
+          app.pid = *found;
+          return completion(app, std::nullopt);
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kActivationPoll);
+      }
+      completion(std::nullopt, "it was started over D-Bus as " + id +
+                                   ", but no process took that name or showed a window of it within 25 s");
+    }).detach();
+    return;
   }
   if (::access(path.c_str(), X_OK) != 0) return completion(std::nullopt, "'" + path + "' is not an executable file");
   gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
