@@ -21,6 +21,13 @@ class Editor : public Desktop {
   void TearDown() override {
     // Started by the session bus, not by the test: stopped by its pid.
     for (pid_t p : editors()) kill(p, SIGKILL);
+    // The next test's launch must not find this editor still holding its
+    // name on the bus (it would be reported as the instance that runs).
+    eventually([] {
+      return run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                 "org.freedesktop.DBus.NameHasOwner string:org.gnome.TextEditor")
+                 .find("boolean false") != std::string::npos;
+    }, 10);
     Desktop::TearDown();
   }
   // The editor's processes on this suite's desktop, as the system lists

@@ -99,5 +99,48 @@ TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
   EXPECT_LE(b["y"].get<double>() + b["height"].get<double>(), w["y"].get<double>() + w["height"].get<double>());
 }
 
+// An option of a page's <select> is chosen by its ref through the list's
+// selection, and the page sees the choice when it reads the select (as a
+// form's submit does: a button puts the value in the title); the answer is
+// given only once the option reads as chosen. (Firefox fires no change
+// event for a choice made through accessibility.)
+TEST_F(Firefox, AnOptionIsChosenByItsRefAndThePageSeesIt) {
+  ASSERT_EQ(access("/usr/bin/firefox-esr", X_OK), 0) << "Firefox is missing: install the firefox-esr package";
+  std::string page = state_ + "/choose.html";
+  std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>Choose</title></head><body>"
+                         "<select id=colour><option>Red</option><option>Green</option><option>Blue</option></select>"
+                         "<button onclick=\"document.title='Chosen '+colour.value\">Send</button></body></html>";
+  std::string profile = state_ + "/firefox-profile-choose";
+  mkdir(profile.c_str(), 0700);
+  std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+  pid_t browser = spawn({"sh", "-c",
+                         "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
+                         "--profile " + profile + " file://" + page + " 2>&1"},
+                        state_ + "/firefox-choose.out");
+  ASSERT_GT(browser, 0);
+  HelperProcess h({"", {}});
+  Json nodes;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!listed(h, browser)) return false;
+        nodes = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}})["result"]["nodes"];
+        return !findNode(nodes, "menuItem", "Green").is_null();
+      },
+      60))
+      << "the select's options are in the browser's tree";
+  Json green = findNode(nodes, "menuItem", "Green");
+  Json chosen = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", green["ref"]}}}}}});
+  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["result"]["method"], "accessibility") << chosen.dump();
+  Json send = findNode(nodes, "button", "Send");
+  ASSERT_EQ(request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", send["ref"]}}}}}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return run("xdotool search --name 'Chosen Green' getwindowname").find("Chosen Green") != std::string::npos; }))
+      << "the page saw the choice";
+  kill(browser, SIGKILL);
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace tessel::x11 {
 
@@ -42,7 +43,17 @@ AxError AtspiSession::select(const Element& e, bool on) {
   if (on) call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
   auto after = fetch(e);
   if (after->first() != E::success) return after->first();
-  return after->state(atspi::State::selected) == on ? E::success : E::cannotComplete;
+  if (after->state(atspi::State::selected) == on) return E::success;
+  // Firefox changes a <select>'s choice a moment after it accepted it: the
+  // item is watched, briefly, until it reads as chosen.
+  if (done) {
+    const auto until = Clock::now() + kSelectionShowsAtMost;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (hasState(e, atspi::State::selected) == on) return E::success;
+    }
+  }
+  return E::cannotComplete;
 }
 
 AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {

@@ -46,6 +46,8 @@ inline constexpr int kProbeTimeoutMs = 1000;
 inline constexpr int kDefaultTimeoutMs = 2000;
 // The longest a press is waited for to run after the application took it.
 inline constexpr auto kPressRunsAtMost = std::chrono::milliseconds(1000);
+// The longest a selection the container accepted is waited for to show.
+inline constexpr auto kSelectionShowsAtMost = std::chrono::milliseconds(500);
 // What a listing of children may take beyond that, per child, at most.
 inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(5);
 inline constexpr auto kLongestListingAllowance = std::chrono::milliseconds(30000);
