@@ -345,7 +345,13 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     const gchar *bus, *path;
     g_variant_get(reply.get(), "((&s&o))", &bus, &path);
     if (std::string_view(path) == kNullPath || !*bus || (at->bus == bus && at->path == path)) break;
-    at = Element(bus, path);
+    Element child(bus, path);
+    // Firefox answers with the page of a tab in the background, which lies
+    // at the same place as the one shown: what does not show is not at the
+    // point, and the search stops at what does. (GTK 4, which places its
+    // elements in window coordinates, does not say what shows.)
+    if (!windowCoordinates && !session_->hasState(child, atspi::State::showing)) break;
+    at = child;
   }
   return R(AxElement(std::make_shared<Element>(*at)));
 }

@@ -103,7 +103,9 @@ bool isPopupRole(std::string_view roleName) {
 std::string actionFor(std::string_view actionName) {
   // (Chromium names its default action "doDefault" and its menu
   // "showContextMenu".)
-  for (std::string_view press : {"click", "press", "activate", "toggle", "jump", "doDefault"})
+  // (Firefox names a check box's action after what it will do: "check",
+  // then "uncheck"; either is the box's click.)
+  for (std::string_view press : {"click", "press", "activate", "toggle", "jump", "doDefault", "check", "uncheck"})
     if (actionName == press) return "AXPress";
   for (std::string_view menu : {"menu", "popup", "showmenu", "showContextMenu"})
     if (actionName == menu) return "AXShowMenu";
