@@ -146,9 +146,14 @@ ActionEffect EffectWatch::finish() {
     if (!among(before_.windows, w.element)) effect.windowsOpened.push_back(named(w));
   for (const auto& w : before_.windows)
     if (!among(after.windows, w.element)) effect.windowsClosed.push_back(w.node);
+  for (const auto& w : after.windows) {
+    auto was = std::find_if(before_.windows.begin(), before_.windows.end(),
+                            [&](const Seen& s) { return s.element == w.element; });
+    if (was != before_.windows.end() && was->node.label != w.node.label) effect.windowsRetitled.push_back(named(w));
+  }
 
   effect.observed = effect.focusMoved || effect.targetBefore || effect.targetAfter || !effect.windowsOpened.empty() ||
-                    !effect.windowsClosed.empty() || effect.notifications > 0;
+                    !effect.windowsClosed.empty() || !effect.windowsRetitled.empty() || effect.notifications > 0;
   if (!effect.observed) effect.warning = kNothingSeen;
   if (Log::debugEnabled()) {
     Log::debug("effect on pid " + std::to_string(pid_) + " after " + std::to_string(effect.settledMs) + " ms: " +

@@ -180,6 +180,7 @@ void encode(JsonOut& o, const ActionEffect& e) {
   }
   if (!e.windowsOpened.empty()) { o.key("windowsOpened"); encodeNodes(o, e.windowsOpened); }
   if (!e.windowsClosed.empty()) { o.key("windowsClosed"); encodeNodes(o, e.windowsClosed); }
+  if (!e.windowsRetitled.empty()) { o.key("windowsRetitled"); encodeNodes(o, e.windowsRetitled); }
   o.key("notifications"); o.integer(e.notifications);
   if (e.warning) { o.key("warning"); o.string(*e.warning); }
   o.endObject();

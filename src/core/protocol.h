@@ -271,6 +271,9 @@ struct ActionEffect {
   // and after, when its value or state changed.
   std::optional<AxNode> targetBefore, targetAfter;
   std::vector<AxNode> windowsOpened, windowsClosed;
+  // Windows still open whose title changed (a page that loaded, a
+  // document saved under a new name), as they are now.
+  std::vector<AxNode> windowsRetitled;
   // Notifications the application sent meanwhile: other elements changing.
   std::int64_t notifications = 0;
   // "no change observed" when nothing was; the answer never claims the

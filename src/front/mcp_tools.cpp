@@ -79,6 +79,7 @@ std::string effectText(const ActionEffect& e) {
   else if (e.targetBefore) text += "\n- " + effectLine(*e.targetBefore) + " (gone)";
   for (const auto& w : e.windowsOpened) text += "\n+ " + effectLine(w);
   for (const auto& w : e.windowsClosed) text += "\n- " + effectLine(w);
+  for (const auto& w : e.windowsRetitled) text += "\n~ " + effectLine(w);
   if (e.focusMoved) {
     text += "\nfocus: " + (e.focusFrom ? effectLine(*e.focusFrom) : std::string("nothing")) + " -> " +
             (e.focusTo ? effectLine(*e.focusTo) : std::string("nothing"));
@@ -148,6 +149,7 @@ const char* kActionOutput = R"({"type": "object", "properties": {
       "target": {"type": "object", "properties": {"before": {"type": "object"}, "after": {"type": "object"}}},
       "windowsOpened": {"type": "array", "items": {"type": "object"}},
       "windowsClosed": {"type": "array", "items": {"type": "object"}},
+      "windowsRetitled": {"type": "array", "items": {"type": "object"}},
       "notifications": {"type": "integer"}, "warning": {"type": "string"}},
     "required": ["settledMs", "observed", "notifications"]}},
   "required": ["ok", "method"]})";
