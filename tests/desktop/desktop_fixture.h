@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stb_image.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,22 @@ class Desktop : public ::testing::Test {
     if (rc != 0) return -1;
     children_.push_back(pid);
     return pid;
+  }
+
+  // Firefox ESR showing a local page, with a fresh profile of its own
+  // (named `name`) that asks nothing on its first run; what it prints, its
+  // errors included, goes to `name`.out in the state directory.
+  pid_t firefox(const std::string& page, const std::string& name) {
+    std::string profile = state_ + "/" + name;
+    mkdir(profile.c_str(), 0700);
+    std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+    return spawn({"sh", "-c",
+                  "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
+                  "--profile " + profile + " file://" + page + " 2>&1"},
+                 state_ + "/" + name + ".out");
   }
 
   // The GTK fixture application; "ready" once its window is on screen. Its

@@ -35,18 +35,8 @@ TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
                          "<button accesskey=s onclick=\"this.textContent='Saved'\">Save</button>"
                          "<button accesskey=o>Open</button><button accesskey=p>Print</button>"
                          "<a href=#one accesskey=1>First link</a><button>No key</button></body></html>";
-  std::string profile = state_ + "/firefox-profile";
-  mkdir(profile.c_str(), 0700);
-  // A fresh profile asks nothing of its first run.
-  std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                                         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                                         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                                         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
   // Its errors go with its output: libdbus says there why it aborted.
-  pid_t browser = spawn({"sh", "-c",
-                         "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
-                         "--profile " + profile + " file://" + page + " 2>&1"},
-                        state_ + "/firefox.out");
+  pid_t browser = firefox(page, "firefox");
   ASSERT_GT(browser, 0);
 
   HelperProcess h({"", {}});
@@ -110,16 +100,7 @@ TEST_F(Firefox, AnOptionIsChosenByItsRefAndThePageSeesIt) {
   std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>Choose</title></head><body>"
                          "<select id=colour><option>Red</option><option>Green</option><option>Blue</option></select>"
                          "<button onclick=\"document.title='Chosen '+colour.value\">Send</button></body></html>";
-  std::string profile = state_ + "/firefox-profile-choose";
-  mkdir(profile.c_str(), 0700);
-  std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                                         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                                         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                                         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
-  pid_t browser = spawn({"sh", "-c",
-                         "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
-                         "--profile " + profile + " file://" + page + " 2>&1"},
-                        state_ + "/firefox-choose.out");
+  pid_t browser = firefox(page, "firefox-choose");
   ASSERT_GT(browser, 0);
   HelperProcess h({"", {}});
   Json nodes;
