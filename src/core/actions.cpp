@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "core/apps.h"
 #include "core/ax.h"
 #include "core/context.h"
@@ -14,6 +13,7 @@
 #include "core/keyboard.h"
 #include "core/methods.h"
 #include "core/synthesizer.h"
+#include "core/typing.h"
 
 namespace tessel {
 namespace {
@@ -303,64 +303,25 @@ std::optional<DispatchMethod> Actions::selectOrFocus(const RefTable::Entry& entr
   return std::nullopt;
 }
 
-bool Actions::landed(const std::string& text, const platform::AxElement& element,
-                     const std::optional<std::string>& before) {
-  auto now = ax_.copyAttributeValue(element, "AXValue");
-  if (!now.ok()) return true;
-  std::string value = Ax::string(now.value()).value_or("");
-  if (value != before.value_or("")) return true;
-  std::string head(utf8PrefixCharacters(text, 12));
-  if (head.empty()) return false;
-  return value.find(head) != std::string::npos;
-}
-
-std::optional<platform::AxError> Actions::insertText(const std::string& text, const platform::AxElement& element) {
-  ax_.setAttributeValue(element, "AXFocused", true);
-  auto selectable = ax_.isAttributeSettable(element, "AXSelectedText");
-  if (selectable.ok() && selectable.value()) {
-    auto value = ax_.copyAttributeValue(element, "AXValue");
-    std::optional<std::string> before = value.ok() ? Ax::string(value.value()) : std::nullopt;
-    platform::AxError e = ax_.setAttributeValue(element, "AXSelectedText", text);
-    if (e == E::invalidUIElement) return e;
-    if (e != E::success) {
-      Log::warn("AXSelectedText set failed with " + std::to_string(e) + "; trying AXValue");
-    } else if (landed(text, element, before)) {
-      return E::success;
-    } else {
-      Log::warn("AXSelectedText reported success but the value did not change; falling back");
-    }
-  }
-  auto settable = ax_.isAttributeSettable(element, "AXValue");
-  if (!settable.ok() || !settable.value()) return std::nullopt;
-  auto current = ax_.copyAttributeValue(element, "AXValue");
-  std::string existing = current.ok() ? Ax::string(current.value()).value_or("") : "";
-  if (!existing.empty()) {
-    Log::warn("AXValue would overwrite " + std::to_string(utf8Characters(existing)) +
-              " existing characters; falling back to synthesis");
-    return std::nullopt;
-  }
-  platform::AxError e = ax_.setAttributeValue(element, "AXValue", text);
-  if (e != E::success) return e;
-  if (landed(text, element, std::nullopt)) return E::success;
-  Log::warn("AXValue reported success but the value did not change; falling back");
-  return std::nullopt;
-}
-
 DispatchMethod Actions::type(const TypeParams& params, const std::optional<Resolved>& target) {
   std::optional<platform::AxElement> element;
   if (target && target->entry) element = target->entry->element;
   overlay_.announce("Typing into", element, target ? target->point : std::nullopt);
-  if (!element) element = Ax::systemWideFocusedElement(ax_);
-  if (element) {
-    cancellation_.check();
-    auto e = insertText(params.text, *element);
-    if (e && *e == E::success) return DispatchMethod::accessibility;
-    if (e && *e == E::invalidUIElement) throw vanished("setting the target's value");
-    if (e) Log::warn("AX text insertion failed with " + std::to_string(*e) + "; falling back to synthesis");
+  // Where the text lands and when it counts as typed: core/typing.h.
+  Typing::Target where;
+  where.given = target.has_value();
+  where.element = element;
+  // A click into the target, when one is needed, goes where a pointer
+  // click by ref would, after the same checks; a point off every display
+  // gets none.
+  if (target) {
+    where.clickPoint = [this, &target]() -> std::optional<PointF> {
+      if (target->byRef && target->entry) return pointerPoint(*target);
+      if (onScreen(target->point)) return target->point;
+      return std::nullopt;
+    };
   }
-  if (target && onScreen(target->point)) Synthesizer::focusingClick(platform_.windowServer(), *target->point, cancellation_);
-  if (!params.text.empty()) Synthesizer::type(platform_.windowServer(), params.text, cancellation_);
-  return DispatchMethod::synthesized;
+  return Typing(platform_, cancellation_).type(params.text, where);
 }
 
 DispatchMethod Actions::key(const KeyParams& params) {

@@ -72,9 +72,6 @@ class Actions {
   // The frames that cut what shows of the element: its scroll areas and
   // its window.
   std::vector<Rect> clipsOf(const platform::AxElement& element);
-  std::optional<platform::AxError> insertText(const std::string& text, const platform::AxElement& element);
-  bool landed(const std::string& text, const platform::AxElement& element,
-              const std::optional<std::string>& before);
   DispatchMethod synthesizedClick(const ClickParams& params, const Resolved& target);
   std::optional<DispatchMethod> selectOrFocus(const RefTable::Entry& entry);
 

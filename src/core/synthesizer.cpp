@@ -101,10 +101,13 @@ void type(platform::WindowServer& ws, std::string_view text, const Cancellation:
     pace();
     chunk.clear();
   };
-  for (char16_t unit : utf16FromUtf8(text)) {
-    if (unit == u'\r' || unit == u'\n') {
+  std::u16string units = utf16FromUtf8(text);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char16_t unit = units[i];
+    if (unit == u'\r' || unit == u'\n' || unit == u'\t') {
       flush();
-      key(ws, kReturnKey, 0, cancellation);
+      key(ws, unit == u'\t' ? kTabKey : kReturnKey, 0, cancellation);
+      if (unit == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n') ++i;
       continue;
     }
     // Keep a surrogate pair in one chunk.

@@ -19,6 +19,7 @@ namespace tessel::Synthesizer {
 inline constexpr auto kPacing = std::chrono::milliseconds(8);
 inline constexpr std::size_t kChunkUnits = 16;
 inline constexpr std::uint16_t kReturnKey = 36;
+inline constexpr std::uint16_t kTabKey = 48;
 
 // The OR of the modifiers' event flags (shift, control, alt = option,
 // meta = command); 0 for none.
@@ -29,8 +30,8 @@ void key(platform::WindowServer& ws, std::uint16_t keyCode, std::uint64_t flags,
          const Cancellation::Token& cancellation);
 
 // Text as Unicode keyboard events in chunks of at most 16 UTF-16 units (a
-// surrogate pair is never split); each carriage return or line feed presses
-// Return instead.
+// surrogate pair is never split). A line feed (CR, LF, or CR LF as one)
+// presses Return and a tab presses Tab instead, as a keyboard's would.
 void type(platform::WindowServer& ws, std::string_view text, const Cancellation::Token& cancellation);
 
 // Line scrolling: a move to the point, then one wheel event of 3 lines per

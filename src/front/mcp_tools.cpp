@@ -244,8 +244,10 @@ McpTools::McpTools(Context& context) : context_(context) {
         "modifiers": {"type": "array", "items": {"type": "string", "enum": ["shift", "control", "alt", "meta"]}})"),
       kActionOutput, &McpTools::click);
   add("type", "Type text",
-      "Types text into the element with the ref (focusing it first), or into whatever has the keyboard focus. "
-      "Inserted through accessibility when the element allows it, else typed key by key.",
+      "Types text into the element with the ref (focusing it first; the text goes after what it holds), or into "
+      "whatever has the keyboard focus (at its caret, replacing its selection). In a one-line field a line feed "
+      "presses Return and a tab Tab. Inserted through accessibility when the element allows it, else typed key by "
+      "key; answered once the field shows the text.",
       false,
       object(R"("text": {"type": "string", "description": "The text to type."},
         "ref": {"type": "string", "description": "A ref from the latest snapshot; the focused element when left out."},

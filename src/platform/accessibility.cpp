@@ -132,4 +132,25 @@ class ElementWalk {
 
 AxSubtree Accessibility::readSubtree(const AxSubtreeQuery& query) { return ElementWalk(*this, query).run(); }
 
+AxResult<AxTextState> Accessibility::copyTextState(const AxElement& element) {
+  auto value = copyAttributeValue(element, "AXValue");
+  if (!value.ok()) return AxResult<AxTextState>::failure(value.error());
+  const auto* text = std::get_if<std::string>(&value.value());
+  if (!text) return AxResult<AxTextState>::failure(AxErrors::noValue);
+  AxTextState state;
+  state.text = *text;
+  auto range = copyAttributeValue(element, "AXSelectedTextRange");
+  if (const auto* r = range.ok() ? std::get_if<AxRange>(&range.value()) : nullptr) state.selection = *r;
+  auto settable = [&](const char* name) {
+    auto s = isAttributeSettable(element, name);
+    return s.ok() && s.value();
+  };
+  state.editable = settable("AXSelectedText") || settable("AXValue");
+  auto role = copyAttributeValue(element, "AXRole");
+  const auto* r = role.ok() ? std::get_if<std::string>(&role.value()) : nullptr;
+  state.multiLine = r && *r == "AXTextArea";
+  state.concealed = r && *r == "AXSecureTextField";
+  return state;
+}
+
 }  // namespace tessel::platform

@@ -212,6 +212,28 @@ struct AxSubtree {
   AxError failure = AxErrors::success;
 };
 
+// An element that takes typed text, as typing reads it: the text it shows,
+// read through its text interface (all of it, and the text shown, never a
+// number the application commits only later, as a spin button's), where
+// the caret or selection is, and what kind of field it is.
+struct AxTextState {
+  std::string text;
+  // The selection, or the caret as a range of length 0, in UTF-16 code
+  // units of `text`; absent when the element does not say.
+  std::optional<AxRange> selection;
+  // Text can be typed into it (an editable text, whether or not its
+  // accessibility writes take effect).
+  bool editable = false;
+  // It holds many lines: a line feed or a tab typed there is text. In a
+  // field of one line, and in one paragraph of a document, they are the
+  // Return and Tab keys.
+  bool multiLine = false;
+  // It shows each character as a bullet (a password field): `text` is the
+  // bullets.
+  bool concealed = false;
+  bool operator==(const AxTextState&) const = default;
+};
+
 // A registration point for notifications of one process.
 class AxObserver {
  public:
@@ -277,6 +299,14 @@ class Accessibility {
   // that can do better (pipelined calls, a toolkit's one-call listing)
   // override it, answering the same records.
   virtual AxSubtree readSubtree(const AxSubtreeQuery& query);
+
+  // The element's text as typing reads it (AxTextState). Fails with the
+  // read's error, or noValue when the element holds no text. The default
+  // reads AXValue (text only), AXSelectedTextRange, whether AXSelectedText
+  // or AXValue is settable (editable), and the role (AXTextArea holds many
+  // lines, AXSecureTextField conceals). Typing also sets
+  // AXSelectedTextRange (a range of length 0 puts the caret there).
+  virtual AxResult<AxTextState> copyTextState(const AxElement& element);
 
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.

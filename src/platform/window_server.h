@@ -3,6 +3,7 @@
 // coordinates are points with the origin at the top left of the main
 // display and y growing downwards.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ struct InputEvent {
   std::uint64_t flags = 0;
 };
 
+// Whether an application has taken the input posted to it (awaitInputTaken).
+enum class InputTaken { taken, notAnswered, unknown };
+
 // A fresh private event source; one per synthesized sequence.
 class EventSource {
  public:
@@ -140,6 +144,17 @@ class WindowServer {
   // never null.
   virtual std::unique_ptr<EventSource> createEventSource() = 0;
   virtual bool post(EventSource& source, const InputEvent& event) = 0;
+
+  // Waits until the application that has the keyboard focus has taken the
+  // input posted before the call, by a round trip that application answers
+  // only after reading that input: `taken` once it answered, `notAnswered`
+  // when it did not within the timeout, `unknown` when it cannot be told (no
+  // application has the focus, or it answers no such round trip). A window
+  // server that delivers posted events at once answers `taken`.
+  virtual InputTaken awaitInputTaken(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return InputTaken::unknown;
+  }
 };
 
 }  // namespace tessel::platform

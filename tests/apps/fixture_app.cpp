@@ -12,6 +12,8 @@
 // "selected: Row N" and "table selected: NAME"; activations (a double
 // click, Return) "row: N" and "table activated: NAME".
 //
+// Return in the entry prints "activated: TEXT".
+//
 // "ready" is printed once the window is on screen.
 
 #include <glib-unix.h>
@@ -56,6 +58,11 @@ void onReset(GtkButton*, gpointer data) {
 
 void onEntry(GtkEditable* entry, gpointer data) {
   show(static_cast<Fixture*>(data), std::string("entry: ") + gtk_entry_get_text(GTK_ENTRY(entry)));
+}
+
+// Return in the entry.
+void onActivate(GtkEntry* entry, gpointer data) {
+  show(static_cast<Fixture*>(data), std::string("activated: ") + gtk_entry_get_text(entry));
 }
 
 void onCheck(GtkToggleButton* check, gpointer data) {
@@ -199,6 +206,7 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Type here");
   atk_object_set_name(gtk_widget_get_accessible(entry), "Message");
   g_signal_connect(entry, "changed", G_CALLBACK(onEntry), f);
+  g_signal_connect(entry, "activate", G_CALLBACK(onActivate), f);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
 
   GtkWidget* check = gtk_check_button_new_with_label("Remember me");

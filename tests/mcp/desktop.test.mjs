@@ -103,11 +103,10 @@ test("typing by ref lands in the field", async () => {
   const typed = await client.callTool({ name: "type", arguments: { ref: field.ref, text: "hello from mcp" } });
   assert.ok(!typed.isError, textOf(typed));
   assert.ok(await eventually(() => statusLines().at(-1) === "status: entry: hello from mcp"), statusLines().at(-1));
-  // A long text arrives whole and in order. Typing by ref focuses the
-  // field first, and a GTK entry selects its text when focused: the new
-  // text takes the place of the old, as when a person tabs into the field.
+  // A long text arrives whole and in order, at the caret of the field
+  // (which has the focus): after what it holds, as a keyboard types it.
   const long = Array.from({ length: 100 }, (_, i) => ` word${i}`).join("");
   const more = await client.callTool({ name: "type", arguments: { ref: field.ref, text: long } });
   assert.ok(!more.isError, textOf(more));
-  assert.ok(await eventually(() => statusLines().at(-1) === "status: entry: " + long), statusLines().at(-1));
+  assert.ok(await eventually(() => statusLines().at(-1) === "status: entry: hello from mcp" + long), statusLines().at(-1));
 });

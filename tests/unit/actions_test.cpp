@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/ax.h"
+#include "core/synthesizer.h"
 #include "dispatcher_harness.h"
 #include "test_support.h"
 
@@ -174,18 +175,18 @@ TEST_F(ActionsTest, TypingRoutes) {
 
   desktop_.clearPostedEvents();
   EXPECT_EQ(type(ref("City"), "X"), "synthesized");
-  EXPECT_TRUE(log.has("warn AXValue would overwrite 5 existing characters; falling back to synthesis"));
+  EXPECT_TRUE(log.has("warn AXValue would overwrite 5 existing characters; typing with keys"));
   auto e = events();
-  ASSERT_GE(e.size(), 5u);
-  EXPECT_EQ(e[1].mouseType, MouseEventType::leftDown) << "a focusing click first";
-  EXPECT_EQ(e[3].kind, InputEvent::Kind::keyboard);
+  ASSERT_EQ(e.size(), 2u) << "the field took the focus through accessibility: no click, only the keys";
+  EXPECT_EQ(e[0].kind, InputEvent::Kind::keyboard);
   EXPECT_EQ(valueOf("five"), "helloX") << "the typed text arrived after the existing value";
 
-  EXPECT_EQ(type(ref("Notes"), "the quick brown fox"), "accessibility")
-      << "the value already holds the first 12 characters";
-  EXPECT_EQ(type(ref("Notes"), "zebra"), "synthesized");
-  EXPECT_TRUE(log.has("warn AXSelectedText reported success but the value did not change; falling back"));
-  EXPECT_TRUE(log.has("warn AXValue would overwrite 25 existing characters; falling back to synthesis"));
+  // The text interface answers success and changes nothing: the keys type
+  // the text, once, even where the field already holds the same words.
+  EXPECT_EQ(type(ref("Notes"), "the quick brown fox"), "synthesized");
+  EXPECT_TRUE(log.has("warn AXSelectedText reported success but the field does not show the text; trying the next route"));
+  EXPECT_TRUE(log.has("warn AXValue would overwrite 25 existing characters; typing with keys"));
+  EXPECT_EQ(valueOf("stubborn"), "the quick brown fox jumpsthe quick brown fox");
 
   desktop_.clearPostedEvents();
   EXPECT_EQ(type(ref("Logo"), ""), "synthesized");
@@ -202,6 +203,155 @@ TEST_F(ActionsTest, TypingWithoutATargetUsesTheFocusedElement) {
   desktop_.clearPostedEvents();
   EXPECT_EQ(methods::type(context(), p, never_).method, DispatchMethod::synthesized);
   for (const auto& ev : events()) EXPECT_EQ(ev.kind, InputEvent::Kind::keyboard) << "no click without a target";
+}
+
+// Fields as typing meets them: one with the focus, its caret at the start,
+// that selects all its text when given the focus (a GTK entry); one without
+// the focus; one that keeps three characters; a text area; a one-line
+// field whose Return confirms.
+const char* kTypingScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":1,"main":true}],
+  "applications":[
+    {"pid":7,"name":"Form","frontmost":true,"windows":[{"title":"Form","frame":{"x":0,"y":0,"width":1000,"height":800},"children":[
+      {"id":"caret","role":"AXTextField","description":"Caret","value":"abc","focused":true,"focusSelectsAll":true,
+       "attributes":{"AXSelectedTextRange":{"range":[0,0]}},"settable":["AXValue","AXSelectedText","AXFocused"],
+       "frame":{"x":10,"y":10,"width":200,"height":20}},
+      {"id":"other","role":"AXTextField","description":"Other","value":"abc","focused":false,"focusSelectsAll":true,
+       "settable":["AXValue","AXSelectedText","AXFocused"],"frame":{"x":10,"y":40,"width":200,"height":20}},
+      {"id":"short","role":"AXTextField","description":"Short","value":"","maxLength":3,
+       "settable":["AXValue","AXSelectedText","AXFocused"],"frame":{"x":10,"y":70,"width":200,"height":20}},
+      {"id":"keyed","role":"AXTextField","description":"Keyed","value":"hi","maxLength":5,
+       "settable":["AXValue","AXFocused"],"frame":{"x":10,"y":100,"width":200,"height":20}},
+      {"id":"area","role":"AXTextArea","description":"Area","value":"","settable":["AXValue","AXSelectedText","AXFocused"],
+       "frame":{"x":10,"y":130,"width":200,"height":60}},
+      {"id":"line","role":"AXTextField","description":"Line","value":"","settable":["AXValue","AXSelectedText","AXFocused"],
+       "onConfirm":[{"set":"AXValue","of":"status","to":"confirmed"}],"frame":{"x":10,"y":200,"width":200,"height":20}},
+      {"id":"stays","role":"AXTextField","description":"Stays","value":"","insertionKeepsCaret":true,
+       "settable":["AXValue","AXSelectedText","AXFocused"],"frame":{"x":10,"y":230,"width":200,"height":20}},
+      {"id":"status","role":"AXStaticText","value":"idle","frame":{"x":10,"y":700,"width":200,"height":20}}]}]}]})";
+
+class TypingTest : public ActionsTest {
+ protected:
+  explicit TypingTest(const char* scene = kTypingScene) : ActionsTest(scene) {}
+  std::string type(std::optional<Target> target, std::string text) {
+    TypeParams p;
+    p.text = std::move(text);
+    p.target = std::move(target);
+    return std::string(wireName(methods::type(context(), p, never_).method));
+  }
+  std::string failureOfTyping(std::optional<Target> target, std::string text) {
+    return failureOf([&] { type(std::move(target), std::move(text)); });
+  }
+  platform::AxRange selectionOf(const std::string& id) {
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXSelectedTextRange");
+    const auto* r = v.ok() ? std::get_if<platform::AxRange>(&v.value()) : nullptr;
+    return r ? *r : platform::AxRange{-1, -1};
+  }
+  bool focused(const std::string& id) {
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXFocused");
+    return v.ok() && std::get<bool>(v.value());
+  }
+};
+
+TEST_F(TypingTest, TextWithoutATargetGoesInAtTheCaretOfTheFocusedField) {
+  // Giving the field the focus again would select all of it (as a GTK
+  // entry does), and the text would replace it.
+  EXPECT_EQ(type(std::nullopt, "<"), "accessibility");
+  EXPECT_EQ(valueOf("caret"), "<abc");
+  EXPECT_EQ(selectionOf("caret"), (platform::AxRange{1, 0}));
+  // A selection the user or the agent made is what the text replaces.
+  desktop_.setAttribute("caret", "AXSelectedTextRange", platform::AxRange{2, 1});
+  EXPECT_EQ(type(std::nullopt, "X"), "accessibility");
+  EXPECT_EQ(valueOf("caret"), "<aXc");
+  // Typing by ref into the field that has the focus leaves it as it is too.
+  EXPECT_EQ(type(ref("Caret"), "Y"), "accessibility");
+  EXPECT_EQ(valueOf("caret"), "<aXYc");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TypingTest, ATargetWithoutTheFocusGetsTheTextAfterWhatItHolds) {
+  // As a click into the field would: the focus, and the caret where the
+  // click leaves it, never the field's whole text selected and replaced.
+  EXPECT_EQ(type(ref("Other"), "X"), "accessibility");
+  EXPECT_EQ(valueOf("other"), "abcX");
+  EXPECT_EQ(selectionOf("other"), (platform::AxRange{4, 0}));
+  EXPECT_TRUE(focused("other"));
+  EXPECT_FALSE(focused("caret"));
+  EXPECT_EQ(valueOf("caret"), "abc");
+}
+
+TEST_F(TypingTest, TheCaretEndsAfterInsertedTextAsKeysWouldLeaveIt) {
+  // The application leaves the caret before what its text interface
+  // inserted; the next text would go in front of it.
+  EXPECT_EQ(type(ref("Stays"), "ab"), "accessibility");
+  EXPECT_EQ(selectionOf("stays"), (platform::AxRange{2, 0}));
+  EXPECT_EQ(type(std::nullopt, "c"), "accessibility");
+  EXPECT_EQ(valueOf("stays"), "abc");
+}
+
+TEST_F(TypingTest, AFieldShowingPartOfTheTextFailsTheActionAndIsNotTypedAgain) {
+  // Through the text interface: three of the characters arrived. Keys would
+  // type them a second time.
+  EXPECT_EQ(failureOfTyping(ref("Short"), "Ada Lovelace"),
+            "timeout: the field did not show the 12 characters typed through the accessibility interface as typed: "
+            "it shows \"Ada\" \u2014 read it before typing again (not retryable)");
+  EXPECT_EQ(valueOf("short"), "Ada");
+  EXPECT_TRUE(events().empty()) << "no keys after part of the text arrived";
+  // As keys: the field takes three of the six.
+  EXPECT_EQ(failureOfTyping(ref("Keyed"), "there!"),
+            "timeout: the field did not show the 6 characters typed as keys as typed: it shows \"hithe\" \u2014 read it "
+            "before typing again (not retryable)");
+  EXPECT_EQ(valueOf("keyed"), "hithe");
+}
+
+TEST_F(TypingTest, LineFeedsAndTabsInAFieldOfOneLineAreItsKeys) {
+  desktop_.setAttribute("caret", "AXFocused", false);
+  desktop_.setAttribute("line", "AXFocused", true);
+  EXPECT_EQ(type(std::nullopt, "a\nb"), "synthesized") << "Return is a key";
+  EXPECT_EQ(valueOf("line"), "ab") << "no line feed in a field of one line";
+  EXPECT_EQ(valueOf("status"), "confirmed") << "Return confirmed the field";
+  auto keys = events();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].keyCode, Synthesizer::kReturnKey);
+  EXPECT_TRUE(keys[0].unicode.empty());
+
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(type(std::nullopt, "c\r\nd\te"), "synthesized");
+  EXPECT_EQ(valueOf("line"), "abcde");
+  keys = events();
+  ASSERT_EQ(keys.size(), 4u) << "CR LF is one Return";
+  EXPECT_EQ(keys[0].keyCode, Synthesizer::kReturnKey);
+  EXPECT_EQ(keys[2].keyCode, Synthesizer::kTabKey);
+
+  // A text area takes them as text, through accessibility.
+  desktop_.clearPostedEvents();
+  EXPECT_EQ(type(ref("Area"), "a\nb\tc"), "accessibility");
+  EXPECT_EQ(valueOf("area"), "a\nb\tc");
+  EXPECT_TRUE(events().empty());
+}
+
+// A browser's page: the application hands keys to the page a while after
+// they are posted, and its text interface changes nothing.
+const char* kLaggingScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":1,"main":true}],
+  "applications":[
+    {"pid":7,"name":"Browser","frontmost":true,"inputDelayMs":150,"windows":[{"title":"Page","frame":{"x":0,"y":0,"width":1000,"height":800},"children":[
+      {"id":"name","role":"AXTextField","description":"Name","value":"","focused":true,
+       "settable":["AXValue","AXSelectedText","AXFocused"],"ignoredWrites":["AXValue","AXSelectedText"],
+       "frame":{"x":10,"y":10,"width":200,"height":20}}]}]}]})";
+
+class LaggingTest : public TypingTest {
+ protected:
+  LaggingTest() : TypingTest(kLaggingScene) {}
+};
+
+TEST_F(LaggingTest, KeysAreAnsweredOnceTheFieldShowsThem) {
+  LogCapture log;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(type(std::nullopt, "Ada Lovelace"), "synthesized");
+  EXPECT_EQ(valueOf("name"), "Ada Lovelace") << "the whole text, at the answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  EXPECT_TRUE(log.has("warn AXValue reported success but the field does not show the text; trying the next route"));
 }
 
 TEST_F(ActionsTest, ScrollTicksWithPartialFallback) {

@@ -9,7 +9,7 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
   struct Case {
     std::optional<std::string> toolkit;
     int gtkMajor;
-    bool oneByOne, directSocket, hiddenHaveNoPlace, windowRelative, utf16, actionsOneByOne;
+    bool oneByOne, directSocket, hiddenHaveNoPlace, windowRelative, utf16, actionsOneByOne, keysOnly = false;
   };
   const Case cases[] = {
       {"gtk", 3, false, true, true, false, false, false},   // GTK 3 names itself in lower case
@@ -17,7 +17,8 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
       {"gtk", 0, false, true, false, false, false, false},  // a GTK whose version did not answer
       {"Qt", 0, true, false, false, false, true, false},
       {"Chromium", 0, false, true, false, false, false, false},
-      {"Gecko", 0, false, true, false, false, false, true},  // Firefox: GetActions may abort it
+      // Firefox: GetActions may abort it; its text takes keys only
+      {"Gecko", 0, false, true, false, false, false, true, true},
       {"", 0, false, true, false, false, false, false},     // a toolkit without a name
       {std::nullopt, 0, true, false, false, false, false, true},  // not said yet: asked the way every toolkit survives
       {"Qt", 4, true, false, false, false, true, false},    // a version only counts for GTK
@@ -31,6 +32,7 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
     EXPECT_EQ(t.windowRelativeExtents, c.windowRelative) << what;
     EXPECT_EQ(t.textLengthInUtf16, c.utf16) << what;
     EXPECT_EQ(t.actionsOneByOne, c.actionsOneByOne) << what;
+    EXPECT_EQ(t.editsTextWithKeysOnly, c.keysOnly) << what;
   }
 }
 

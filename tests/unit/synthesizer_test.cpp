@@ -57,7 +57,15 @@ TEST_F(Synth, TypingChunksSixteenUnitsAndPressesReturnForLineBreaks) {
   EXPECT_EQ(trace(), (Trace{"down 0 16u", "up 0 16u", "down 0 16u", "up 0 16u", "down 0 8u", "up 0 8u"}));
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "a\r\n", never_);
-  EXPECT_EQ(trace(), (Trace{"down 0 1u", "up 0 1u", "down 36", "up 36", "down 36", "up 36"}));
+  EXPECT_EQ(trace(), (Trace{"down 0 1u", "up 0 1u", "down 36", "up 36"})) << "CR LF is one line feed";
+  desktop_.clearPostedEvents();
+  Synthesizer::type(ws(), "a\n\rb\r\r", never_);
+  EXPECT_EQ(trace(), (Trace{"down 0 1u", "up 0 1u", "down 36", "up 36", "down 36", "up 36", "down 0 1u", "up 0 1u",
+                            "down 36", "up 36", "down 36", "up 36"}))
+      << "LF CR is two, as are two CRs";
+  desktop_.clearPostedEvents();
+  Synthesizer::type(ws(), "a\tb", never_);
+  EXPECT_EQ(trace(), (Trace{"down 0 1u", "up 0 1u", "down 48", "up 48", "down 0 1u", "up 0 1u"})) << "a tab is the Tab key";
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "\nb", never_);
   EXPECT_EQ(trace(), (Trace{"down 36", "up 36", "down 0 1u", "up 0 1u"})) << "no empty chunk first";

@@ -144,7 +144,7 @@ SceneElement withIndex(const SceneElement& e, std::size_t index) {
   copy.id = substitute(copy.id, index);
   for (auto& [name, value] : copy.attributes)
     if (auto* s = std::get_if<std::string>(&value)) *s = substitute(*s, index);
-  for (auto* effects : {&copy.onPress, &copy.onShowMenu}) {
+  for (auto* effects : {&copy.onPress, &copy.onShowMenu, &copy.onConfirm}) {
     for (auto& effect : *effects) {
       effect.of = substitute(effect.of, index);
       if (auto* s = std::get_if<std::string>(&effect.value)) *s = substitute(*s, index);
@@ -282,6 +282,10 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   e.onScreen = m.boolean("onScreen", true);
   e.onPress = parseEffects(m.get("onPress"), m.at("onPress"));
   e.onShowMenu = parseEffects(m.get("onShowMenu"), m.at("onShowMenu"));
+  e.onConfirm = parseEffects(m.get("onConfirm"), m.at("onConfirm"));
+  if (auto most = m.optionalCount("maxLength", 1'000'000'000)) e.maxLength = static_cast<std::size_t>(*most);
+  e.focusSelectsAll = m.boolean("focusSelectsAll", false);
+  e.insertionKeepsCaret = m.boolean("insertionKeepsCaret", false);
   if (auto batch = m.string("batch")) {
     if (*batch == "fails") e.batch = SceneElement::Batch::fails;
     else if (*batch == "short") e.batch = SceneElement::Batch::shortAnswer;
@@ -356,6 +360,7 @@ SceneApplication parseApplication(const Json& j, const std::string& path) {
   a.hung = m.boolean("hung", false);
   a.hangsAfterCalls = m.optionalCount("hangsAfterCalls", 1'000'000'000);
   a.quitsAfterCalls = m.optionalCount("quitsAfterCalls", 1'000'000'000);
+  if (auto delay = m.optionalCount("inputDelayMs", kLongestDelayMs)) a.inputDelayMs = static_cast<int>(*delay);
   if (auto manual = m.string("manualAccessibility")) {
     if (*manual == "accept") a.manualAccessibility = ManualAccessibility::accept;
     else if (*manual == "refuse") a.manualAccessibility = ManualAccessibility::refuse;

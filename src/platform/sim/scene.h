@@ -64,6 +64,15 @@ struct SceneElement {
   std::set<std::string> ignoredWrites;
   std::vector<SceneEffect> onPress;     // AXPress, or a click on the element
   std::vector<SceneEffect> onShowMenu;  // AXShowMenu, or a right click
+  // Editable text only (AXValue settable). What Return does in a field of
+  // one line (any role but AXTextArea); the field keeps at most maxLength
+  // characters (what goes beyond is dropped); setting AXFocused selects
+  // all its text, as a GTK entry does when it takes the focus; setting
+  // AXSelectedText leaves the caret where it was, as LibreOffice does.
+  std::vector<SceneEffect> onConfirm;
+  std::optional<std::size_t> maxLength;
+  bool focusSelectsAll = false;
+  bool insertionKeepsCaret = false;
   // Windows only: what the window shows and whether it is on screen.
   ScenePixels pixels;
   bool onScreen = true;
@@ -86,6 +95,10 @@ struct SceneApplication {
   // hangs (as `hung`), or quits: a read that meets it midway.
   std::optional<std::int64_t> hangsAfterCalls, quitsAfterCalls;
   std::optional<std::size_t> focusedWindow;  // index into windows
+  // Keys reach its focused element this long after they are posted, in
+  // order (a browser hands them to its page's process); the application
+  // still answers the window server's round trip at once.
+  int inputDelayMs = 0;
   std::vector<SceneElement> windows;         // role AXWindow unless given
 };
 

@@ -36,6 +36,10 @@ struct SimNode {
   std::set<std::string> ignoredWrites;
   std::vector<SceneEffect> onPress;
   std::vector<SceneEffect> onShowMenu;
+  std::vector<SceneEffect> onConfirm;
+  std::optional<std::size_t> maxLength;
+  bool focusSelectsAll = false;
+  bool insertionKeepsCaret = false;
   std::vector<std::shared_ptr<SimNode>> children;
   std::weak_ptr<SimNode> parent;
   bool isWindow = false;
@@ -72,11 +76,52 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->ignoredWrites = e.ignoredWrites;
   n->onPress = e.onPress;
   n->onShowMenu = e.onShowMenu;
+  n->onConfirm = e.onConfirm;
+  n->maxLength = e.maxLength;
+  n->focusSelectsAll = e.focusSelectsAll;
+  n->insertionKeepsCaret = e.insertionKeepsCaret;
   n->pixels = e.pixels;
   n->onScreen = e.onScreen;
   n->parent = parent;
   for (const auto& c : e.children) n->children.push_back(build(c, pid, n));
   return n;
+}
+
+// Editable text: an element whose AXValue may be set.
+bool editableText(const SimNode& n) { return n.settable.count("AXValue") > 0; }
+
+std::string textOf(const SimNode& n) {
+  auto it = n.attributes.find("AXValue");
+  const auto* text = it == n.attributes.end() ? nullptr : std::get_if<std::string>(&it->second);
+  return text ? *text : std::string();
+}
+
+// The selection of editable text, or its caret as a range of length 0, in
+// UTF-16 units of its value: its AXSelectedTextRange, else the caret at
+// the end.
+platform::AxRange selectionOf(const SimNode& n) {
+  auto length = static_cast<std::int64_t>(utf16Length(textOf(n)));
+  auto it = n.attributes.find("AXSelectedTextRange");
+  const auto* r = it == n.attributes.end() ? nullptr : std::get_if<platform::AxRange>(&it->second);
+  if (!r) return platform::AxRange{length, 0};
+  auto location = std::clamp<std::int64_t>(r->location, 0, length);
+  return platform::AxRange{location, std::clamp<std::int64_t>(r->length, 0, length - location)};
+}
+
+// Text typed over the selection of editable text, as a field takes it: at
+// most maxLength characters are kept, and the caret ends after the text.
+void replaceSelection(SimNode& n, std::string_view text) {
+  std::u16string value = utf16FromUtf8(textOf(n)), typed = utf16FromUtf8(text);
+  auto range = selectionOf(n);
+  auto location = static_cast<std::size_t>(range.location), length = static_cast<std::size_t>(range.length);
+  if (n.maxLength) {
+    std::size_t kept = value.size() - length;
+    std::size_t room = *n.maxLength > kept ? *n.maxLength - kept : 0;
+    if (typed.size() > room) typed.resize(room);
+  }
+  value.replace(location, length, typed);
+  n.attributes["AXValue"] = utf8FromUtf16(value);
+  n.attributes["AXSelectedTextRange"] = platform::AxRange{static_cast<std::int64_t>(location + typed.size()), 0};
 }
 
 void killTree(const std::shared_ptr<SimNode>& n) {
@@ -366,6 +411,7 @@ AxResult<AxValue> SimDesktop::attributeLocked(const Resolved& r, const std::stri
     if (auto w = windowOf(r.node)) return AxValue(elementOf(w));
     return R::failure(E::noValue);
   }
+  if (name == "AXSelectedTextRange" && editableText(n)) return AxValue(selectionOf(n));
   auto it = n.attributes.find(name);
   if (it == n.attributes.end()) return R::failure(E::attributeUnsupported);
   return it->second;
@@ -515,7 +561,8 @@ AxResult<bool> SimDesktop::isAttributeSettable(const AxElement& element, const s
           return attribute == "AXManualAccessibility" &&
                  r.app->scene.manualAccessibility != ManualAccessibility::refuse;
         }
-        return r.node->settable.count(attribute) > 0;
+        return r.node->settable.count(attribute) > 0 ||
+               (attribute == "AXSelectedTextRange" && editableText(*r.node));
       },
       &resultFailure<bool>);
 }
@@ -536,28 +583,48 @@ AxError SimDesktop::setAttributeValue(const AxElement& element, const std::strin
             for (auto& w : r.app->windows) postLocked(r.app->scene.pid, w, "AXWindowCreated");
           return E::success;
         }
-        if (!r.node->settable.count(attribute)) return E::attributeUnsupported;
-        if (r.node->ignoredWrites.count(attribute)) return E::success;
+        SimNode& n = *r.node;
+        bool caret = attribute == "AXSelectedTextRange" && editableText(n);
+        if (!n.settable.count(attribute) && !caret) return E::attributeUnsupported;
+        if (n.ignoredWrites.count(attribute)) return E::success;
         if (attribute == "AXFocused") {
           auto* on = std::get_if<bool>(&value);
           if (!on) return E::illegalArgument;
           if (*on) focusLocked(r.node);
-          else r.node->attributes["AXFocused"] = false;
+          else n.attributes["AXFocused"] = false;
+          if (*on && n.focusSelectsAll && editableText(n))
+            n.attributes["AXSelectedTextRange"] =
+                platform::AxRange{0, static_cast<std::int64_t>(utf16Length(textOf(n)))};
           return E::success;
         }
         if (attribute == "AXSelectedText") {
-          // No selection is modelled: the caret sits at the end of the value.
+          // Replaces the selection, or goes in at the caret.
           auto* text = std::get_if<std::string>(&value);
           if (!text) return E::illegalArgument;
-          auto& current = r.node->attributes["AXValue"];
-          std::string before = std::holds_alternative<std::string>(current) ? std::get<std::string>(current) : "";
-          current = before + *text;
-          postLocked(r.node->pid, r.node, "AXValueChanged");
-          postLocked(r.node->pid, r.node, "AXSelectedTextChanged");
+          auto caret = selectionOf(n);
+          replaceSelection(n, *text);
+          if (n.insertionKeepsCaret) n.attributes["AXSelectedTextRange"] = platform::AxRange{caret.location, 0};
+          postLocked(n.pid, r.node, "AXValueChanged");
+          postLocked(n.pid, r.node, "AXSelectedTextChanged");
           return E::success;
         }
-        r.node->attributes[attribute] = value;
-        if (attribute == "AXValue") postLocked(r.node->pid, r.node, "AXValueChanged");
+        if (caret) {
+          auto* range = std::get_if<platform::AxRange>(&value);
+          if (!range) return E::illegalArgument;
+          n.attributes["AXSelectedTextRange"] = *range;
+          n.attributes["AXSelectedTextRange"] = selectionOf(n);
+          postLocked(n.pid, r.node, "AXSelectedTextChanged");
+          return E::success;
+        }
+        n.attributes[attribute] = value;
+        if (attribute == "AXValue" && editableText(n) && std::holds_alternative<std::string>(value)) {
+          // All the text replaced: what fits, the caret at its end.
+          n.attributes.erase("AXSelectedTextRange");
+          std::u16string text = utf16FromUtf8(textOf(n));
+          if (n.maxLength && text.size() > *n.maxLength)
+            n.attributes["AXValue"] = utf8FromUtf16(text.substr(0, *n.maxLength));
+        }
+        if (attribute == "AXValue") postLocked(n.pid, r.node, "AXValueChanged");
         return E::success;
       },
       &plainFailure);
@@ -1112,10 +1179,6 @@ void SimDesktop::focusLocked(const std::shared_ptr<SimNode>& node) {
   postLocked(node->pid, node, "AXFocusedUIElementChanged");
 }
 
-namespace {
-bool editable(const SimNode& n) { return n.settable.count("AXValue") > 0; }
-}  // namespace
-
 void SimDesktop::applyInputLocked(const platform::InputEvent& e) {
   using platform::InputEvent;
   using platform::MouseEventType;
@@ -1136,14 +1199,20 @@ void SimDesktop::applyInputLocked(const platform::InputEvent& e) {
   }
   if (e.kind != InputEvent::Kind::keyboard || !e.keyDown) return;
   auto focused = focusedLocked();
-  if (!focused || focused->destroyed || !editable(*focused)) return;
+  if (!focused || focused->destroyed || !editableText(*focused)) return;
+  // Return and Tab are text in a field of many lines; in one of one line
+  // Return runs onConfirm, and Tab (moving the focus on) is not modelled.
+  auto role = focused->attributes.find("AXRole");
+  bool manyLines = role != focused->attributes.end() && role->second == AxValue(std::string("AXTextArea"));
   std::string typed;
-  if (!e.unicode.empty()) typed = utf8FromUtf16(e.unicode);
-  else if (e.keyCode == 36 && e.flags == 0) typed = "\n";
+  if (!e.unicode.empty()) {
+    typed = utf8FromUtf16(e.unicode);
+  } else if ((e.keyCode == 36 || e.keyCode == 48) && e.flags == 0) {
+    if (manyLines) typed = e.keyCode == 36 ? "\n" : "\t";
+    else if (e.keyCode == 36) runEffectsLocked(focused, focused->onConfirm);
+  }
   if (typed.empty()) return;
-  auto& value = focused->attributes["AXValue"];
-  std::string before = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "";
-  value = before + typed;
+  replaceSelection(*focused, typed);
   postLocked(focused->pid, focused, "AXValueChanged");
 }
 
@@ -1186,7 +1255,22 @@ bool SimDesktop::post(platform::EventSource& source, const platform::InputEvent&
   }
   if (lostDisplay_) return true;
   posted_.push_back(PostedEvent{event, std::chrono::steady_clock::now(), static_cast<SimEventSource&>(source).id});
-  applyInputLocked(event);
+  int delay = 0;
+  for (auto& a : apps_)
+    if (a->scene.frontmost) delay = a->scene.inputDelayMs;
+  if (event.kind != platform::InputEvent::Kind::keyboard || (delay == 0 && pendingKeys_.empty())) {
+    applyInputLocked(event);
+    return true;
+  }
+  // Keys the application takes later, in the order they came.
+  pendingKeys_.push_back(event);
+  later(delay, [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingKeys_.empty()) return;
+    platform::InputEvent next = pendingKeys_.front();
+    pendingKeys_.pop_front();
+    applyInputLocked(next);
+  });
   return true;
 }
 

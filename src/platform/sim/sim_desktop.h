@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,9 @@ class SimDesktop final : public platform::Platform,
   std::optional<platform::PointF> pointerLocation() override;
   std::unique_ptr<platform::EventSource> createEventSource() override;
   bool post(platform::EventSource& source, const platform::InputEvent& event) override;
+  // Posted events are taken at once (keys an application takes later, by
+  // its inputDelayMs, count as taken too: its round trip is answered first).
+  platform::InputTaken awaitInputTaken(std::chrono::milliseconds) override { return platform::InputTaken::taken; }
 
   bool requestScreenCaptureAccess() override;
   std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override;
@@ -262,6 +266,8 @@ class SimDesktop final : public platform::Platform,
   std::vector<std::unique_ptr<LiveApp>> apps_;
   std::vector<std::weak_ptr<SimObserver>> observers_;
   std::vector<PostedEvent> posted_;
+  // Keys posted to an application with an input delay, not yet taken.
+  std::deque<platform::InputEvent> pendingKeys_;
   std::optional<std::size_t> failAt_;
   std::optional<std::string> lostDisplay_;
   std::optional<std::pair<std::size_t, std::string>> loseDisplayAt_;

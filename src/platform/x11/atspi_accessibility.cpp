@@ -9,6 +9,33 @@
 #include "platform/x11/atspi_session.h"
 
 namespace tessel::x11 {
+namespace {
+
+// AT-SPI counts text offsets in characters (code points); Qt counts in its
+// own UTF-16 units, as the seam does.
+std::int64_t utf16Offset(std::string_view text, std::int64_t offset, bool utf16) {
+  if (utf16 || offset <= 0) return offset;
+  std::int64_t units = 0, seen = 0;
+  for (std::size_t i = 0; i < text.size() && seen < offset; ++seen) {
+    Utf8Step step = utf8Next(text, i);
+    units += step.codePoint >= 0x10000 ? 2 : 1;
+    i += step.length;
+  }
+  return units + (offset - seen);  // past the end: one a character
+}
+
+std::int64_t atspiOffset(std::string_view text, std::int64_t units, bool utf16) {
+  if (utf16 || units <= 0) return units;
+  std::int64_t offset = 0, seen = 0;
+  for (std::size_t i = 0; i < text.size() && seen < units; ++offset) {
+    Utf8Step step = utf8Next(text, i);
+    seen += step.codePoint >= 0x10000 ? 2 : 1;
+    i += step.length;
+  }
+  return offset + (units > seen ? units - seen : 0);
+}
+
+}  // namespace
 
 // ---- the interface ---------------------------------------------------------------
 
@@ -184,10 +211,16 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
   auto n = session_->fetch(*e);
   if (n->first() != E::success) return platform::AxResult<bool>::failure(n->first());
   bool editable = n->has(kEditableText) && n->state(atspi::State::editable);
+  // An application whose text calls change nothing takes its text as keys.
+  if (editable && session_->traitsOf(e->bus).editsTextWithKeysOnly) editable = false;
   if (attribute == "AXFocused") return n->state(atspi::State::focusable) && n->has(kComponent);
   if (attribute == "AXSelectedText") return editable;
+  if (attribute == "AXSelectedTextRange") return n->has(kText);
   if (attribute == "AXSelected") return n->state(atspi::State::selectable);
-  if (attribute == "AXValue") return editable || (n->has(kValue) && !atspi::isToggleRole(n->axRole()));
+  if (attribute == "AXValue") {
+    if (n->has(kEditableText) && n->state(atspi::State::editable)) return editable;
+    return n->has(kValue) && !atspi::isToggleRole(n->axRole());
+  }
   return false;
 }
 
@@ -244,6 +277,29 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     }
     return E::illegalArgument;
   }
+  if (attribute == "AXSelectedTextRange") {
+    const auto* range = std::get_if<platform::AxRange>(&value);
+    if (!range || range->location < 0 || range->length < 0) return E::illegalArgument;
+    // Offsets count in the element's characters: its text converts them.
+    auto state = copyTextState(element);
+    if (!state.ok()) return state.error();
+    bool utf16 = session_->traitsOf(e->bus).textLengthInUtf16;
+    auto start = static_cast<gint32>(atspiOffset(state.value().text, range->location, utf16));
+    auto end = static_cast<gint32>(atspiOffset(state.value().text, range->location + range->length, utf16));
+    auto count = session_->call(*e, kText, "GetNSelections", nullptr, "(i)", &error);
+    gint32 selections = 0;
+    if (count) g_variant_get(count.get(), "(i)", &selections);
+    if (start == end) {
+      // Moving the caret drops a selection in most toolkits; not in all.
+      for (gint32 i = selections - 1; i >= 0; --i)
+        session_->call(*e, kText, "RemoveSelection", g_variant_new("(i)", i), "(b)", &error);
+      return boolResult(session_->call(*e, kText, "SetCaretOffset", g_variant_new("(i)", start), "(b)", &error));
+    }
+    if (selections > 0)
+      return boolResult(
+          session_->call(*e, kText, "SetSelection", g_variant_new("(iii)", 0, start, end), "(b)", &error));
+    return boolResult(session_->call(*e, kText, "AddSelection", g_variant_new("(ii)", start, end), "(b)", &error));
+  }
   if (attribute == "AXSelectedText") {
     const auto* text = std::get_if<std::string>(&value);
     if (!text) return E::illegalArgument;
@@ -273,6 +329,63 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
                                   "(b)", &error));
   }
   return E::attributeUnsupported;
+}
+
+platform::AxResult<platform::AxTextState> AtspiAccessibility::copyTextState(const AxElement& element) {
+  using R = platform::AxResult<platform::AxTextState>;
+  const Element* e = asElement(element);
+  Element resolved("", "");
+  e = session_->resolve(e, resolved);
+  if (!e || e->systemWide) return R::failure(E::illegalArgument);
+  if (e->bus.empty()) return R::failure(E::noValue);
+  auto n = session_->fetch(*e);
+  if (n->first() != E::success) return R::failure(n->first());
+  if (!n->has(kText)) return R::failure(E::noValue);
+  AxError error = E::success;
+  auto number = [&](const char* property) -> std::optional<gint32> {
+    auto r = session_->call(*e, kProperties, "Get", g_variant_new("(ss)", kText, property), "(v)", &error);
+    Var inner = r ? unboxed(r) : Var();
+    if (!holds(inner, G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(inner.get());
+  };
+  // All of the text, by its count: GTK 4 reads an end of -1 as 0.
+  auto count = number("CharacterCount");
+  if (!count) return R::failure(error == E::success ? E::noValue : error);
+  auto text = session_->call(*e, kText, "GetText", g_variant_new("(ii)", 0, std::max(*count, 0)), "(s)", &error);
+  if (!text) return R::failure(error);
+  platform::AxTextState state;
+  const gchar* s = nullptr;
+  g_variant_get(text.get(), "(&s)", &s);
+  state.text = s ? s : "";
+  std::optional<std::pair<gint32, gint32>> range;
+  auto selections = session_->call(*e, kText, "GetNSelections", nullptr, "(i)", &error);
+  gint32 many = 0;
+  if (selections) g_variant_get(selections.get(), "(i)", &many);
+  if (many > 0) {
+    auto first = session_->call(*e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", &error);
+    gint32 start = 0, end = 0;
+    if (first) g_variant_get(first.get(), "(ii)", &start, &end);
+    if (first && start != end) range = std::pair{std::min(start, end), std::max(start, end)};
+  }
+  if (!range) {
+    // -1 while the element has no caret (a page's field before its focus
+    // arrives).
+    if (auto caret = number("CaretOffset"); caret && *caret >= 0) range = std::pair{*caret, *caret};
+  }
+  if (range) {
+    bool utf16 = session_->traitsOf(e->bus).textLengthInUtf16;
+    std::int64_t start = utf16Offset(state.text, range->first, utf16);
+    std::int64_t end = utf16Offset(state.text, range->second, utf16);
+    state.selection = platform::AxRange{start, end - start};
+  }
+  state.editable = n->state(atspi::State::editable);
+  // A paragraph of a document (LibreOffice's, a cell being edited) says
+  // it has many lines, yet a line feed there is the Return key: a new
+  // paragraph, or the cell's edit ends.
+  state.multiLine = n->state(atspi::State::multiLine) && !n->state(atspi::State::singleLine) &&
+                    n->roleName() != "paragraph";
+  state.concealed = n->roleName() == "password text";
+  return state;
 }
 
 platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElement&, float x, float y) {

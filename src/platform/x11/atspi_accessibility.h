@@ -57,6 +57,11 @@ class AtspiAccessibility final : public platform::Accessibility {
   platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide, float x,
                                                             float y) override;
   platform::AxResult<Pid> pidOf(const platform::AxElement& element) override;
+  // Through the Text interface: all of it by its character count (GTK 4
+  // reads "to the end" as nothing), the first selection or else the caret,
+  // the editable, multi-line and single-line states, and the password
+  // role.
+  platform::AxResult<platform::AxTextState> copyTextState(const platform::AxElement& element) override;
   // A membership read is one Collection query per root where the
   // application offers them (answered inside the application).
   platform::AxSubtree readSubtree(const platform::AxSubtreeQuery& query) override;

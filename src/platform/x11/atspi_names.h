@@ -43,11 +43,13 @@ inline constexpr int editable = 7;
 inline constexpr int enabled = 8;
 inline constexpr int focusable = 11;
 inline constexpr int focused = 12;
+inline constexpr int multiLine = 17;
 inline constexpr int pressed = 20;
 inline constexpr int selectable = 22;
 inline constexpr int selected = 23;
 inline constexpr int sensitive = 24;
 inline constexpr int showing = 25;
+inline constexpr int singleLine = 26;
 inline constexpr int visible = 30;
 // A container whose children are made when asked for (a spreadsheet's
 // cells, a huge table's rows): listing them all would make them all.

@@ -16,6 +16,7 @@ ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int g
   t.windowRelativeExtents = t.gtk && gtkMajor >= 4;
   t.textLengthInUtf16 = qt;
   t.actionsOneByOne = *toolkit == "Gecko";
+  t.editsTextWithKeysOnly = *toolkit == "Gecko";
   return t;
 }
 

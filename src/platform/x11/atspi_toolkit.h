@@ -32,8 +32,11 @@ struct ToolkitTraits {
   // popup, whatever coordinate type is asked for.
   bool windowRelativeExtents = false;
   // Qt reads InsertText's length as a count of its own (UTF-16) characters,
-  // where AT-SPI defines it in bytes.
+  // where AT-SPI defines it in bytes; its text offsets count the same.
   bool textLengthInUtf16 = false;
+  // Gecko answers success to EditableText's calls (InsertText,
+  // SetTextContents) and changes nothing: text is typed into it as keys.
+  bool editsTextWithKeysOnly = false;
   // Gecko aborts while it writes its answer to Action.GetActions for an
   // element with an access key (libdbus rejects a string of that answer as
   // invalid UTF-8 and the process ends); asked for the count (NActions)

@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrender.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,102 @@ bool XWindowServer::post(platform::EventSource& source, const InputEvent& e) {
   XFlush(dpy);
   // Events written to a server that went away reached nothing.
   return !d.broken();
+}
+
+namespace {
+
+// The client window (one that names its WM_PROTOCOLS) at or above w.
+std::optional<Window> clientAbove(Display* d, Window w) {
+  Window root = DefaultRootWindow(d);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  for (int depth = 0; w != None && w != root && depth < 64; ++depth) {
+    int n = 0;
+    Atom* props = XListProperties(d, w, &n);
+    bool has = false;
+    for (int i = 0; i < n && !has; ++i) has = props[i] == protocols;
+    if (props) XFree(props);
+    if (has) return w;
+    Window r = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &r, &parent, &kids, &count)) return std::nullopt;
+    if (kids) XFree(kids);
+    w = parent;
+  }
+  return std::nullopt;
+}
+
+bool offersPing(Display* d, Window client) {
+  Atom* list = nullptr;
+  int n = 0;
+  if (!XGetWMProtocols(d, client, &list, &n)) return false;
+  Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  bool has = false;
+  for (int i = 0; i < n && !has; ++i) has = list[i] == ping;
+  if (list) XFree(list);
+  return has;
+}
+
+}  // namespace
+
+platform::InputTaken XWindowServer::awaitInputTaken(std::chrono::milliseconds timeout) {
+  using platform::InputTaken;
+  Window client = None;
+  {
+    XDisplay::Lock d(x_);
+    if (!d) return InputTaken::unknown;
+    // Every event posted so far has been handled by the server, so is in
+    // the focused client's queue before anything sent from now on.
+    XSync(d.get(), False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d.get(), &focus, &revert);
+    if (focus == None || focus == PointerRoot) return InputTaken::unknown;
+    auto found = clientAbove(d.get(), focus);
+    if (!found || !offersPing(d.get(), *found) || d.broken()) return InputTaken::unknown;
+    client = *found;
+  }
+  // A connection of its own hears the answer, which goes to the root
+  // window, without taking events from the shared one.
+  Display* own = XOpenDisplay(nullptr);
+  if (!own) return InputTaken::unknown;
+  std::atomic<bool> lost{false};
+  surviveServerLoss(own, lost);
+  Window root = DefaultRootWindow(own);
+  Atom protocols = XInternAtom(own, "WM_PROTOCOLS", False);
+  Atom ping = XInternAtom(own, "_NET_WM_PING", False);
+  XSelectInput(own, root, SubstructureNotifyMask);
+  static std::atomic<long> stamps{1};
+  long stamp = stamps.fetch_add(1) & 0x7FFFFFFF;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = client;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = stamp;
+  e.xclient.data.l[2] = static_cast<long>(client);
+  XSendEvent(own, client, False, NoEventMask, &e);
+  XFlush(own);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  InputTaken answer = InputTaken::notAnswered;
+  while (answer == InputTaken::notAnswered && !lost) {
+    while (XPending(own) && !lost) {
+      XEvent r;
+      XNextEvent(own, &r);
+      if (r.type == ClientMessage && r.xclient.message_type == protocols &&
+          static_cast<Atom>(r.xclient.data.l[0]) == ping && r.xclient.data.l[1] == stamp)
+        answer = InputTaken::taken;
+    }
+    if (answer == InputTaken::taken) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(own), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+  }
+  if (lost) return InputTaken::unknown;  // its structures are left behind, as with the shared one
+  XCloseDisplay(own);
+  return answer;
 }
 
 std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenWindows() {

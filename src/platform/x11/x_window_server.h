@@ -23,6 +23,12 @@ class XWindowServer final : public platform::WindowServer {
   std::optional<platform::PointF> pointerLocation() override;
   std::unique_ptr<platform::EventSource> createEventSource() override;
   bool post(platform::EventSource& source, const platform::InputEvent& event) override;
+  // The round trip is the window manager's ping (_NET_WM_PING) to the
+  // client window that has the input focus, sent once the server has
+  // handled every event posted before: the client reads its events in
+  // order, so its answer comes after it read those events. `unknown` for a
+  // client that does not offer the ping (an xterm).
+  platform::InputTaken awaitInputTaken(std::chrono::milliseconds timeout) override;
   std::optional<std::vector<platform::WindowDescription>> onScreenWindows() override;
   std::optional<platform::Image> screenImage(const platform::PointRect& rect) override;
   // Exactly the listed windows, with the menus and pop-ups their owners
