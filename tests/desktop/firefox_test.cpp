@@ -108,16 +108,17 @@ TEST_F(Firefox, AnOptionIsChosenByItsRefAndThePageSeesIt) {
       [&] {
         if (!listed(h, browser)) return false;
         nodes = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}})["result"]["nodes"];
-        return !findNode(nodes, "menuItem", "Green").is_null();
+        return !findNode(nodes, "menuItem", "Green").is_null() && !findNode(nodes, "button", "Send").is_null();
       },
       60))
-      << "the select's options are in the browser's tree";
+      << "the select's options and the button are in the browser's tree";
   Json green = findNode(nodes, "menuItem", "Green");
   Json chosen = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", green["ref"]}}}}}});
   ASSERT_EQ(chosen["ok"], true) << chosen.dump();
   EXPECT_EQ(chosen["result"]["method"], "accessibility") << chosen.dump();
   Json send = findNode(nodes, "button", "Send");
-  ASSERT_EQ(request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", send["ref"]}}}}}})["ok"], true);
+  Json sent = request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", send["ref"]}}}}}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
   EXPECT_TRUE(eventually([&] { return run("xdotool search --name 'Chosen Green' getwindowname").find("Chosen Green") != std::string::npos; }))
       << "the page saw the choice";
   kill(browser, SIGKILL);
