@@ -408,7 +408,7 @@ ActionResult click(Context& ctx, const ClickParams& params, const Cancellation::
   passGate(ctx, "click", pid);
   EffectWatch watch(ctx, *pid, elementOf(target), token);
   auto method = actions.click(params, target);
-  return ActionResult{true, method, watch.finish()};
+  return ActionResult{true, method, watch.finish(method)};
 }
 
 ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::Token& token) {
@@ -425,7 +425,7 @@ ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::To
   passGate(ctx, "type", pid);
   EffectWatch watch(ctx, *pid, target ? elementOf(*target) : std::nullopt, token);
   auto method = actions.type(params, target);
-  return ActionResult{true, method, watch.finish()};
+  return ActionResult{true, method, watch.finish(method)};
 }
 
 ActionResult key(Context& ctx, const KeyParams& params, const Cancellation::Token& token) {
@@ -436,7 +436,7 @@ ActionResult key(Context& ctx, const KeyParams& params, const Cancellation::Toke
   Actions actions = makeActions(ctx, token);
   EffectWatch watch(ctx, *front, std::nullopt, token);
   auto method = actions.key(params);
-  return ActionResult{true, method, watch.finish()};
+  return ActionResult{true, method, watch.finish(method)};
 }
 
 ActionResult scroll(Context& ctx, const ScrollParams& params, const Cancellation::Token& token) {
@@ -446,7 +446,7 @@ ActionResult scroll(Context& ctx, const ScrollParams& params, const Cancellation
   passGate(ctx, "scroll", pid);
   EffectWatch watch(ctx, *pid, elementOf(target), token);
   auto method = actions.scroll(params, target);
-  return ActionResult{true, method, watch.finish()};
+  return ActionResult{true, method, watch.finish(method)};
 }
 
 ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::Token& token) {
@@ -465,7 +465,7 @@ ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::To
   EffectWatch watch(ctx, *dragged, elementOf(from), token);
   Synthesizer::drag(ctx.platform.windowServer(), start, end, params.button.value_or(MouseButton::left),
                     Synthesizer::flags(params.modifiers), params.durationMs, token);
-  return ActionResult{true, DispatchMethod::synthesized, watch.finish()};
+  return ActionResult{true, DispatchMethod::synthesized, watch.finish(DispatchMethod::synthesized)};
 }
 
 ActionResult mouseMove(Context& ctx, const MouseMoveParams& params, const Cancellation::Token& token) {

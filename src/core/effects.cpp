@@ -103,7 +103,9 @@ std::chrono::milliseconds EffectWatch::settle() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.watcher.now() - start);
 }
 
-ActionEffect EffectWatch::finish() {
+ActionEffect EffectWatch::finish(DispatchMethod method) {
+  if (method == DispatchMethod::synthesized)
+    firstLook_ = std::max(firstLook_, std::chrono::milliseconds(kFirstLookSynthesized));
   ActionEffect effect;
   effect.settledMs = settle().count();
   Look after = look(target_);

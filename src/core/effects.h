@@ -31,6 +31,7 @@ class EffectWatch {
   static constexpr auto kFirstLookShortest = std::chrono::milliseconds(20);
   static constexpr auto kFirstLookLongest = std::chrono::milliseconds(250);
   static constexpr int kFirstLookFactor = 4;
+  static constexpr auto kFirstLookSynthesized = std::chrono::milliseconds(100);
   static constexpr auto kQuiet = std::chrono::milliseconds(30);
   static constexpr auto kLongest = std::chrono::milliseconds(1000);
   static constexpr std::size_t kWindowsLooked = 8;
@@ -41,9 +42,12 @@ class EffectWatch {
   EffectWatch(Context& ctx, Pid pid, std::optional<platform::AxElement> target, const Cancellation::Token& token);
 
   // After the action: settles, looks again and says what differs.
+  // Synthesized input is given at least kFirstLookSynthesized: it passes
+  // through the window system and the application's own queues (a
+  // browser's page runs in another process) before anything can change.
   // Never throws: a look that fails shows as nothing seen of that part; a
   // cancel ends the settle early.
-  ActionEffect finish();
+  ActionEffect finish(DispatchMethod method);
 
  private:
   struct Seen {
