@@ -3,7 +3,6 @@
 // line is Return, a text is never typed twice, and the answer comes once
 // the application has the text (a browser's page included).
 
-#include <sys/stat.h>
 
 #include "desktop_fixture.h"
 
@@ -149,18 +148,7 @@ TEST_F(Typing, FirefoxsPageHasTheWholeTextBeforeTheNextAction) {
          "<input aria-label=First id=first><input aria-label=Last id=last oninput=\"document.title='first:'+"
          "document.getElementById('first').value+' last:'+this.value\">"
          "</body></html>";
-  std::string profile = state_ + "/firefox-typing-profile";
-  mkdir(profile.c_str(), 0700);
-  std::ofstream(profile + "/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                                         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                                         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                                         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
-  pid_t browser =
-      spawn({"sh", "-c",
-             "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
-             "--profile " +
-                 profile + " file://" + page + " 2>&1"},
-            state_ + "/firefox-typing.out");
+  pid_t browser = firefox(page, "firefox-typing");
   ASSERT_GT(browser, 0);
   HelperProcess h({"", {}});
   Json nodes;
