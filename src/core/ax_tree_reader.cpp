@@ -1,8 +1,11 @@
 #include "core/ax_tree_reader.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "core/ax.h"
 
 namespace tessel {
@@ -13,6 +16,89 @@ std::optional<platform::AxError> errorIn(const platform::AxResult<platform::AxVa
   if (!r.ok()) return r.error();
   if (const auto* e = std::get_if<platform::AxErrorValue>(&r.value())) return e->code;
   return std::nullopt;
+}
+
+// Labels looked up outside the read, at most, per read: each costs the
+// application a call.
+constexpr int kMostLabelLookups = 32;
+
+// Roles of controls whose name a caption beside them gives.
+bool namedByCaption(std::string_view role) {
+  static constexpr std::string_view roles[] = {"textField", "textArea",   "comboBox",  "popUpButton",
+                                               "slider",    "incrementor", "dateField", "secureTextField"};
+  return std::find(std::begin(roles), std::end(roles), role) != std::end(roles);
+}
+
+std::string trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Shown text as the agent reads it: valid UTF-8, without the placeholders
+// that stand for embedded elements (each is a node of its own), trimmed.
+std::optional<std::string> shownText(const std::string& raw) {
+  std::string clean = sanitizedUtf8(raw);
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t i = 0; i < clean.size();) {
+    auto step = utf8Next(clean, i);
+    if (step.codePoint != U'\uFFFC') out.append(clean, i, step.length);
+    i += step.length;
+  }
+  out = trimmed(out);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::int64_t characters(std::string_view text) {
+  std::int64_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The caption just before a control in its row, among its siblings: a
+// static text whose middle lies within the control's height and which
+// ends left of it (the nearest such). Without frames, the sibling just
+// before it, if that is a static text.
+const AxNode* captionBefore(const std::vector<AxNode>& siblings, std::size_t at,
+                            const std::unordered_set<std::string>& usedLabels) {
+  const AxNode& control = siblings[at];
+  auto isCaption = [&](const AxNode& n) {
+    return n.role == "staticText" && n.label && n.showing && !usedLabels.count(n.ref);
+  };
+  if (!control.frame) {
+    if (at > 0 && isCaption(siblings[at - 1]) && !siblings[at - 1].frame) return &siblings[at - 1];
+    return nullptr;
+  }
+  const Rect& f = *control.frame;
+  // Captions sit next to their field, not across the window.
+  const double reach = std::max(400.0, f.height * 8);
+  const AxNode* best = nullptr;
+  for (const auto& n : siblings) {
+    if (&n == &control || !isCaption(n) || !n.frame) continue;
+    const Rect& c = *n.frame;
+    double middle = c.y + c.height / 2;
+    double right = c.x + c.width;
+    if (middle < f.y || middle > f.y + f.height) continue;
+    if (right > f.x + 4 || f.x - right > reach) continue;
+    if (!best || right > best->frame->x + best->frame->width) best = &n;
+  }
+  return best;
+}
+
+void inferNames(std::vector<AxNode>& nodes, const std::unordered_set<std::string>& usedLabels) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    AxNode& n = nodes[i];
+    if (!n.label && !n.name && namedByCaption(n.role)) {
+      if (const AxNode* caption = captionBefore(nodes, i, usedLabels)) {
+        n.name = trimmed(*caption->label);
+        n.nameFrom = NameSource::inferred;
+      }
+    }
+    inferNames(n.children, usedLabels);
+  }
 }
 
 }  // namespace
@@ -116,6 +202,32 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
     built[i] = node(records[i], pid);
     truncated = truncated || built[i].truncated;
   }
+  // Names their labels give, where the application says which element
+  // labels which: the label's text, from the read or asked of it.
+  std::unordered_set<std::string> usedLabels;
+  std::unordered_map<platform::AxElement, std::size_t, platform::AxElementHash> indexOf;
+  int lookups = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].labelledBy.isNull() || built[i].label) continue;
+    if (indexOf.empty()) {
+      for (std::size_t k = 0; k < records.size(); ++k) indexOf.emplace(records[k].element, k);
+    }
+    std::optional<std::string> text;
+    if (auto it = indexOf.find(records[i].labelledBy); it != indexOf.end()) {
+      const AxNode& label = built[it->second];
+      text = label.label ? label.label : label.value ? label.value : label.text;
+      if (text) usedLabels.insert(label.ref);
+    } else if (lookups < kMostLabelLookups) {
+      ++lookups;
+      auto values = Ax::copyMultiple(ax_, records[i].labelledBy, {"AXTitle", "AXValue"});
+      text = Ax::string(values, "AXTitle");
+      if (!text) text = Ax::string(values, "AXValue");
+    }
+    if (text && !trimmed(*text).empty()) {
+      built[i].name = trimmed(*text);
+      built[i].nameFrom = NameSource::labelledBy;
+    }
+  }
   std::vector<std::vector<std::size_t>> childrenOf(records.size());
   std::vector<std::size_t> tops;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -131,6 +243,8 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
   std::vector<AxNode> out;
   out.reserve(tops.size());
   for (auto t : tops) out.push_back(std::move(built[t]));
+  // Where no relation names a control, the caption beside it does.
+  inferNames(out, usedLabels);
   return out;
 }
 
@@ -151,6 +265,11 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   out.enabled = record.enabled;
   out.focused = record.focused;
   out.childrenOnScreenOnly = record.managesDescendants;
+  out.showing = record.showing;
+  if (record.text) {
+    out.text = shownText(*record.text);
+    if (out.text && record.textLength > characters(*record.text)) out.textLength = record.textLength;
+  }
   out.truncated = record.childrenNotRead != 0;
   if (record.childrenNotRead > 0) out.childrenNotRead = record.childrenNotRead;
   if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);

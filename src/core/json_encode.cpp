@@ -136,6 +136,11 @@ void encode(JsonOut& o, const AxNode& n) {
     o.key("truncated"); o.boolean(true);
     if (n.childrenNotRead) { o.key("childrenNotRead"); o.integer(*n.childrenNotRead); }
   }
+  if (!n.showing) { o.key("showing"); o.boolean(false); }
+  if (n.text) { o.key("text"); o.string(*n.text); }
+  if (n.textLength) { o.key("textLength"); o.integer(*n.textLength); }
+  if (n.name) { o.key("name"); o.string(*n.name); }
+  if (n.nameFrom) { o.key("nameFrom"); o.string(wireName(*n.nameFrom)); }
   o.endObject();
 }
 

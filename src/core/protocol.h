@@ -57,6 +57,9 @@ enum class ScrollDirection { up, down, left, right };
 enum class SettleReason { quiescent, frameStable, budgetExceeded, notificationsUnavailable };
 enum class ObserveContent { axTree, axTreeAndScreenshots };
 enum class DispatchMethod { accessibility, synthesized };
+// Where a node's given name comes from: the element the application says
+// labels it, or the caption just before it in its row (no relation said).
+enum class NameSource { labelledBy, inferred };
 
 // Wire names of each enumeration in declaration order.
 template <class E> struct EnumNames;
@@ -78,6 +81,9 @@ template <> struct EnumNames<ObserveContent> {
 };
 template <> struct EnumNames<DispatchMethod> {
   static constexpr std::string_view names[] = {"accessibility", "synthesized"};
+};
+template <> struct EnumNames<NameSource> {
+  static constexpr std::string_view names[] = {"labelledBy", "inferred"};
 };
 
 template <class E> std::string_view wireName(E value) {
@@ -145,6 +151,17 @@ struct AxNode {
   // limit): a read from this node's ref reads them. How many, when known.
   bool truncated = false;
   std::optional<std::int64_t> childrenNotRead;
+  // Not on screen (in a closed menu, an unselected page, scrolled away).
+  bool showing = true;
+  // The text its text interface shows where its value is not that text (a
+  // terminal's screen, a paragraph): cut, with textLength counting all of
+  // it when it was.
+  std::optional<std::string> text;
+  std::optional<std::int64_t> textLength;
+  // For a node without a label of its own: the name another element gives
+  // it, and how that was found.
+  std::optional<std::string> name;
+  std::optional<NameSource> nameFrom;
 };
 
 struct CaptureDisplay {

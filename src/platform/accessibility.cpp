@@ -5,9 +5,11 @@ namespace {
 
 // What a full record is made of, in one batched read.
 const std::vector<std::string>& recordAttributes() {
-  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription",
-                                                 "AXValue",   "AXEnabled", "AXFocused",
-                                                 "AXPosition", "AXSize"};
+  // AXShowing is the scripted desktop's: elsewhere it is unsupported and
+  // the element counts as showing.
+  static const std::vector<std::string> names = {"AXRole",     "AXTitle",   "AXDescription", "AXValue",
+                                                 "AXEnabled",  "AXFocused", "AXPosition",    "AXSize",
+                                                 "AXTitleUIElement", "AXShowing"};
   return names;
 }
 
@@ -118,6 +120,8 @@ class ElementWalk {
     record.focused = booleanOr(v[5], false);
     record.position = std::move(v[6]);
     record.size = std::move(v[7]);
+    if (auto* label = std::get_if<AxElement>(&v[8])) record.labelledBy = *label;
+    record.showing = booleanOr(v[9], true);
     auto actions = ax_.copyActionNames(record.element);
     if (actions.ok()) record.actions = std::move(actions.value());
     return true;

@@ -163,6 +163,9 @@ struct AxSubtreeQuery {
   std::function<bool()> cancelled;
 };
 
+// The most characters of an element's shown text a record carries.
+inline constexpr std::int64_t kMostRecordText = 4000;
+
 // One element of a subtree read: what the tree reader needs of it, every
 // value as copyAttributeValue would answer it (a failed attribute is an
 // AxErrorValue, one the element lacks is absent).
@@ -180,6 +183,21 @@ struct AxNodeRecord {
   // The element makes its children on demand (a spreadsheet, a huge
   // table): only the ones on screen are records under it.
   bool managesDescendants = false;
+  // It is on screen. False for what a person cannot see now: the items of
+  // a closed menu or combo box, a notebook page not selected, a popover not
+  // open, a page in a background tab, content scrolled out of view. A
+  // backend that cannot tell answers true.
+  bool showing = true;
+  // The element that labels it, where the application says so (a field's
+  // caption); null when it names none. Backends may ask only elements that
+  // have no name of their own.
+  AxElement labelledBy;
+  // The text it shows through a text interface where its value is not that
+  // text (a terminal's screen, a paragraph of a page, a document view):
+  // from its start, at most kMostRecordText characters, and in textLength
+  // the count of all its characters. Absent where it shows none.
+  std::optional<std::string> text;
+  std::int64_t textLength = 0;
   // Children of the element the read stopped short of: at the last level
   // (maxDepth) or where the node limit ended the read. How many; -1 when
   // some were left unread without the read knowing how many; 0 when none

@@ -253,6 +253,9 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
       e.attributes[name] = parseValue(v, m.at("attributes") + "." + name);
   }
   e.actions = m.strings("actions");
+  if (auto by = m.string("labelledBy")) e.labelledBy = *by;
+  // Not on screen (a closed menu's items, a page not selected).
+  if (const auto* v = m.get("showing")) e.attributes["AXShowing"] = parseValue(*v, m.at("showing"));
   for (auto& s : m.strings("settable")) e.settable.insert(s);
   for (auto& s : m.strings("failing")) e.failing.insert(s);
   if (const auto* errors = m.get("actionErrors")) {

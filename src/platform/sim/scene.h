@@ -50,6 +50,8 @@ struct SceneElement {
   // AXEnabled, AXFocused, AXPosition, AXSize and any other the scene names.
   std::map<std::string, platform::AxValue> attributes;
   std::vector<std::string> actions;
+  // The id of the element that labels it (answered as AXTitleUIElement).
+  std::string labelledBy;
   std::set<std::string> settable;
   std::set<std::string> failing;  // these reads fail (-25200), alone or in a batch
   enum class Batch { normal, fails, shortAnswer } batch = Batch::normal;

@@ -28,6 +28,7 @@ struct SimNode {
   std::string id;
   std::map<std::string, AxValue> attributes;
   std::vector<std::string> actions;
+  std::string labelledBy;  // id of the element that labels it
   std::set<std::string> settable;
   std::set<std::string> failing;
   SceneElement::Batch batch = SceneElement::Batch::normal;
@@ -69,6 +70,7 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->id = e.id;
   n->attributes = e.attributes;
   n->actions = e.actions;
+  n->labelledBy = e.labelledBy;
   n->settable = e.settable;
   n->failing = e.failing;
   n->batch = e.batch;
@@ -85,6 +87,16 @@ std::shared_ptr<SimNode> build(const SceneElement& e, Pid pid, const std::shared
   n->parent = parent;
   for (const auto& c : e.children) n->children.push_back(build(c, pid, n));
   return n;
+}
+
+// The element with a scene id under some windows; null when none has it.
+std::shared_ptr<SimNode> nodeWithId(const std::vector<std::shared_ptr<SimNode>>& nodes, const std::string& id) {
+  for (const auto& n : nodes) {
+    if (n->destroyed) continue;
+    if (n->id == id) return n;
+    if (auto found = nodeWithId(n->children, id)) return found;
+  }
+  return nullptr;
 }
 
 // Editable text: an element whose AXValue may be set.
@@ -409,6 +421,10 @@ AxResult<AxValue> SimDesktop::attributeLocked(const Resolved& r, const std::stri
   }
   if (name == "AXWindow") {
     if (auto w = windowOf(r.node)) return AxValue(elementOf(w));
+    return R::failure(E::noValue);
+  }
+  if (name == "AXTitleUIElement" && !n.labelledBy.empty()) {
+    if (auto label = nodeWithId(app.windows, n.labelledBy)) return AxValue(elementOf(label));
     return R::failure(E::noValue);
   }
   if (name == "AXSelectedTextRange" && editableText(n)) return AxValue(selectionOf(n));
