@@ -243,6 +243,13 @@ DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolv
 }
 
 DispatchMethod Actions::click(const ClickParams& params, const Resolved& target) {
+  if (params.option) {
+    if (!target.entry || !target.byRef)
+      throw HelperError(ErrorCode::targetNotFound,
+                        "an option is chosen by the ref of its combo box, list or menu, not at a point");
+    overlay_.announce("Choosing " + *params.option + " in", target.entry->element, target.point);
+    return chooseOption(*target.entry, *params.option);
+  }
   overlay_.announce("Clicking", target.entry ? std::optional(target.entry->element) : std::nullopt, target.point);
   if (!target.entry) return synthesizedClick(params, target);
 
@@ -272,6 +279,124 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
     if (auto done = selectOrFocus(entry)) return *done;
   }
   return synthesizedClick(params, target);
+}
+
+namespace {
+
+// Options under a container, as far down as a menu or list inside it goes.
+constexpr int kDeepestOption = 4;
+constexpr std::size_t kMostOptionsVisited = 400;
+
+struct Option {
+  platform::AxElement element;
+  std::string label;
+};
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isOptionRole(std::string_view role) {
+  return role == "AXMenuItem" || role == "AXRow" || role == "AXCell" || role == "AXStaticText" ||
+         role == "AXRadioButton" || role == "AXCheckBox" || role == "AXButton" || role == "AXOption";
+}
+
+void collectOptions(platform::Accessibility& ax, const platform::AxElement& under, int depth,
+                    std::vector<Option>& out, std::size_t& visited) {
+  if (depth > kDeepestOption) return;
+  for (const auto& child : Ax::children(ax, under)) {
+    if (++visited > kMostOptionsVisited) return;
+    auto attributes = Ax::copyMultiple(ax, child, Ax::identityAttributes());
+    auto role = Ax::string(attributes, "AXRole").value_or("");
+    auto label = Ax::label(attributes, role);
+    if (label && isOptionRole(role)) {
+      out.push_back(Option{child, *label});
+      continue;
+    }
+    collectOptions(ax, child, depth + 1, out, visited);
+  }
+}
+
+}  // namespace
+
+DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::string& option) {
+  std::vector<Option> options;
+  std::size_t visited = 0;
+  collectOptions(ax_, entry.element, 1, options, visited);
+  const Option* chosen = nullptr;
+  for (const auto& o : options)
+    if (o.label == option) chosen = chosen ? chosen : &o;
+  if (!chosen) {
+    // Case aside, one match only: two would be a guess.
+    const Option* loose = nullptr;
+    int matches = 0;
+    for (const auto& o : options)
+      if (lowered(o.label) == lowered(option)) ++matches, loose = &o;
+    if (matches == 1) chosen = loose;
+  }
+  if (!chosen) {
+    std::string names;
+    for (std::size_t i = 0; i < options.size() && i < 20; ++i) names += (i ? ", " : "") + options[i].label;
+    throw HelperError(ErrorCode::targetNotFound,
+                      "no option \"" + option + "\" under the target" +
+                          (names.empty() ? std::string(": it lists no options") : "; it has: " + names),
+                      false);
+  }
+  // The container reads the option as chosen: a combo box shows it as its
+  // name or value (an option highlighted in its closed menu is not
+  // chosen); a list, a menu or a combo box that shows neither, by the
+  // option reading as selected.
+  auto reads = [&] {
+    auto attributes = Ax::copyMultiple(ax_, entry.element, Ax::identityAttributes());
+    auto role = Ax::string(attributes, "AXRole").value_or("");
+    auto label = Ax::label(attributes, role);
+    auto value = Ax::string(attributes, "AXValue");
+    if (label == chosen->label || value == chosen->label) return true;
+    if ((role == "AXComboBox" || role == "AXPopUpButton") && (label || value)) return false;
+    auto selected = ax_.copyAttributeValue(chosen->element, "AXSelected");
+    const bool* on = selected.ok() ? std::get_if<bool>(&selected.value()) : nullptr;
+    return on && *on;
+  };
+  auto settles = [&] {
+    const auto until = std::chrono::steady_clock::now() + kChoiceShowsAtMost;
+    for (;;) {
+      if (reads()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      cancellation_.check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  if (reads()) return DispatchMethod::accessibility;  // chosen already
+  auto settable = [&](const platform::AxElement& e, const char* attribute) {
+    auto r = ax_.isAttributeSettable(e, attribute);
+    return r.ok() && r.value();
+  };
+  cancellation_.check();
+  if (settable(entry.element, "AXSelectedChildren")) {
+    auto e = ax_.setAttributeValue(entry.element, "AXSelectedChildren", std::vector<platform::AxElement>{chosen->element});
+    if (e == E::invalidUIElement) throw vanished("choosing an option");
+    if (e == E::success && settles()) return DispatchMethod::accessibility;
+  }
+  cancellation_.check();
+  if (settable(chosen->element, "AXSelected")) {
+    auto e = ax_.setAttributeValue(chosen->element, "AXSelected", true);
+    if (e == E::invalidUIElement) throw vanished("choosing an option");
+    if (e == E::success && settles()) return DispatchMethod::accessibility;
+  }
+  cancellation_.check();
+  if (contains(Ax::actions(ax_, chosen->element), "AXPress")) {
+    auto e = ax_.performAction(chosen->element, "AXPress");
+    if (e == E::invalidUIElement) throw vanished("choosing an option");
+    if (e == E::success && settles()) return DispatchMethod::accessibility;
+  }
+  throw HelperError(ErrorCode::timeout,
+                    "the option \"" + chosen->label +
+                        "\" was not chosen: the target does not read it as chosen; click the target to open its "
+                        "list, then click the option",
+                    false);
 }
 
 // What a plain click gives an element without a press: a selectable one

@@ -74,6 +74,11 @@ class Actions {
   std::vector<Rect> clipsOf(const platform::AxElement& element);
   DispatchMethod synthesizedClick(const ClickParams& params, const Resolved& target);
   std::optional<DispatchMethod> selectOrFocus(const RefTable::Entry& entry);
+  // Chooses the option of that name under a combo box, list or menu,
+  // trying the container's selection, the option's own, then pressing it;
+  // a route counts only once the container reads the option as chosen.
+  DispatchMethod chooseOption(const RefTable::Entry& entry, const std::string& option);
+  static constexpr auto kChoiceShowsAtMost = std::chrono::milliseconds(500);
 
   platform::Platform& platform_;
   platform::Accessibility& ax_;

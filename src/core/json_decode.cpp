@@ -242,6 +242,7 @@ template <> ClickParams decode<ClickParams>(const Json& v) {
   p.button = f.optional<MouseButton>("button");
   p.modifiers = f.optional<std::vector<Modifier>>("modifiers");
   p.clickCount = f.optional<std::int64_t>("clickCount");
+  p.option = f.optional<std::string>("option");
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "core/outline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -14,13 +15,13 @@ namespace {
 // tells it; the structured nodes still carry all of it.
 constexpr std::size_t kTextCharacters = 200;
 
-void appendQuoted(std::string& out, std::string_view raw) {
+void appendQuoted(std::string& out, std::string_view raw, std::size_t limit = kTextCharacters) {
   std::string text = sanitizedUtf8(raw);
   out += '"';
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80 && ++characters > kTextCharacters) {
+    if ((c & 0xC0) != 0x80 && ++characters > limit) {
       out += "…";
       break;
     }
@@ -61,27 +62,88 @@ void appendNumber(std::string& out, double v) {
   out += buf;
 }
 
-// A container that says nothing by itself: its children take its place.
-bool folds(const AxNode& node) {
-  return !node.children.empty() && !node.label && !node.value && node.actions.empty() && !node.focused &&
+// Text a node shows through its text interface: the start of a page's or
+// a document's text, the end of a terminal's (where new output appears).
+constexpr std::size_t kShownTextCharacters = 300;
+constexpr std::size_t kTerminalCharacters = 600;
+// Names a closed combo box or menu lists at most.
+constexpr std::size_t kMostOptionNames = 12;
+
+std::size_t characterCount(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The last `characters` characters of text, on a character boundary.
+std::string_view lastCharacters(std::string_view text, std::size_t characters) {
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++seen == characters) return text.substr(i);
+  }
+  return text;
+}
+
+bool in(std::string_view role, std::initializer_list<std::string_view> roles) {
+  for (auto r : roles)
+    if (r == role) return true;
+  return false;
+}
+
+bool saysNothing(const AxNode& node) {
+  return !node.label && !node.name && !node.value && !node.text && node.actions.empty() && !node.focused &&
          !node.childrenOnScreenOnly;
 }
 
-std::int64_t linesUnder(const AxNode& node, bool full) {
-  std::int64_t n = full || !folds(node) ? 1 : 0;
-  for (const auto& c : node.children) n += linesUnder(c, full);
-  return n;
+// A container that says nothing by itself: its children take its place.
+bool folds(const AxNode& node) { return !node.children.empty() && saysNothing(node); }
+
+// Separators and empty fillers: nothing to read, nothing to act on.
+bool isNoise(const AxNode& node) {
+  return node.children.empty() && !node.truncated && saysNothing(node) &&
+         in(node.role, {"splitter", "separator", "group", "filler", "unknown"});
+}
+
+bool isCell(std::string_view role) { return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"}); }
+bool isColumnHeader(std::string_view role) { return in(role, {"columnHeader", "tableColumnHeader"}); }
+// Holders of options a person opens to choose from.
+bool holdsOptions(std::string_view role) { return in(role, {"comboBox", "popUpButton", "menuButton"}); }
+bool holdsItems(std::string_view role) { return in(role, {"menu", "menuItem", "menuBarItem"}); }
+bool isOption(std::string_view role) {
+  return in(role, {"menuItem", "row", "cell", "option", "listItem", "radioButton", "checkBox", "button", "staticText"});
+}
+
+bool holdsFocus(const AxNode& node) {
+  if (node.focused) return true;
+  for (const auto& c : node.children)
+    if (holdsFocus(c)) return true;
+  return false;
+}
+
+// The text of a plain cell: its name, value or shown text, else the texts
+// of the static texts in it.
+std::string cellText(const AxNode& cell) {
+  if (const auto& name = Outline::nameOf(cell)) return *name;
+  if (cell.value) return *cell.value;
+  if (cell.text) return *cell.text;
+  std::string out;
+  for (const auto& c : cell.children) {
+    if (!c.showing) continue;
+    if (const auto& name = Outline::nameOf(c)) out += (out.empty() ? "" : " ") + *name;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string Outline::lineOf(const AxNode& node, bool full) {
   std::string line = node.role.empty() ? "unknown" : node.role;
-  if (node.label) {
+  const auto& name = nameOf(node);
+  if (name) {
     line += ' ';
-    appendQuoted(line, *node.label);
+    appendQuoted(line, *name);
   }
-  if (node.value && node.value != node.label) {
+  if (node.value && node.value != name) {
     line += " = ";
     if (isNumber(*node.value)) {
       line += *node.value;
@@ -90,9 +152,11 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
     }
   }
   line += " [ref=" + node.ref + "]";
+  if (!node.label && node.name && node.nameFrom == NameSource::inferred) line += " (name inferred)";
   if (node.focused) line += " focused";
   if (!node.enabled) line += " disabled";
   if (node.childrenOnScreenOnly) line += " (children made on demand: only those on screen are listed)";
+  if (full && !node.showing) line += " (not on screen)";
   if (full && node.frame) {
     line += " [frame=";
     appendNumber(line, node.frame->x);
@@ -103,6 +167,20 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
     line += ',';
     appendNumber(line, node.frame->height);
     line += ']';
+  }
+  if (node.text) {
+    const std::size_t all = node.textLength ? static_cast<std::size_t>(*node.textLength) : characterCount(*node.text);
+    line += ": ";
+    if (node.role == "terminal") {
+      std::string_view tail = lastCharacters(*node.text, kTerminalCharacters);
+      std::string quoted;
+      appendQuoted(quoted, tail, kTerminalCharacters);
+      if (tail.size() < node.text->size() || all > characterCount(*node.text)) quoted.insert(1, "…");
+      line += quoted;
+    } else {
+      appendQuoted(line, *node.text, kShownTextCharacters);
+    }
+    if (all > kShownTextCharacters && node.role != "terminal") line += " (" + std::to_string(all) + " characters)";
   }
   return line;
 }
@@ -125,26 +203,340 @@ std::string Outline::cutLineOf(const AxNode& node) {
   return line + " not read: snapshot with ref=" + node.ref + " to read them";
 }
 
-void Outline::add(const AxNode& node, int depth, const Options& options) {
-  bool shown = options.full || !folds(node);
-  if (shown) {
-    if (options.maxNodes && nodeLines_ >= *options.maxNodes) {
-      omitted_ += linesUnder(node, options.full);
+// Lays out the outline: every node as read with `full`, else what a
+// person sees (see the header).
+class OutlineBuilder {
+ public:
+  OutlineBuilder(Outline& out, const Outline::Options& options) : out_(out), options_(options) {}
+
+  void root(const AxNode& node) {
+    if (options_.full) {
+      fullNode(node, 0);
       return;
     }
-    lines_.push_back(Line{node.ref, depth, lineOf(node, options.full)});
-    ++nodeLines_;
+    // A window that reads as hidden as a whole is one whose toolkit does
+    // not say what is on screen (or one minimized): all of it is shown.
+    everything_ = !node.showing;
+    if (folds(node)) {
+      emitChildrenOf(node, 0);
+    } else if (!isNoise(node)) {
+      emitNode(node, 0);
+    }
   }
-  const int inside = shown ? depth + 1 : depth;
-  for (const auto& child : node.children) add(child, inside, options);
-  // Where the read stopped, under the node it stopped at (keyed apart from
-  // the node's own line for changes).
-  if (node.truncated) lines_.push_back(Line{node.ref + "…", inside, cutLineOf(node)});
-}
+
+  // Keeps the first maxNodes node lines; the other lines after them go.
+  void limit() {
+    if (!options_.maxNodes) return;
+    std::vector<Outline::Line> kept;
+    std::int64_t nodes = 0;
+    for (std::size_t i = 0; i < out_.lines_.size(); ++i) {
+      if (nodes >= *options_.maxNodes) {
+        if (isNodeLine_[i]) ++out_.omitted_;
+        continue;
+      }
+      if (isNodeLine_[i]) ++nodes;
+      kept.push_back(std::move(out_.lines_[i]));
+    }
+    out_.lines_ = std::move(kept);
+  }
+
+ private:
+  // A node's line, or its children's in its place.
+  struct Item {
+    const AxNode* node = nullptr;
+    const AxNode* parent = nullptr;
+    bool cut = false;  // the line saying where a folded node's read stopped
+  };
+
+  void add(std::string ref, int depth, std::string text, bool isNode) {
+    out_.lines_.push_back(Outline::Line{std::move(ref), depth, std::move(text)});
+    isNodeLine_.push_back(isNode);
+  }
+
+  void fullNode(const AxNode& node, int depth) {
+    add(node.ref, depth, Outline::lineOf(node, true), true);
+    for (const auto& child : node.children) fullNode(child, depth + 1);
+    if (node.truncated) add(node.ref + "…", depth + 1, Outline::cutLineOf(node), false);
+  }
+
+  bool shown(const AxNode& node) const { return everything_ || node.showing || holdsFocus(node); }
+
+  // The items that take the place of a node's children: shown ones, folded
+  // containers replaced by theirs; hidden ones go to `hidden`.
+  void gather(const AxNode& parent, std::vector<Item>& items, std::vector<const AxNode*>& hidden,
+              const std::vector<const AxNode*>& skip = {}) const {
+    for (const auto& c : parent.children) {
+      if (std::find(skip.begin(), skip.end(), &c) != skip.end()) {
+        continue;
+      } else if (!shown(c)) {
+        hidden.push_back(&c);
+      } else if (isNoise(c)) {
+        continue;
+      } else if (folds(c) && c.role != "row") {
+        gather(c, items, hidden);
+        if (c.truncated) items.push_back(Item{&c, &parent, true});
+      } else {
+        items.push_back(Item{&c, &parent, false});
+      }
+    }
+  }
+
+  // The names of the options in hidden subtrees, in reading order.
+  static void optionNames(const AxNode& node, std::vector<std::string>& names) {
+    const auto& name = Outline::nameOf(node);
+    if (name && isOption(node.role)) {
+      names.push_back(*name);
+      return;
+    }
+    for (const auto& c : node.children) optionNames(c, names);
+  }
+
+  static std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kMostOptionNames; ++i) {
+      if (i > 0) out += ", ";
+      if (names[i].find(',') != std::string::npos || names[i].empty()) {
+        appendQuoted(out, names[i]);
+      } else {
+        std::string one;
+        appendQuoted(one, names[i]);
+        out += one.substr(1, one.size() - 2);
+      }
+    }
+    if (names.size() > kMostOptionNames) out += ", … (" + std::to_string(names.size() - kMostOptionNames) + " more)";
+    return out;
+  }
+
+  // Whether a child of a combo box is its list of options, closed: it or
+  // some option in it is not on screen.
+  bool closedOptions(const AxNode& child) const {
+    if (in(child.role, {"textField", "textArea", "button"})) return false;
+    if (!shown(child)) return true;
+    std::vector<const AxNode*> stack{&child};
+    while (!stack.empty()) {
+      const AxNode* n = stack.back();
+      stack.pop_back();
+      if (!shown(*n)) return true;
+      for (const auto& c : n->children) stack.push_back(&c);
+    }
+    return false;
+  }
+
+  void emitNode(const AxNode& node, int depth) {
+    std::string line = Outline::lineOf(node, false);
+    std::vector<Item> items;
+    std::vector<const AxNode*> hidden;
+    std::vector<std::string> options;
+    std::vector<const AxNode*> closed;
+    if (holdsOptions(node.role)) {
+      // A closed list of options is one line: the names to choose from.
+      for (const auto& c : node.children) {
+        if (closedOptions(c)) {
+          optionNames(c, options);
+          closed.push_back(&c);
+        }
+      }
+    }
+    gather(node, items, hidden, closed);
+    dropCaptions(items);
+    bool menuTitle = holdsItems(node.role) && items.empty() && !hidden.empty();
+    if (menuTitle)
+      for (const auto* h : hidden) optionNames(*h, options);
+    if (!options.empty()) {
+      line += (menuTitle ? " items: " : " options: ") + listed(options);
+    } else if (!hidden.empty() && items.empty() && !menuTitle) {
+      line += " (not shown)";
+    }
+    add(node.ref, depth, std::move(line), true);
+    emitItems(items, depth + 1);
+    if (node.truncated) add(node.ref + "…", depth + 1, Outline::cutLineOf(node), false);
+    if (!hidden.empty() && !items.empty() && !menuTitle) {
+      add(node.ref + "…hidden", depth + 1,
+          "… " + std::to_string(hidden.size()) + " more not on screen (hidden, or scrolled out of view): snapshot with "
+          "full: true to list them",
+          false);
+    }
+  }
+
+  // A caption whose text names a control beside it says it twice: the
+  // control's line carries it.
+  static void dropCaptions(std::vector<Item>& items) {
+    std::vector<std::string_view> given;
+    for (const auto& item : items)
+      if (!item.cut && !item.node->label && item.node->name) given.push_back(*item.node->name);
+    if (given.empty()) return;
+    std::erase_if(items, [&](const Item& item) {
+      const AxNode& n = *item.node;
+      return !item.cut && n.role == "staticText" && n.label && n.actions.empty() && n.children.empty() &&
+             std::find(given.begin(), given.end(), trimmedView(*n.label)) != given.end();
+    });
+  }
+
+  static std::string_view trimmedView(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  }
+
+  // A node folded away at the top: its children at its depth.
+  void emitChildrenOf(const AxNode& node, int depth) {
+    std::vector<Item> items;
+    std::vector<const AxNode*> hidden;
+    gather(node, items, hidden);
+    dropCaptions(items);
+    emitItems(items, depth);
+    if (node.truncated) add(node.ref + "…", depth, Outline::cutLineOf(node), false);
+  }
+
+  // A cell as a row line shows it: its text, its ref where it acts.
+  static std::string cellPart(const AxNode& cell) {
+    std::string part;
+    appendQuoted(part, cellText(cell));
+    if (!cell.actions.empty()) part += " [ref=" + cell.ref + "]";
+    if (cell.focused) part += " focused";
+    return part;
+  }
+
+  // A cell whose content is its text: no shown children but static texts.
+  bool plainCell(const AxNode& cell) const {
+    if (!isCell(cell.role) && !isColumnHeader(cell.role) && cell.role != "staticText") return false;
+    if (cell.truncated) return false;
+    for (const auto& c : cell.children) {
+      if (!shown(c)) continue;
+      if (c.role != "staticText" || !c.actions.empty() || !c.children.empty()) return false;
+    }
+    return true;
+  }
+
+  // A row whose cells are all plain.
+  bool plainRow(const AxNode& row) const {
+    if (row.role != "row" || row.truncated || row.text) return false;
+    bool any = false;
+    for (const auto& c : row.children) {
+      if (!shown(c)) continue;
+      if (!plainCell(c)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  void emitRow(const AxNode& row, int depth) {
+    std::string line = "row";
+    if (const auto& name = Outline::nameOf(row)) {
+      line += ' ';
+      appendQuoted(line, *name);
+    }
+    line += " [ref=" + row.ref + "]";
+    if (row.focused) line += " focused";
+    if (!row.enabled) line += " disabled";
+    line += ": ";
+    bool first = true;
+    for (const auto& c : row.children) {
+      if (!shown(c)) continue;
+      if (!first) line += " | ";
+      first = false;
+      line += cellPart(c);
+    }
+    add(row.ref, depth, std::move(line), true);
+  }
+
+  // Same role and shape: the same roles under it, named or not alike.
+  static bool alike(const AxNode& a, const AxNode& b) {
+    if (a.role != b.role || a.children.size() != b.children.size()) return false;
+    if (Outline::nameOf(a).has_value() != Outline::nameOf(b).has_value()) return false;
+    for (std::size_t i = 0; i < a.children.size(); ++i)
+      if (a.children[i].role != b.children[i].role) return false;
+    return true;
+  }
+
+  bool listsAll(const AxNode* parent) const { return parent && parent->ref == options_.listAllUnder; }
+
+  void runLine(const AxNode* parent, const std::string& role, std::size_t left, int depth) {
+    std::string what = role.empty() ? "nodes" : role + "s";
+    add(parent->ref + "…more", depth,
+        "… " + std::to_string(left) + " more " + what + " like these: snapshot with ref=" + parent->ref +
+            " to list them all",
+        false);
+  }
+
+  void emitItems(const std::vector<Item>& items, int depth) {
+    std::size_t i = 0;
+    while (i < items.size()) {
+      const Item& item = items[i];
+      const AxNode& n = *item.node;
+      if (item.cut) {
+        add(n.ref + "…", depth, Outline::cutLineOf(n), false);
+        ++i;
+        continue;
+      }
+      // Column headers: one line.
+      if (isColumnHeader(n.role) && plainCell(n)) {
+        std::size_t j = i;
+        std::string line = "header: ";
+        while (j < items.size() && !items[j].cut && isColumnHeader(items[j].node->role) && plainCell(*items[j].node)) {
+          if (j > i) line += " | ";
+          line += cellPart(*items[j].node);
+          ++j;
+        }
+        add(n.ref + "/header", depth, std::move(line), true);
+        i = j;
+        continue;
+      }
+      // Cells listed without rows: grouped in rows by where they are.
+      if (isCell(n.role) && n.frame && plainCell(n)) {
+        std::size_t j = i;
+        std::vector<std::vector<const AxNode*>> rows;
+        while (j < items.size() && !items[j].cut && isCell(items[j].node->role) && items[j].node->frame &&
+               plainCell(*items[j].node)) {
+          const AxNode* c = items[j].node;
+          const AxNode* previous = rows.empty() ? nullptr : rows.back().front();
+          bool sameRow = previous && std::fabs(previous->frame->y - c->frame->y) < 1 &&
+                         std::fabs(previous->frame->height - c->frame->height) < 1;
+          if (!sameRow) rows.emplace_back();
+          rows.back().push_back(c);
+          ++j;
+        }
+        std::size_t shownRows = rows.size() > Outline::kLongestRun && !listsAll(item.parent) ? Outline::kRunShown : rows.size();
+        for (std::size_t r = 0; r < shownRows; ++r) {
+          std::string line = "row: ";
+          for (std::size_t k = 0; k < rows[r].size(); ++k) {
+            if (k > 0) line += " | ";
+            line += cellPart(*rows[r][k]);
+          }
+          add(rows[r].front()->ref + "/row", depth, std::move(line), true);
+        }
+        if (shownRows < rows.size()) runLine(item.parent, "row", rows.size() - shownRows, depth);
+        i = j;
+        continue;
+      }
+      // A run of siblings alike.
+      std::size_t j = i + 1;
+      while (j < items.size() && !items[j].cut && items[j].parent == item.parent && alike(*items[j].node, n)) ++j;
+      std::size_t end = j;
+      if (j - i > Outline::kLongestRun && !listsAll(item.parent)) end = i + Outline::kRunShown;
+      for (std::size_t k = i; k < end; ++k) {
+        if (plainRow(*items[k].node)) {
+          emitRow(*items[k].node, depth);
+        } else {
+          emitNode(*items[k].node, depth);
+        }
+      }
+      if (end < j) runLine(item.parent, n.role, j - end, depth);
+      i = j;
+    }
+  }
+
+  Outline& out_;
+  const Outline::Options& options_;
+  std::vector<bool> isNodeLine_;
+  bool everything_ = false;
+};
 
 Outline Outline::of(const std::vector<AxNode>& nodes, const Options& options) {
   Outline o;
-  for (const auto& n : nodes) o.add(n, 0, options);
+  OutlineBuilder builder(o, options);
+  for (const auto& n : nodes) builder.root(n);
+  builder.limit();
   return o;
 }
 

@@ -1,12 +1,38 @@
 #pragma once
-// The tree as an agent's language model reads it best: an indented outline,
-// one node a line, each with its ref, for example
+// The tree as an agent's language model reads it best: an indented outline
+// of what a person sees on screen, one node a line, each with its ref, for
+// example
 //
 //   app "Fixture App" (pid 4242), generation 3
 //   - window "Fixture App" [ref=e1.1]
 //     - button "Press me" [ref=e1.5]
 //     - textField "Message" = "hello" [ref=e1.8] focused
-//     - checkBox "Remember me" = 1 [ref=e1.9]
+//     - comboBox "Left" [ref=e1.9] options: Left, Middle, Right
+//     - terminal [ref=e1.12]: "$ make\nbuilt"
+//     - row [ref=e1.20]: "Andrea" | "Cimi"
+//
+// By default the outline shows what is on screen and says in one line what
+// it leaves out:
+// - nodes not on screen are left out: a combo box or menu lists the names
+//   of its closed options, a node with nothing on screen under it says
+//   "(not shown)", and others end with a line counting what is hidden
+//   (unless the whole window reads as hidden: then its toolkit does not
+//   say, and everything is shown; a hidden node that holds the focus is
+//   shown too);
+// - a container that carries no text and no action is folded into its
+//   children (they take its place and depth); separators and empty fillers
+//   are left out; frames are left out;
+// - a node without a label of its own shows the name its label gives it,
+//   "(name inferred)" when that was the caption beside it, and that
+//   caption's own line goes;
+// - a row of plain cells is one line of their texts; cells of a table
+//   that lists them without rows are grouped in rows by where they are,
+//   the column headers in one header line; cells that act keep their refs;
+// - a run of more than 20 siblings of one role and one shape shows its
+//   first 10, then a line with how many were left out and how to list them
+//   (a snapshot from the ref of their parent, which lists them all);
+// - text a node shows through its text interface follows its line, cut (a
+//   terminal keeps its last characters, where new output appears).
 //
 // A node whose children were not all read (the depth or the node limit
 // stopped the read) is followed by a line under it that says so:
@@ -14,12 +40,10 @@
 //     - scrollArea [ref=e1.12]
 //       - … 3 children not read: snapshot with ref=e1.12 to read them
 //
-// By default a container that carries no text and no action is folded into
-// its children (they take its place and depth) and frames are left out;
-// `full` shows every node with its frame. A node limit keeps the first
-// nodes in reading order and ends with a line that says how many were left
-// out. Changes between two outlines are keyed by ref: lines added (+),
-// removed (-) or changed (~).
+// `full` shows every node as read, hidden ones included, with its frame. A
+// node limit keeps the first lines in reading order and ends with a line
+// that says how many nodes were left out. Changes between two outlines are
+// keyed by ref: lines added (+), removed (-) or changed (~).
 
 #include <cstdint>
 #include <optional>
@@ -33,14 +57,21 @@ namespace tessel {
 
 class Outline {
  public:
+  // Runs longer than this are cut to their first kRunShown.
+  static constexpr std::size_t kLongestRun = 20;
+  static constexpr std::size_t kRunShown = 10;
+
   struct Options {
     bool full = false;
     // At most this many node lines; nullopt: all.
     std::optional<std::int64_t> maxNodes;
+    // Runs directly under the node with this ref are listed whole (the
+    // agent asked for that part of the tree).
+    std::string listAllUnder;
   };
 
-  // One shown node: its ref, its depth in the outline, and its line
-  // without indentation ("button \"Press me\" [ref=e1.5]").
+  // One shown line: the ref it is keyed by, its depth in the outline, and
+  // its text without indentation ("button \"Press me\" [ref=e1.5]").
   struct Line {
     std::string ref;
     int depth = 0;
@@ -63,7 +94,8 @@ class Outline {
   // as "+ button \"Press me\" [ref=e1.5]". Empty when nothing differs.
   static std::vector<std::string> changes(const Outline& before, const Outline& now);
 
-  // One node's line (without indentation); `full` adds its frame.
+  // One node's line (without indentation): role, name, value, ref, states
+  // and the text it shows; `full` adds its frame and whether it is hidden.
   static std::string lineOf(const AxNode& node, bool full);
 
   // The line under a node whose children were not all read: how many were
@@ -74,11 +106,13 @@ class Outline {
   // The heading line: `app "Name" (pid N), generation G`.
   static std::string heading(std::optional<std::string_view> appName, Pid pid, std::int64_t generation);
 
- private:
-  void add(const AxNode& node, int depth, const Options& options);
+  // The name the outline shows for a node: its label, else the name its
+  // label gives it.
+  static const std::optional<std::string>& nameOf(const AxNode& node) { return node.label ? node.label : node.name; }
 
+ private:
+  friend class OutlineBuilder;
   std::vector<Line> lines_;
-  std::int64_t nodeLines_ = 0;  // lines of nodes (not of cuts), for maxNodes
   std::int64_t omitted_ = 0;
 };
 

@@ -186,6 +186,9 @@ struct ClickParams {
   std::optional<MouseButton> button;
   std::optional<std::vector<Modifier>> modifiers;
   std::optional<std::int64_t> clickCount;
+  // With the ref of a combo box (or a list or menu): the option of that
+  // name is chosen, whether or not its list is open.
+  std::optional<std::string> option;
 };
 
 struct TypeParams {

@@ -109,11 +109,17 @@ bool contains(const std::optional<std::string>& haystack, const std::string& nee
   return haystack && haystack->find(needle) != std::string::npos;
 }
 
-const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text, const std::string& role) {
+// The first node on screen with the text (in its name, value or shown
+// text) and the role; what the outline leaves out as not on screen is not
+// found, unless a whole window reads as hidden (its toolkit does not say).
+const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text, const std::string& role,
+                       std::optional<bool> everything = std::nullopt) {
   for (const auto& n : nodes) {
-    bool textMatches = text.empty() || contains(n.label, text) || contains(n.value, text);
+    bool all = everything.value_or(!n.showing);
+    if (!all && !n.showing && !n.focused) continue;
+    bool textMatches = text.empty() || contains(Outline::nameOf(n), text) || contains(n.value, text) || contains(n.text, text);
     if (textMatches && (role.empty() || n.role == role)) return &n;
-    if (const AxNode* inner = findNode(n.children, text, role)) return inner;
+    if (const AxNode* inner = findNode(n.children, text, role, all)) return inner;
   }
   return nullptr;
 }
@@ -210,9 +216,13 @@ McpTools::McpTools(Context& context) : context_(context) {
         "frontmost": {"type": "boolean"}}, "required": ["id", "name", "pid", "frontmost"]}}}, "required": ["apps"]})"),
       &McpTools::listApps);
   add("snapshot", "Snapshot an application",
-      "The application's interface as an indented outline, one element a line: role, \"label\", = value, "
-      "[ref=...] and states (focused, disabled). Act on elements by their ref. Containers without text or action "
-      "are folded away unless full is true (which also shows each element's frame in screen pixels). Pass since "
+      "The application's interface as an indented outline of what is on screen, one element a line: role, "
+      "\"name\", = value, [ref=...], states (focused, disabled) and, after a colon, text it shows. Act on elements "
+      "by their ref. A field without a name of its own shows its label's. What is not on screen is left out and "
+      "said in one line: a closed combo box lists its options (choose one with click's option), a page not shown "
+      "says (not shown). Rows read as one line of cells; long runs of alike rows show their first ones and how to "
+      "list all. Containers without text or action are folded away. full: true shows every element as read, hidden "
+      "ones too, with its frame in screen pixels. Pass since "
       "(the generation of an earlier snapshot) to get only what changed: lines added (+), removed (-) or changed "
       "(~), or one line when nothing changed. Where the read stopped (depth, or the size limit), a line under the "
       "element says how many of its children were not read; pass that element's ref to read from it.",
@@ -238,9 +248,11 @@ McpTools::McpTools(Context& context) : context_(context) {
       &McpTools::screenshot);
   add("click", "Click",
       "Clicks an element by ref (pressed through accessibility when it can be) or a point of the latest screenshot. "
-      "count 2 double-clicks; modifiers hold keys down during the click.",
+      "count 2 double-clicks; modifiers hold keys down during the click. With option and the ref of a combo box "
+      "(or a list or menu), chooses the option of that name without opening it first.",
       false,
       object(std::string(kTargetProperties) + R"(,
+        "option": {"type": "string", "description": "The name of an option to choose, as the snapshot lists it after options:."},
         "button": {"type": "string", "enum": ["left", "right", "middle"]},
         "count": {"type": "integer", "minimum": 1, "maximum": 3},
         "modifiers": {"type": "array", "items": {"type": "string", "enum": ["shift", "control", "alt", "meta"]}})"),
@@ -486,7 +498,11 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
     std::any result = run("axTree", params, c.token);
     const auto& part = std::any_cast<const AxTreeResult&>(result);
     out.structuredText = encoded("axTree", result);
-    out.text = Outline::of(part.nodes, options)
+    // The part asked for lists its children whole: runs cut short elsewhere
+    // are read this way.
+    Outline::Options partOptions = options;
+    partOptions.listAllUnder = a["ref"].get<std::string>();
+    out.text = Outline::of(part.nodes, partOptions)
                    .text(Outline::heading(part.app.name, part.app.pid, part.generation) + ", from ref=" +
                          a["ref"].get<std::string>());
     collectRoles(part.nodes, roles_);
@@ -574,6 +590,7 @@ ToolOutput McpTools::click(const Json& a, ToolCall& c) {
   if (a.contains("button")) params["button"] = a["button"];
   if (a.contains("count")) params["clickCount"] = a["count"];
   if (a.contains("modifiers")) params["modifiers"] = a["modifiers"];
+  if (a.contains("option")) params["option"] = a["option"];
   auto r = runAs<ActionResult>("click", params, c.token);
   ToolOutput out;
   out.structured = structured("click", std::any(r));

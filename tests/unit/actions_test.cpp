@@ -128,6 +128,77 @@ TEST_F(ActionsTest, ClickRoutes) {
   }
 }
 
+const char* kChoosingScene = R"({
+  "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"main":true}],
+  "applications":[{"pid":7,"name":"Form","frontmost":true,"windows":[{"title":"Form",
+    "frame":{"x":0,"y":0,"width":800,"height":600},"children":[
+    {"id":"combo","role":"AXPopUpButton","title":"Left","actions":["AXPress"],"frame":{"x":10,"y":10,"width":100,"height":20},
+     "children":[{"role":"AXMenu","showing":false,"children":[
+       {"role":"AXMenuItem","title":"Left","actions":["AXPress"],"onPress":[{"set":"AXTitle","of":"combo","to":"Left"}]},
+       {"role":"AXMenuItem","title":"Middle","actions":["AXPress"],"onPress":[{"set":"AXTitle","of":"combo","to":"Middle"}]},
+       {"role":"AXMenuItem","title":"Dud","actions":["AXPress"]}]}]},
+    {"id":"list","role":"AXList","description":"Fruits","frame":{"x":10,"y":40,"width":100,"height":60},"children":[
+      {"id":"apple","role":"AXRow","description":"Apple","attributes":{"AXSelected":true},"settable":["AXSelected"]},
+      {"id":"pear","role":"AXRow","description":"Pear","attributes":{"AXSelected":false},"settable":["AXSelected"]}]}]}]}]})";
+
+class ChoosingTest : public ActionsTest {
+ protected:
+  ChoosingTest() : ActionsTest(kChoosingScene) {}
+  ClickParams choose(const std::string& container, const std::string& option) {
+    auto p = clickOn(ref(container));
+    p.option = option;
+    return p;
+  }
+  std::string titleOf(const std::string& id) {
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXTitle");
+    return v.ok() ? Ax::string(v.value()).value_or("") : "(unreadable)";
+  }
+};
+
+// An option is chosen by its container's ref, without opening it, and
+// counts only once the container reads it as chosen.
+TEST_F(ChoosingTest, AnOptionIsChosenByItsContainersRef) {
+  struct Case {
+    const char* why;
+    std::string container, option;
+    std::string outcome;  // the method, or the failure
+    std::string comboAfter;
+  };
+  const Case cases[] = {
+      {"a closed combo box's option", "Left", "Middle", "accessibility", "Middle"},
+      {"by name, case aside", "Middle", "left", "accessibility", "Left"},
+      {"an option whose press changes nothing is no choice", "Left", "Dud",
+       "timeout: the option \"Dud\" was not chosen: the target does not read it as chosen; click the target to open its "
+       "list, then click the option (not retryable)",
+       "Left"},
+      {"an option it does not have", "Left", "Right",
+       "targetNotFound: no option \"Right\" under the target; it has: Left, Middle, Dud (not retryable)", "Left"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome;
+    std::string failure = failureOf([&] { outcome = click(choose(c.container, c.option)); });
+    EXPECT_EQ(failure == "(no failure)" ? outcome : failure, c.outcome) << c.why;
+    EXPECT_EQ(titleOf("combo"), c.comboAfter) << c.why;
+    refs_.clear();
+    auto reading = methods::walk(context(), 7, std::nullopt, {});
+    std::function<void(const std::vector<AxNode>&)> collect = [&](const std::vector<AxNode>& nodes) {
+      for (const auto& n : nodes) {
+        refs_.try_emplace(n.label.value_or(""), n.ref);
+        collect(n.children);
+      }
+    };
+    collect(reading.nodes);
+  }
+  // A list's option is chosen through its selection.
+  EXPECT_EQ(click(choose("Fruits", "Pear")), "accessibility");
+  auto pear = desktop_.accessibility().copyAttributeValue(desktop_.element("pear"), "AXSelected");
+  EXPECT_TRUE(pear.ok() && std::get<bool>(pear.value()));
+  // Options are named under a container, not at a point.
+  auto atPoint = clickOn(PointTarget{20, 20});
+  atPoint.option = "Middle";
+  EXPECT_EQ(failureOf([&] { click(atPoint); }).rfind("targetNotFound: an option is chosen by the ref", 0), 0u);
+}
+
 TEST_F(ActionsTest, EffectsAPersonWouldSee) {
   click(clickOn(ref("Row 3")));
   auto selected = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), "AXSelected");

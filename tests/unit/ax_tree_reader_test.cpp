@@ -328,3 +328,78 @@ TEST(AxSubtreeRead, AnElementThatDoesNotAnswerFailsTheRead) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+const AxNode* withRef(const std::vector<AxNode>& nodes, const std::function<bool(const AxNode&)>& match) {
+  for (const auto& n : nodes) {
+    if (match(n)) return &n;
+    if (const AxNode* inner = withRef(n.children, match)) return inner;
+  }
+  return nullptr;
+}
+
+// A form as toolkits lay them out: a caption the application ties to its
+// field, captions only placed beside their fields (in any order among
+// the siblings), a caption in another row, and a field with its own name.
+TEST(AxTreeReader, ControlsWithoutANameTakeTheOneTheirLabelGives) {
+  Reader r(R"({"applications":[{"pid":7,"windows":[{"title":"Form","frame":{"x":0,"y":0,"width":600,"height":400},
+    "children":[
+      {"id":"cityLabel","role":"AXStaticText","value":"City:","frame":{"x":10,"y":300,"width":50,"height":20}},
+      {"id":"city","role":"AXTextField","labelledBy":"cityLabel","frame":{"x":300,"y":10,"width":100,"height":24}},
+      {"id":"title","role":"AXTextField","frame":{"x":80,"y":50,"width":200,"height":24}},
+      {"role":"AXStaticText","value":"Far:","frame":{"x":0,"y":50,"width":20,"height":20}},
+      {"role":"AXStaticText","value":"Title:","frame":{"x":20,"y":52,"width":50,"height":20}},
+      {"role":"AXStaticText","value":"Above:","frame":{"x":80,"y":20,"width":50,"height":20}},
+      {"id":"below","role":"AXTextField","frame":{"x":80,"y":100,"width":200,"height":24}},
+      {"id":"own","role":"AXTextField","title":"Own","frame":{"x":400,"y":50,"width":100,"height":24}},
+      {"id":"button","role":"AXButton","frame":{"x":400,"y":100,"width":100,"height":24}},
+      {"role":"AXStaticText","value":"Beside:","frame":{"x":330,"y":100,"width":60,"height":20}},
+      {"id":"menu","role":"AXMenu","showing":false,"children":[{"role":"AXMenuItem","title":"Open"}]}
+    ]}]}]})");
+  auto reading = r.read(7);
+  auto field = [&](const char* role, std::optional<std::string> label) {
+    return withRef(reading.nodes, [&](const AxNode& n) { return n.role == role && n.label == label; });
+  };
+  struct Case {
+    std::string what;
+    const AxNode* node;
+    std::optional<std::string> name;
+    std::optional<NameSource> from;
+  };
+  std::vector<const AxNode*> unnamed;
+  std::function<void(const std::vector<AxNode>&)> collect = [&](const std::vector<AxNode>& nodes) {
+    for (const auto& n : nodes) {
+      if (n.role == "textField" && !n.label) unnamed.push_back(&n);
+      collect(n.children);
+    }
+  };
+  collect(reading.nodes);
+  ASSERT_EQ(unnamed.size(), 3u);
+  const Case cases[] = {
+      // The relation wins even when the label sits far away.
+      {"labelled by relation", unnamed[0], "City:", NameSource::labelledBy},
+      // The nearest caption ending left of it in its row.
+      {"caption beside it", unnamed[1], "Title:", NameSource::inferred},
+      // A caption above it, or one in the row of a button, names nothing.
+      {"no caption in its row", unnamed[2], std::nullopt, std::nullopt},
+      {"own name", field("textField", "Own"), std::nullopt, std::nullopt},
+      {"not a field", withRef(reading.nodes, [](const AxNode& n) { return n.role == "button"; }), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.node, nullptr) << c.what;
+    EXPECT_EQ(c.node->name, c.name) << c.what;
+    EXPECT_EQ(c.node->nameFrom, c.from) << c.what;
+  }
+  // What is not on screen reads so; the rest does not say it.
+  const AxNode* menu = withRef(reading.nodes, [](const AxNode& n) { return n.role == "menu"; });
+  ASSERT_NE(menu, nullptr);
+  EXPECT_FALSE(menu->showing);
+  EXPECT_TRUE(menu->children.at(0).showing);  // as the scene says: the outline hides the subtree
+  EXPECT_TRUE(reading.nodes[0].showing);
+}
+
+}  // namespace
+}  // namespace tessel

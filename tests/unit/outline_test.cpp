@@ -125,7 +125,7 @@ TEST(Outline, FoldsSilentContainersUnlessFull) {
             "  - button \"Press me\" [ref=e1.5]\n"
             "  - textField \"Message\" = \"hi\" [ref=e1.8] focused\n"
             "  - list \"Items\" [ref=e1.13]\n"
-            "    - staticText \"Row 1\" [ref=e1.15]\n"
+            "    - row [ref=e1.14]: \"Row 1\"\n"
             "  - image [ref=e1.20]\n");
   auto full = Outline::of(fixture(), {.full = true});
   ASSERT_EQ(full.lines().size(), 9u);
@@ -168,6 +168,159 @@ TEST(Outline, ChangesAreKeyedByRef) {
                                                "~ textField \"Message\" = \"hello\" [ref=e1.8] focused",
                                                "- image [ref=e1.20]"}));
   EXPECT_TRUE(Outline::changes(Outline::of(before, {}), Outline::of(before, {})).empty());
+}
+
+// The outline's lines as depth and text, for comparing with a table.
+std::vector<std::pair<int, std::string>> linesOf(const std::vector<AxNode>& nodes, Outline::Options options = {}) {
+  std::vector<std::pair<int, std::string>> out;
+  auto outline = Outline::of(nodes, options);
+  for (const auto& l : outline.lines()) out.emplace_back(l.depth, l.text);
+  return out;
+}
+
+AxNode hidden(AxNode n) {
+  n.showing = false;
+  return n;
+}
+
+AxNode acting(AxNode n) {
+  n.actions = {"press"};
+  return n;
+}
+
+AxNode framed(AxNode n, double x, double y, double w, double h) {
+  n.frame = Rect{x, y, w, h};
+  return n;
+}
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+// What is not on screen is left out, and the node that holds it says so
+// in one line: the options of a closed combo box or menu, "(not shown)"
+// for a page not selected, a count for the rest.
+TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
+  auto combo = acting(node("e1.2", "comboBox", "Left", std::nullopt,
+                           {hidden(node("e1.3", "menu", std::nullopt, std::nullopt,
+                                        {node("e1.4", "menuItem", "Left"), node("e1.5", "menuItem", "Middle"),
+                                         node("e1.6", "menuItem", "Right, or not")}))}));
+  // A page's select: the list shows, only the chosen option is on screen.
+  auto select = acting(node("e1.7", "comboBox", std::nullopt, std::nullopt,
+                            {node("e1.8", "menu", std::nullopt, std::nullopt,
+                                  {node("e1.9", "menuItem", "Red"), hidden(node("e1.10", "menuItem", "Green"))})}));
+  auto page1 = acting(node("e1.11", "radioButton", "Page 1", std::nullopt, {node("e1.12", "button", "On page 1")}));
+  auto page2 = acting(node("e1.13", "radioButton", "Page 2", std::nullopt,
+                           {hidden(node("e1.14", "group", std::nullopt, std::nullopt, {node("e1.15", "button", "On page 2")}))}));
+  auto file = acting(node("e1.16", "menu", "File", std::nullopt,
+                          {hidden(node("e1.17", "menuItem", "New")), hidden(node("e1.18", "menuItem", "Quit"))}));
+  auto popover = hidden(node("e1.19", "group", std::nullopt, std::nullopt, {node("e1.20", "button", "Inspector")}));
+  auto focusedHidden = hidden(node("e1.21", "textField", "Search"));
+  focusedHidden.focused = true;
+  auto window = node("e1.1", "window", "Widgets", std::nullopt,
+                     {combo, select, page1, page2, file, popover, focusedHidden, hidden(node("e1.22", "button", "Later"))});
+  EXPECT_EQ(linesOf({window}),
+            (Lines{{0, R"(window "Widgets" [ref=e1.1])"},
+                   {1, R"(comboBox "Left" [ref=e1.2] options: Left, Middle, "Right, or not")"},
+                   {1, R"(comboBox [ref=e1.7] options: Red, Green)"},
+                   {1, R"(radioButton "Page 1" [ref=e1.11])"},
+                   {2, R"(button "On page 1" [ref=e1.12])"},
+                   {1, R"(radioButton "Page 2" [ref=e1.13] (not shown))"},
+                   {1, R"(menu "File" [ref=e1.16] items: New, Quit)"},
+                   {1, R"(textField "Search" [ref=e1.21] focused)"},
+                   {1, "… 2 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
+  // full keeps every node and marks the hidden ones.
+  auto full = linesOf({window}, {.full = true});
+  EXPECT_EQ(full.size(), 22u);
+  EXPECT_EQ(full[2].second, R"(menu [ref=e1.3] (not on screen))");
+  // A window that reads as hidden as a whole does not say what is on
+  // screen: all of it is shown.
+  auto all = linesOf({hidden(node("e2.1", "window", "Quiet", std::nullopt,
+                                  {hidden(node("e2.2", "button", "A")), hidden(node("e2.3", "button", "B"))}))});
+  EXPECT_EQ(all, (Lines{{0, R"(window "Quiet" [ref=e2.1])"}, {1, R"(button "A" [ref=e2.2])"}, {1, R"(button "B" [ref=e2.3])"}}));
+}
+
+// Names from labels, separators and fillers, text shown through the text
+// interface.
+TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
+  auto city = node("e1.3", "textField");
+  city.name = "City:";
+  city.nameFrom = NameSource::labelledBy;
+  auto title = node("e1.5", "textField", std::nullopt, "draft");
+  title.name = "Title:";
+  title.nameFrom = NameSource::inferred;
+  auto paragraph = node("e1.7", "paragraph");
+  paragraph.text = std::string(310, 'a');
+  paragraph.textLength = 5000;
+  auto terminal = node("e1.8", "terminal");
+  std::string screen;
+  for (int i = 0; i < 100; ++i) screen += "line " + std::to_string(i) + "\n";
+  screen += "$ echo done\ndone";
+  terminal.text = screen;
+  auto window = node("e1.1", "window", "Form", std::nullopt,
+                     {node("e1.2", "staticText", "City:", "City:"), city, node("e1.4", "staticText", "Title:", "Title:"), title,
+                      node("e1.6", "splitter"), node("e1.9", "group"), paragraph, terminal,
+                      node("e1.10", "staticText", "Elsewhere:", "Elsewhere:")});
+  auto lines = linesOf({window});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1].second, R"(textField "City:" [ref=e1.3])");
+  EXPECT_EQ(lines[2].second, R"(textField "Title:" = "draft" [ref=e1.5] (name inferred))");
+  EXPECT_EQ(lines[3].second, "paragraph [ref=e1.7]: \"" + std::string(300, 'a') + "…\" (5000 characters)");
+  // A terminal shows its last lines, where new output appears.
+  EXPECT_EQ(lines[4].second.rfind("terminal [ref=e1.8]: \"…", 0), 0u) << lines[4].second;
+  EXPECT_NE(lines[4].second.find("$ echo done\\ndone\""), std::string::npos) << lines[4].second;
+  EXPECT_EQ(lines[4].second.find("line 1\\n"), std::string::npos) << lines[4].second;
+  EXPECT_EQ(lines[5].second, R"(staticText "Elsewhere:" [ref=e1.10])");
+}
+
+// Rows read as rows: plain cells in one line, a table's header in one,
+// cells listed without rows grouped by where they are; cells that act keep
+// their refs. Long runs of alike siblings show their start and how to list
+// the rest.
+TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
+  auto header = [](std::string ref, std::string label) { return acting(node(std::move(ref), "tableColumnHeader", std::move(label))); };
+  auto cell = [](std::string ref, std::optional<std::string> text, double y) {
+    auto c = framed(node(std::move(ref), "cell", text, text), 0, y, 50, 20);
+    c.actions = {"confirm"};
+    return c;
+  };
+  auto table = node("e1.2", "table", std::nullopt, std::nullopt,
+                    {header("e1.3", "Name"), header("e1.4", "Nick"), cell("e1.5", "Andrea", 30), cell("e1.6", "Cimi", 30),
+                     cell("e1.7", "Otto", 50), cell("e1.8", std::nullopt, 50)});
+  table.focused = true;  // a table that says nothing else is still shown when focused
+  auto htmlRow = node("e1.10", "row", std::nullopt, std::nullopt,
+                      {node("e1.11", "cell", std::nullopt, std::nullopt, {node("e1.12", "staticText", "Ada")}),
+                       node("e1.13", "cell", "1815")});
+  auto richRow = node("e1.14", "row", std::nullopt, std::nullopt,
+                      {node("e1.15", "cell", std::nullopt, std::nullopt, {acting(node("e1.16", "link", "Ada"))})});
+  std::vector<AxNode> items;
+  for (int i = 1; i <= 25; ++i) {
+    std::string ref = "e1." + std::to_string(100 + i);
+    items.push_back(node(ref, "row", std::nullopt, std::nullopt, {node(ref + "0", "staticText", "Item " + std::to_string(i))}));
+  }
+  auto list = node("e1.30", "list", "Items", std::nullopt, items);
+  auto window = node("e1.1", "window", "Data", std::nullopt, {table, htmlRow, richRow, list});
+  auto lines = linesOf({window});
+  const Lines head = {
+      {0, R"(window "Data" [ref=e1.1])"},
+      {1, "table [ref=e1.2] focused"},
+      {2, R"(header: "Name" [ref=e1.3] | "Nick" [ref=e1.4])"},
+      {2, R"(row: "Andrea" [ref=e1.5] | "Cimi" [ref=e1.6])"},
+      {2, R"(row: "Otto" [ref=e1.7] | "" [ref=e1.8])"},
+      {1, R"(row [ref=e1.10]: "Ada" | "1815")"},
+      // A cell that says nothing by itself folds like any container.
+      {1, "row [ref=e1.14]"},
+      {2, R"(link "Ada" [ref=e1.16])"},
+      {1, R"(list "Items" [ref=e1.30])"},
+  };
+  ASSERT_EQ(lines.size(), head.size() + Outline::kRunShown + 1);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+  EXPECT_EQ(lines[head.size()].second, R"(row [ref=e1.101]: "Item 1")");
+  EXPECT_EQ(lines.back(), (std::pair<int, std::string>{2, "… 15 more rows like these: snapshot with ref=e1.30 to list them all"}));
+  // Read from the list's ref, all of it.
+  EXPECT_EQ(linesOf({list}, {.listAllUnder = "e1.30"}).size(), 26u);
+  // A run of exactly the longest kept is shown whole.
+  items.resize(Outline::kLongestRun);
+  auto whole = linesOf({node("e1.30", "list", "Items", std::nullopt, items)});
+  EXPECT_EQ(whole.size(), Outline::kLongestRun + 1) << whole.back().second;
 }
 
 }  // namespace
