@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace tessel {
 
 using platform::AxElement;
@@ -130,6 +132,23 @@ std::optional<Rect> rect(const AttributeMap& map) {
   auto p = map.find("AXPosition");
   auto s = map.find("AXSize");
   return rect(p == map.end() ? nullptr : &p->second, s == map.end() ? nullptr : &s->second);
+}
+
+std::optional<std::string> shownText(const std::string& raw) {
+  std::string clean = sanitizedUtf8(raw);
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t i = 0; i < clean.size();) {
+    auto step = utf8Next(clean, i);
+    if (step.codePoint != U'\uFFFC') out.append(clean, i, step.length);
+    i += step.length;
+  }
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  std::size_t first = 0, last = out.size();
+  while (first < last && space(out[first])) ++first;
+  while (last > first && space(out[last - 1])) --last;
+  if (first == last) return std::nullopt;
+  return out.substr(first, last - first);
 }
 
 std::string normalizeName(std::string_view name) {

@@ -56,6 +56,11 @@ std::optional<std::string> label(const AttributeMap& map, std::string_view rawRo
 std::optional<Rect> rect(const platform::AxValue* position, const platform::AxValue* size);
 std::optional<Rect> rect(const AttributeMap& map);  // AXPosition and AXSize
 
+// Text an element shows, as the agent reads it: valid UTF-8, without the
+// placeholders that stand for embedded elements (each is a node of its
+// own), trimmed; absent when nothing is left.
+std::optional<std::string> shownText(const std::string& raw);
+
 // "AXStaticText" -> "staticText", "AXURL" -> "url", "AXHTMLContent" -> "htmlContent".
 std::string normalizeName(std::string_view name);
 

@@ -36,22 +36,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// Shown text as the agent reads it: valid UTF-8, without the placeholders
-// that stand for embedded elements (each is a node of its own), trimmed.
-std::optional<std::string> shownText(const std::string& raw) {
-  std::string clean = sanitizedUtf8(raw);
-  std::string out;
-  out.reserve(clean.size());
-  for (std::size_t i = 0; i < clean.size();) {
-    auto step = utf8Next(clean, i);
-    if (step.codePoint != U'\uFFFC') out.append(clean, i, step.length);
-    i += step.length;
-  }
-  out = trimmed(out);
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 std::int64_t characters(std::string_view text) {
   std::int64_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
@@ -267,7 +251,7 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   out.childrenOnScreenOnly = record.managesDescendants;
   out.showing = record.showing;
   if (record.text) {
-    out.text = shownText(*record.text);
+    out.text = Ax::shownText(*record.text);
     if (out.text && record.textLength > characters(*record.text)) out.textLength = record.textLength;
   }
   out.truncated = record.childrenNotRead != 0;

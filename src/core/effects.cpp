@@ -26,8 +26,14 @@ bool flag(const AttributeMap& m, std::string_view name, bool otherwise) {
 
 // The same element in the same state, as far as an agent can tell.
 bool sameState(const AxNode& a, const AxNode& b, bool aSelected, bool bSelected) {
-  return a.role == b.role && a.label == b.label && a.value == b.value && a.enabled == b.enabled &&
-         aSelected == bSelected;
+  return a.role == b.role && a.label == b.label && a.value == b.value && a.text == b.text &&
+         a.enabled == b.enabled && aSelected == bSelected;
+}
+
+// Elements whose output is the text they show, not a value: a terminal's
+// screen, a document's view.
+bool showsOutput(std::string_view role) {
+  return role == "AXTerminal" || role.find("Document") != std::string_view::npos;
 }
 
 }  // namespace
@@ -55,6 +61,16 @@ std::optional<EffectWatch::Seen> EffectWatch::see(const platform::AxElement& ele
   s.node.value = Ax::string(m, "AXValue");
   s.node.enabled = flag(m, "AXEnabled", true);
   s.node.focused = flag(m, "AXFocused", false);
+  if (!s.node.value && showsOutput(*role)) {
+    auto shown = ctx_.platform.accessibility().copyTextState(element);
+    if (shown.ok()) {
+      const std::string& all = shown.value().text;
+      // The end is where new output appears.
+      std::size_t from = all.size() > kShownTextBytes ? all.size() - kShownTextBytes : 0;
+      while (from < all.size() && (static_cast<unsigned char>(all[from]) & 0xC0) == 0x80) ++from;
+      s.node.text = Ax::shownText(all.substr(from));
+    }
+  }
   return s;
 }
 

@@ -35,6 +35,8 @@ class EffectWatch {
   static constexpr auto kQuiet = std::chrono::milliseconds(30);
   static constexpr auto kLongest = std::chrono::milliseconds(1000);
   static constexpr std::size_t kWindowsLooked = 8;
+  // Of a terminal's or a document's shown text, its last bytes are compared.
+  static constexpr std::size_t kShownTextBytes = 16000;
   static constexpr const char* kNothingSeen = "no change observed";
 
   // Takes the look before the action. `target`: the element the action

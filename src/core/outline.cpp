@@ -217,11 +217,9 @@ class OutlineBuilder {
     // A window that reads as hidden as a whole is one whose toolkit does
     // not say what is on screen (or one minimized): all of it is shown.
     everything_ = !node.showing;
-    if (folds(node)) {
-      emitChildrenOf(node, 0);
-    } else if (!isNoise(node)) {
-      emitNode(node, 0);
-    }
+    // A top-level is a window (or the application): always a line, named
+    // or not.
+    emitNode(node, 0);
   }
 
   // Keeps the first maxNodes node lines; the other lines after them go.
@@ -376,16 +374,6 @@ class OutlineBuilder {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-  }
-
-  // A node folded away at the top: its children at its depth.
-  void emitChildrenOf(const AxNode& node, int depth) {
-    std::vector<Item> items;
-    std::vector<const AxNode*> hidden;
-    gather(node, items, hidden);
-    dropCaptions(items);
-    emitItems(items, depth);
-    if (node.truncated) add(node.ref + "…", depth, Outline::cutLineOf(node), false);
   }
 
   // A cell as a row line shows it: its text, its ref where it acts.
