@@ -66,13 +66,19 @@ def on_screen(nodes, everything=None, parent=None):
         yield from on_screen(n.get("children", []), all_of_it, n)
 
 
-def measure(build, pid):
+KEEP = os.path.join(tempfile.gettempdir(), "tessel-outlines")
+
+
+def measure(build, pid, name, label):
     mcp = Mcp(build)
     try:
         mcp.snapshot(pid)  # a first read pays for what the helper learns of the application
         text, structured = mcp.snapshot(pid)
     finally:
         mcp.close()
+    os.makedirs(KEEP, exist_ok=True)
+    with open(os.path.join(KEEP, f"{name.replace(' ', '-')}.{label}.txt"), "w") as f:
+        f.write(text)
     shown = set(re.findall(r"\[ref=([^\]]+)\]", text))
     lines = {}
     for line in text.splitlines():
@@ -95,10 +101,16 @@ def measure(build, pid):
 
 
 def wait_for_window(pid_of, title_part, seconds=60):
+    """The application's pid once a window of it shows: by title, else by
+    its pid (a window whose title is set late)."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        out = subprocess.run(["xdotool", "search", "--name", title_part], capture_output=True, text=True).stdout.split()
-        if out:
+        search = lambda *how: subprocess.run(["xdotool", "search", *how], capture_output=True, text=True).stdout.split()
+        try:
+            found = search("--name", title_part) or search("--pid", str(pid_of()))
+        except subprocess.CalledProcessError:  # not started yet
+            found = []
+        if found:
             time.sleep(2)
             return pid_of()
         time.sleep(0.5)
@@ -136,7 +148,7 @@ def main():
             p = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 pid = wait_for_window(pid_of or (lambda: p.pid), title)
-                rows.append((name, measure(before, pid), measure(build, pid)))
+                rows.append((name, measure(before, pid, name, "before"), measure(build, pid, name, "after")))
             except Exception as e:  # an application that does not come up is reported, not fatal
                 rows.append((name, None, str(e)))
             finally:
@@ -159,6 +171,7 @@ def main():
               f"{b['unnamed']:8}->{a['unnamed']:<8}")
         for what in a["lostNames"][:5]:
             print(f"{'':24}left out: {what}")
+    print(f"the outlines are in {KEEP}")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -60,14 +60,25 @@ const AxNode* captionBefore(const std::vector<AxNode>& siblings, std::size_t at,
   // Captions sit next to their field, not across the window.
   const double reach = std::max(400.0, f.height * 8);
   const AxNode* best = nullptr;
+  auto inRow = [&](const Rect& r) {
+    double middle = r.y + r.height / 2;
+    return middle >= f.y && middle <= f.y + f.height;
+  };
   for (const auto& n : siblings) {
     if (&n == &control || !isCaption(n) || !n.frame) continue;
     const Rect& c = *n.frame;
-    double middle = c.y + c.height / 2;
     double right = c.x + c.width;
-    if (middle < f.y || middle > f.y + f.height) continue;
-    if (right > f.x + 4 || f.x - right > reach) continue;
+    if (!inRow(c) || right > f.x + 4 || f.x - right > reach) continue;
     if (!best || right > best->frame->x + best->frame->width) best = &n;
+  }
+  if (!best) return nullptr;
+  // Another element between them is what the caption names (a field,
+  // then a list beside it).
+  const double from = best->frame->x + best->frame->width - 1;
+  for (const auto& n : siblings) {
+    if (&n == &control || &n == best || !n.frame || !n.showing) continue;
+    const Rect& r = *n.frame;
+    if (r.width > 0 && inRow(r) && r.x >= from && r.x + r.width <= f.x + 4) return nullptr;
   }
   return best;
 }

@@ -98,10 +98,13 @@ bool saysNothing(const AxNode& node) {
 // A container that says nothing by itself: its children take its place.
 bool folds(const AxNode& node) { return !node.children.empty() && saysNothing(node); }
 
-// Separators and empty fillers: nothing to read, nothing to act on.
+// Separators and empty fillers, empty menus and sections: nothing to
+// read, nothing to act on. (An empty field, button or image still says
+// something by being there.)
 bool isNoise(const AxNode& node) {
   return node.children.empty() && !node.truncated && saysNothing(node) &&
-         in(node.role, {"splitter", "separator", "group", "filler", "unknown"});
+         in(node.role, {"splitter", "separator", "group", "filler", "unknown", "menu", "landmark", "section",
+                        "panel", "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement"});
 }
 
 bool isCell(std::string_view role) { return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"}); }

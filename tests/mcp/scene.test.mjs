@@ -313,3 +313,45 @@ test("the SDK's progress callback and abort signal work end to end", async (t) =
   assert.ok(!after.isError);
   await client.close();
 });
+
+test("an outline reads like the form on screen, and an option is chosen by its combo box's ref", async (t) => {
+  const client = await connect(sceneEnv("tests/scenes/form.json"), t);
+  const snap = await client.callTool({ name: "snapshot", arguments: { pid: 700 } });
+  assert.ok(!snap.isError, textOf(snap));
+  const outline = textOf(snap);
+  const lines = outline.split("\n").map((l) => l.trim());
+  const nodes = snap.structuredContent.nodes;
+  const combo = findNode(nodes, (n) => n.role === "popUpButton");
+  const list = findNode(nodes, (n) => n.label === "Items");
+  // Fields named by their labels; the captions' own lines go.
+  assert.ok(lines.some((l) => /^- textField "City:" \[ref=e\d+\.\d+\]$/.test(l)), outline);
+  assert.ok(lines.some((l) => /^- textField "Title:" \[ref=e\d+\.\d+\] \(name inferred\)$/.test(l)), outline);
+  assert.ok(!lines.some((l) => l.startsWith('- staticText "City:"')), outline);
+  assert.equal(findNode(nodes, (n) => n.role === "textField" && n.name === "City:").nameFrom, "labelledBy");
+  // What is not on screen is one line of its holder; separators go.
+  assert.ok(lines.includes(`- popUpButton "Left" [ref=${combo.ref}] options: Left, Middle, Right`), outline);
+  assert.ok(lines.some((l) => /^- radioButton "Advanced" = 0 \[ref=e\d+\.\d+\] \(not shown\)$/.test(l)), outline);
+  assert.ok(!outline.includes("Reset all") && !outline.includes("splitter") && !outline.includes("menuItem"), outline);
+  // Rows: the table's cells grouped by where they are, a long list cut.
+  assert.ok(lines.some((l) => /^- header: "Name" \[ref=[^\]]+\] \| "Nick" \[ref=[^\]]+\]$/.test(l)), outline);
+  assert.ok(lines.some((l) => /^- row: "Andrea" \[ref=[^\]]+\] \| "Cimi" \[ref=[^\]]+\]$/.test(l)), outline);
+  assert.ok(lines.includes(`- … 20 more rows like these: snapshot with ref=${list.ref} to list them all`), outline);
+  assert.equal(lines.filter((l) => l.startsWith('- row "Item')).length, 10, outline);
+  const whole = await client.callTool({ name: "snapshot", arguments: { pid: 700, ref: list.ref } });
+  assert.equal(textOf(whole).split("\n").filter((l) => l.trim().startsWith('- row "Item')).length, 30, textOf(whole));
+  // Hidden elements are there for full, and not for wait_for.
+  const full = await client.callTool({ name: "snapshot", arguments: { pid: 700, full: true } });
+  assert.ok(textOf(full).includes('menuItem "Middle"') && textOf(full).includes("(not on screen)"), textOf(full));
+  const hidden = await client.callTool({ name: "wait_for", arguments: { pid: 700, text: "Reset all", timeoutMs: 300 } });
+  assert.ok(hidden.isError, textOf(hidden));
+
+  const chosen = await client.callTool({ name: "click", arguments: { ref: combo.ref, option: "Middle" } });
+  assert.ok(!chosen.isError, textOf(chosen));
+  assert.match(textOf(chosen), /~ popUpButton "Middle"/);
+  const after = await client.callTool({ name: "snapshot", arguments: { pid: 700 } });
+  assert.ok(/- popUpButton "Middle" \[ref=e\d+\.\d+\] options: Left, Middle, Right/.test(textOf(after)), textOf(after));
+  const missing = await client.callTool({ name: "click", arguments: { ref: findNode(after.structuredContent.nodes, (n) => n.role === "popUpButton").ref, option: "Up" } });
+  assert.ok(missing.isError);
+  assert.match(textOf(missing), /no option "Up" under the target; it has: Left, Middle, Right/);
+  await client.close();
+});

@@ -356,6 +356,9 @@ TEST(AxTreeReader, ControlsWithoutANameTakeTheOneTheirLabelGives) {
       {"id":"own","role":"AXTextField","title":"Own","frame":{"x":400,"y":50,"width":100,"height":24}},
       {"id":"button","role":"AXButton","frame":{"x":400,"y":100,"width":100,"height":24}},
       {"role":"AXStaticText","value":"Beside:","frame":{"x":330,"y":100,"width":60,"height":20}},
+      {"role":"AXStaticText","value":"Pick:","frame":{"x":10,"y":200,"width":40,"height":20}},
+      {"role":"AXTextField","title":"Between","frame":{"x":60,"y":200,"width":100,"height":24}},
+      {"role":"AXComboBox","frame":{"x":170,"y":200,"width":100,"height":24}},
       {"id":"menu","role":"AXMenu","showing":false,"children":[{"role":"AXMenuItem","title":"Open"}]}
     ]}]}]})");
   auto reading = r.read(7);
@@ -387,6 +390,9 @@ TEST(AxTreeReader, ControlsWithoutANameTakeTheOneTheirLabelGives) {
       {"own name", field("textField", "Own"), std::nullopt, std::nullopt},
       {"not a field", withRef(reading.nodes, [](const AxNode& n) { return n.role == "button"; }), std::nullopt,
        std::nullopt},
+      // The caption names the field between them, not what comes after.
+      {"another element between", withRef(reading.nodes, [](const AxNode& n) { return n.role == "comboBox"; }),
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.node, nullptr) << c.what;
