@@ -110,3 +110,72 @@ test("typing by ref lands in the field", async () => {
   assert.ok(!more.isError, textOf(more));
   assert.ok(await eventually(() => statusLines().at(-1) === "status: entry: hello from mcp" + long), statusLines().at(-1));
 });
+
+test("a terminal's screen is in its outline line, and output an action makes shows in its effect and in wait_for", async (t) => {
+  const term = spawn("lxterminal", ["--no-remote", "--title=tessel-term", "-e", "bash --norc --noprofile"],
+                     { env: { ...env, PS1: "$ " }, stdio: "ignore" });
+  t.after(() => term.kill());
+  const terminal = async () => {
+    for (let i = 0; i < 100; i++) {
+      const apps = await client.callTool({ name: "list_apps", arguments: {} });
+      const app = apps.structuredContent.apps.find((a) => /lxterminal/i.test(a.name) || /lxterminal/i.test(a.id));
+      if (app) {
+        const snap = await client.callTool({ name: "snapshot", arguments: { pid: app.pid } });
+        const node = !snap.isError && findNode(snap.structuredContent.nodes, (n) => n.role === "terminal" && n.text?.includes("$"));
+        if (node) return { app, snap, node };
+      }
+      await sleep(100);
+    }
+    assert.fail("no terminal with a prompt showed");
+  };
+  const { app, snap, node } = await terminal();
+  assert.match(textOf(snap), new RegExp(`- terminal \\[ref=${node.ref}\\] focused: "[^"]*\\$`), textOf(snap));
+  // The shell computes the marker: it is on screen only once it ran.
+  const typed = await client.callTool({ name: "type", arguments: { ref: node.ref, text: "echo tessel-$((6*7))-marker\n" } });
+  assert.ok(!typed.isError, textOf(typed));
+  const found = await client.callTool({ name: "wait_for", arguments: { pid: app.pid, text: "tessel-42-marker", timeoutMs: 10000 } });
+  assert.ok(!found.isError, textOf(found));
+  assert.equal(found.structuredContent.node.role, "terminal");
+  assert.match(textOf(typed), /~ terminal .*tessel-/, textOf(typed));
+});
+
+test("the fixture's form reads as on screen: fields by their labels, the closed combo box in one line, chosen by its ref", async () => {
+  const snap = await fixtureSnapshot();
+  const outline = textOf(snap);
+  const lines = outline.split("\n").map((l) => l.trim());
+  // A caption placed beside its field, and a label tied to its field.
+  assert.ok(lines.some((l) => /^- textField "Title:" \[ref=e\d+\.\d+\] \(name inferred\)$/.test(l)), outline);
+  assert.ok(lines.some((l) => /^- textField "City:" \[ref=e\d+\.\d+\]$/.test(l)), outline);
+  const combo = findNode(snap.structuredContent.nodes, (n) => n.role === "comboBox");
+  assert.ok(lines.includes(`- comboBox "Left" [ref=${combo.ref}] options: Left, Middle, Right`), outline);
+  assert.ok(!outline.includes("menuItem"), outline);
+
+  const chosen = await client.callTool({ name: "click", arguments: { ref: combo.ref, option: "Middle" } });
+  assert.ok(!chosen.isError, textOf(chosen));
+  assert.ok(await eventually(() => statusLines().at(-1) === "status: combo: Middle"), statusLines().at(-1));
+  assert.match(textOf(chosen), /~ comboBox "Middle"/);
+});
+
+test("a Qt form reads the same way, and its combo box's option is chosen by its ref", async (t) => {
+  const qtOutput = join(state, "qt.out");
+  const qt = spawn("/usr/bin/python3", [join(sourceDir, "tests/apps/qt_fixture.py")],
+                   { env: { ...env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: "1" }, stdio: ["ignore", openSync(qtOutput, "w"), "ignore"] });
+  t.after(() => qt.kill());
+  const qtLines = () => readFileSync(qtOutput, "utf8").split("\n");
+  assert.ok(await eventually(() => qtLines().includes("ready")), "the Qt fixture did not start");
+  let snap;
+  for (let i = 0; i < 100; i++) {
+    snap = await client.callTool({ name: "snapshot", arguments: { pid: qt.pid } });
+    if (!snap.isError && findNode(snap.structuredContent.nodes, (n) => n.role === "comboBox")) break;
+    await sleep(100);
+  }
+  const outline = textOf(snap);
+  const lines = outline.split("\n").map((l) => l.trim());
+  assert.ok(lines.some((l) => /^- textField "City:" \[ref=e\d+\.\d+\]/.test(l)), outline);
+  const combo = findNode(snap.structuredContent.nodes, (n) => n.role === "comboBox");
+  assert.ok(lines.some((l) => l.startsWith(`- comboBox "Left" [ref=${combo.ref}]`) && l.endsWith("options: Left, Middle, Right")),
+            outline);
+  const chosen = await client.callTool({ name: "click", arguments: { ref: combo.ref, option: "Right" } });
+  assert.ok(!chosen.isError, textOf(chosen));
+  assert.ok(await eventually(() => qtLines().includes("status: combo: Right")), qtLines().join("\n"));
+});
