@@ -25,13 +25,13 @@ class Shown : public Desktop {
   static Json withName(const Json& nodes, const std::string& role, const std::string& name) {
     return findWhere(nodes, [&](const Json& n) { return n["role"] == role && n.value("name", "") == name; });
   }
-  // What the application printed, from the first line that starts with
-  // `prefix`, one line each.
-  std::vector<std::string> printed(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(contents(output));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(prefix)) out.push_back(line);
+  // The nodes of a role inside a node, depth first.
+  static std::vector<Json> inside(const Json& node, const std::string& role) {
+    std::vector<Json> out;
+    findWhere(node.value("children", Json::array()), [&](const Json& n) {
+      if (n["role"] == role) out.push_back(n);
+      return false;
+    });
     return out;
   }
 
@@ -92,14 +92,9 @@ TEST_F(Shown, Gtk3FieldsAreNamedByTheirCaptionsAndAClosedListIsNotOnScreen) {
   Json combo = findNode(nodes, "comboBox", "Left");
   ASSERT_FALSE(combo.is_null()) << nodes.dump().substr(0, 600);
   EXPECT_FALSE(combo.contains("showing")) << "the combo box itself is on screen";
-  int options = 0;
-  findWhere(combo["children"], [&](const Json& n) {
-    if (n["role"] != "menuItem") return false;
-    ++options;
-    EXPECT_EQ(n.value("showing", true), false) << n.dump();
-    return false;
-  });
-  EXPECT_EQ(options, 3) << combo.dump();
+  auto options = inside(combo, "menuItem");
+  EXPECT_EQ(options.size(), 3u) << combo.dump();
+  for (const auto& o : options) EXPECT_EQ(o.value("showing", true), false) << o.dump();
   EXPECT_FALSE(findNode(nodes, "button", "Press me").contains("showing"));
 }
 
@@ -138,7 +133,7 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
     EXPECT_EQ(r.choose(option(r.choice)), platform::AxErrors::success) << r.name;
     std::string line = std::string("status: combo: ") + r.choice;
     EXPECT_TRUE(eventually([&] {
-      auto lines = printed(output, "status: combo: ");
+      auto lines = linesOf(output, "status: combo: ");
       return !lines.empty() && lines.back() == line;
     })) << r.name << ": " << contents(output);
     auto chosen = ax.copyAttributeValue(combo->element, "AXSelectedChildren");
@@ -154,7 +149,7 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
   EXPECT_EQ(ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{field->element}),
             platform::AxErrors::illegalArgument);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(printed(output, "status: combo: ").size(), 3u) << contents(output);
+  EXPECT_EQ(linesOf(output, "status: combo: ").size(), 3u) << contents(output);
 }
 
 // Qt names a field after its buddy label itself, and says the list of a
@@ -175,14 +170,9 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
   })) << nodes.dump().substr(0, 600);
   EXPECT_FALSE(findNode(nodes, "textField", "City:").is_null()) << nodes.dump().substr(0, 600);
   Json combo = findNode(nodes, "comboBox", "Left");
-  int options = 0;
-  findWhere(combo["children"], [&](const Json& n) {
-    if (n["role"] != "row") return false;
-    ++options;
-    EXPECT_EQ(n.value("showing", true), false) << n.dump();
-    return false;
-  });
-  EXPECT_EQ(options, 3) << combo.dump();
+  auto options = inside(combo, "row");
+  EXPECT_EQ(options.size(), 3u) << combo.dump();
+  for (const auto& o : options) EXPECT_EQ(o.value("showing", true), false) << o.dump();
 
   auto& ax = platform_->accessibility();
   auto all = records(app);
@@ -195,7 +185,7 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
   EXPECT_NE(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
   EXPECT_NE(ax.performAction(middle->element, "AXPress"), platform::AxErrors::success);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(printed(output, "status: combo: ").empty()) << contents(output);
+  EXPECT_TRUE(linesOf(output, "status: combo: ").empty()) << contents(output);
 }
 
 // A terminal's screen is its text: what a command printed reads in it.

@@ -11,14 +11,6 @@ namespace {
 
 class Typing : public Desktop {
  protected:
-  // The status lines of a fixture's output that start with `prefix`.
-  std::vector<std::string> linesOf(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(contents(output));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(prefix)) out.push_back(line);
-    return out;
-  }
   std::string lastOf(const std::string& output, const std::string& prefix) {
     auto lines = linesOf(output, prefix);
     return lines.empty() ? "" : lines.back();
