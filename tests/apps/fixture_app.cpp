@@ -14,12 +14,11 @@
 //
 // Return in the entry prints "activated: TEXT".
 //
-// Below the list, a small form: a caption "Title:" beside an entry with
+// Right of the list, a small form: a caption "Title:" beside an entry with
 // nothing that ties them (as many forms are built), "City:" as the
 // mnemonic label of another entry (which says it labels it), and a combo
 // box of "Left", "Middle", "Right" whose choice prints "combo: TEXT". The
-// window grows by the form's height, so everything above keeps its place
-// and size.
+// list keeps its place and height (only its width gives way).
 //
 // "ready" is printed once the window is on screen.
 
@@ -97,7 +96,6 @@ GtkWidget* form(Fixture* f) {
   };
   caption(gtk_label_new("Title:"), 0);
   GtkWidget* title = gtk_entry_new();
-  gtk_widget_set_hexpand(title, TRUE);
   gtk_grid_attach(GTK_GRID(grid), title, 1, 0, 1, 1);
   GtkWidget* cityLabel = gtk_label_new_with_mnemonic("_City:");
   caption(cityLabel, 1);
@@ -279,14 +277,12 @@ void activate(GtkApplication* app, gpointer data) {
     else gtk_container_add(GTK_CONTAINER(scroller), list);
   }
   if (lists) gtk_container_add(GTK_CONTAINER(scroller), lists);
-  gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
-
+  GtkWidget* listAndForm = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_box_pack_start(GTK_BOX(listAndForm), scroller, TRUE, TRUE, 0);
   GtkWidget* fields = form(f);
-  gtk_box_pack_start(GTK_BOX(box), fields, FALSE, FALSE, 0);
-  gtk_widget_show_all(fields);
-  int least = 0, natural = 0;
-  gtk_widget_get_preferred_height(fields, &least, &natural);
-  gtk_window_set_default_size(GTK_WINDOW(window), 640, 560 + natural + gtk_box_get_spacing(GTK_BOX(box)));
+  gtk_widget_set_valign(fields, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(listAndForm), fields, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), listAndForm, TRUE, TRUE, 0);
 
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
   g_unix_signal_add(SIGUSR1, onOpenSignal, f);

@@ -188,6 +188,45 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
   EXPECT_TRUE(linesOf(output, "status: combo: ").empty()) << contents(output);
 }
 
+// Firefox's <select>: its combo box has no selection of its own, the list
+// it pops up has one, and choosing an item through the item's selection
+// changes the form's value (the page copies it into its title; a choice
+// made this way runs no change handler of the page). A closed list's items
+// offer no action.
+TEST_F(Shown, FirefoxSelectIsChosenThroughTheListItPopsUp) {
+  ASSERT_EQ(access("/usr/bin/firefox-esr", X_OK), 0) << "Firefox is missing: install the firefox-esr package";
+  std::string page = state_ + "/select.html";
+  std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>align Left</title></head><body>"
+                         "<select id=align><option>Left</option><option>Middle</option><option>Right</option></select>"
+                         "<script>setInterval(() => { document.title = 'align ' + "
+                         "document.getElementById('align').value; }, 50);</script></body></html>";
+  pid_t browser = firefox(page, "firefox-select");
+  ASSERT_GT(browser, 0);
+  std::vector<platform::AxNodeRecord> all;
+  const platform::AxNodeRecord* combo = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        all = records(browser);
+        // The page's, not the address bar (which has a name).
+        combo = recordOf(all, "AXComboBox", "");
+        return combo && recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+      },
+      60))
+      << "the page's list is read";
+  auto& ax = platform_->accessibility();
+  auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+  EXPECT_TRUE(settable.ok() && !settable.value()) << "Firefox's combo box has no selection";
+  const auto* middle = recordOf(all, "AXMenuItem", "Middle", indexOf(all, combo));
+  const auto* right = recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+  ASSERT_TRUE(middle && right);
+  EXPECT_EQ(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
+  EXPECT_TRUE(eventually([&] { return titlesOf(browser).find("align Middle") != std::string::npos; }))
+      << titlesOf(browser);
+  EXPECT_NE(ax.performAction(right->element, "AXPress"), platform::AxErrors::success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(titlesOf(browser).find("align Middle"), std::string::npos) << titlesOf(browser);
+}
+
 // A terminal's screen is its text: what a command printed reads in it.
 TEST_F(Shown, ATerminalShowsWhatACommandPrinted) {
   pid_t term = spawn({"lxterminal", "--no-remote", "-e", "sh"}, state_ + "/lxterminal.out");

@@ -15,11 +15,6 @@ class Typing : public Desktop {
     auto lines = linesOf(output, prefix);
     return lines.empty() ? "" : lines.back();
   }
-  // The titles of the process's windows, one a line.
-  static std::string titlesOf(pid_t pid) {
-    return run("for w in $(xdotool search --pid " + std::to_string(pid) +
-               " 2>/dev/null); do xdotool getwindowname $w 2>/dev/null; done");
-  }
   static Json typeInto(HelperProcess& h, const Json& node, const std::string& text) {
     return request(h, {{"id", 20},
                        {"method", "type"},
