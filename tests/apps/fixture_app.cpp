@@ -14,6 +14,12 @@
 //
 // Return in the entry prints "activated: TEXT".
 //
+// Right of the list, a small form: a caption "Title:" beside an entry with
+// nothing that ties them (as many forms are built), "City:" as the
+// mnemonic label of another entry (which says it labels it), and a combo
+// box of "Left", "Middle", "Right" whose choice prints "combo: TEXT". The
+// list keeps its place and height (only its width gives way).
+//
 // "ready" is printed once the window is on screen.
 
 #include <glib-unix.h>
@@ -71,6 +77,39 @@ void onCheck(GtkToggleButton* check, gpointer data) {
 
 void onSlider(GtkRange* range, gpointer data) {
   show(static_cast<Fixture*>(data), "slider: " + std::to_string(static_cast<int>(gtk_range_get_value(range))));
+}
+
+void onCombo(GtkComboBox* combo, gpointer data) {
+  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+  show(static_cast<Fixture*>(data), std::string("combo: ") + (text ? text : ""));
+  g_free(text);
+}
+
+// Captions beside their fields in a grid's rows.
+GtkWidget* form(Fixture* f) {
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+  auto caption = [&](GtkWidget* label, int row) {
+    gtk_widget_set_halign(label, GTK_ALIGN_END);
+    gtk_grid_attach(GTK_GRID(grid), label, 0, row, 1, 1);
+  };
+  caption(gtk_label_new("Title:"), 0);
+  GtkWidget* title = gtk_entry_new();
+  gtk_grid_attach(GTK_GRID(grid), title, 1, 0, 1, 1);
+  GtkWidget* cityLabel = gtk_label_new_with_mnemonic("_City:");
+  caption(cityLabel, 1);
+  GtkWidget* city = gtk_entry_new();
+  gtk_label_set_mnemonic_widget(GTK_LABEL(cityLabel), city);
+  gtk_grid_attach(GTK_GRID(grid), city, 1, 1, 1, 1);
+  caption(gtk_label_new("Align:"), 2);
+  GtkWidget* combo = gtk_combo_box_text_new();
+  for (const char* choice : {"Left", "Middle", "Right"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), choice);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_widget_set_halign(combo, GTK_ALIGN_START);
+  g_signal_connect(combo, "changed", G_CALLBACK(onCombo), f);
+  gtk_grid_attach(GTK_GRID(grid), combo, 1, 2, 1, 1);
+  return grid;
 }
 
 void onRow(GtkListBox*, GtkListBoxRow* row, gpointer data) {
@@ -238,7 +277,12 @@ void activate(GtkApplication* app, gpointer data) {
     else gtk_container_add(GTK_CONTAINER(scroller), list);
   }
   if (lists) gtk_container_add(GTK_CONTAINER(scroller), lists);
-  gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
+  GtkWidget* listAndForm = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_box_pack_start(GTK_BOX(listAndForm), scroller, TRUE, TRUE, 0);
+  GtkWidget* fields = form(f);
+  gtk_widget_set_valign(fields, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(listAndForm), fields, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), listAndForm, TRUE, TRUE, 0);
 
   g_signal_connect(window, "map-event", G_CALLBACK(onMapped), nullptr);
   g_unix_signal_add(SIGUSR1, onOpenSignal, f);

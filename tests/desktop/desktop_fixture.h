@@ -156,6 +156,22 @@ class Desktop : public ::testing::Test {
     return s.str();
   }
 
+  // The titles of the process's windows, one a line.
+  static std::string titlesOf(pid_t pid) {
+    return run("for w in $(xdotool search --pid " + std::to_string(pid) +
+               " 2>/dev/null); do xdotool getwindowname $w 2>/dev/null; done");
+  }
+
+  // The lines of a file (a fixture's output) that start with `prefix`, in
+  // order.
+  static std::vector<std::string> linesOf(const std::string& file, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(contents(file));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+
   // A terminal whose shell copies what is typed into a file.
   pid_t terminalInto(const std::string& file) {
     return spawn({"xterm", "-u8", "-fn", "fixed", "-geometry", "80x24+100+100", "-e", "sh", "-c", "cat > " + file});

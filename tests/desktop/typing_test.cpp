@@ -11,22 +11,9 @@ namespace {
 
 class Typing : public Desktop {
  protected:
-  // The status lines of a fixture's output that start with `prefix`.
-  std::vector<std::string> linesOf(const std::string& output, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(contents(output));
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(prefix)) out.push_back(line);
-    return out;
-  }
   std::string lastOf(const std::string& output, const std::string& prefix) {
     auto lines = linesOf(output, prefix);
     return lines.empty() ? "" : lines.back();
-  }
-  // The titles of the process's windows, one a line.
-  static std::string titlesOf(pid_t pid) {
-    return run("for w in $(xdotool search --pid " + std::to_string(pid) +
-               " 2>/dev/null); do xdotool getwindowname $w 2>/dev/null; done");
   }
   static Json typeInto(HelperProcess& h, const Json& node, const std::string& text) {
     return request(h, {{"id", 20},

@@ -27,7 +27,7 @@ TEST(AtspiNames, RolesReadAsTheSameVocabularyOnEveryPlatform) {
 }
 
 TEST(AtspiNames, ActionsMapToPressAndShowMenu) {
-  for (const char* press : {"click", "press", "activate", "toggle", "jump", "doDefault"})
+  for (const char* press : {"click", "press", "activate", "toggle", "jump", "doDefault", "select"})
     EXPECT_EQ(actionFor(press), "AXPress") << press;
   for (const char* menu : {"menu", "popup", "showContextMenu"}) EXPECT_EQ(actionFor(menu), "AXShowMenu") << menu;
   EXPECT_EQ(actionFor("expand or contract"), "AXExpandOrContract");

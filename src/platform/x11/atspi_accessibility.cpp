@@ -179,6 +179,12 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   const auto& names = n->actionNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (actionOf(*n, names[i]) != action) continue;
+    // A press on an item of a combo box's list counts once the combo box
+    // has it as its choice: Qt's items take the press (they toggle their
+    // highlight in the list) and the combo box keeps its choice.
+    std::optional<AtspiSession::ComboItem> item;
+    if (action == "AXPress" && (n->roleName() == "menu item" || n->roleName() == "list item"))
+      item = session_->comboItemOf(*e);
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
     auto done = session_->call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
@@ -186,6 +192,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     gboolean ok = FALSE;
     g_variant_get(done.get(), "(b)", &ok);
     if (!ok) return E::failure;
+    if (item) return session_->becomesChosen(*item) ? E::success : E::cannotComplete;
     // Qt presses a button by showing it down for a moment and clicking
     // when it comes up; a press sent meanwhile is lost. The press has run
     // once the button is up again (a button already down before it, such
@@ -217,6 +224,7 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
   if (attribute == "AXSelectedText") return editable;
   if (attribute == "AXSelectedTextRange") return n->has(kText);
   if (attribute == "AXSelected") return n->state(atspi::State::selectable);
+  if (attribute == "AXSelectedChildren") return n->has(kSelection);
   if (attribute == "AXValue") {
     if (n->has(kEditableText) && n->state(atspi::State::editable)) return editable;
     return n->has(kValue) && !atspi::isToggleRole(n->axRole());
@@ -264,6 +272,11 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     const bool* on = std::get_if<bool>(&value);
     if (!on) return E::illegalArgument;
     return session_->select(*e, *on);
+  }
+  if (attribute == "AXSelectedChildren") {
+    const auto* items = std::get_if<std::vector<AxElement>>(&value);
+    if (!items) return E::illegalArgument;
+    return session_->selectChildren(*e, *items);
   }
   if (attribute == "AXValue") {
     if (const auto* text = std::get_if<std::string>(&value))

@@ -11,33 +11,172 @@
 
 namespace tessel::x11 {
 
+namespace {
+
+bool answeredTrue(const Var& reply) {
+  gboolean ok = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &ok);
+  return ok == TRUE;
+}
+
+}  // namespace
+
+std::optional<gint32> AtspiSession::indexInParent(const Element& e, AxError* error) {
+  auto reply = call(e, kAccessible, "GetIndexInParent", nullptr, "(i)", error);
+  if (!reply) return std::nullopt;
+  gint32 index = -1;
+  g_variant_get(reply.get(), "(i)", &index);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+std::optional<gint32> AtspiSession::selectedCount(const Element& container, AxError* error) {
+  auto reply = call(container, kProperties, "Get", g_variant_new("(ss)", kSelection, "NSelectedChildren"), "(v)", error);
+  Var inner = unboxed(reply);
+  if (!holds(inner, G_VARIANT_TYPE_INT32)) return std::nullopt;
+  return g_variant_get_int32(inner.get());
+}
+
+bool AtspiSession::childSelected(const Element& container, gint32 index) {
+  AxError error = E::success;
+  return answeredTrue(call(container, kSelection, "IsChildSelected", g_variant_new("(i)", index), "(b)", &error));
+}
+
+std::optional<AtspiSession::ComboItem> AtspiSession::comboItemOf(const Element& item) {
+  auto holder = parentOfElement(item);
+  if (!holder || holder->path == kRootPath) return std::nullopt;
+  auto above = parentOfElement(*holder);
+  std::vector<AxElement> asked{makeElement(holder->bus, holder->path)};
+  if (above) asked.push_back(makeElement(above->bus, above->path));
+  auto roles = identities(asked);
+  ComboItem out{*holder, *holder, -1, std::nullopt, {}};
+  if (roles[0]->roleName() != "combo box") {
+    if (roles.size() < 2 || roles[1]->roleName() != "combo box") return std::nullopt;
+    out.combo = *above;
+  }
+  AxError error = E::success;
+  auto index = indexInParent(item, &error);
+  if (!index) return std::nullopt;
+  out.index = *index;
+  auto combo = fetch(out.combo);
+  if (combo->has(kSelection)) {
+    out.chooser = out.combo;
+  } else if (out.holder.key() != out.combo.key() && fetch(out.holder)->has(kSelection)) {
+    out.chooser = out.holder;
+  }
+  out.itemName = nameOf(item).value_or("");
+  return out;
+}
+
+std::optional<std::string> AtspiSession::nameOf(const Element& e) {
+  AxError error = E::success;
+  Var name = unboxed(call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &error));
+  if (!holds(name, G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return std::string(g_variant_get_string(name.get(), nullptr));
+}
+
+bool AtspiSession::chosen(const ComboItem& c) {
+  if (c.chooser) return childSelected(*c.chooser, c.index);
+  return !c.itemName.empty() && nameOf(c.combo) == c.itemName;
+}
+
+bool AtspiSession::becomesChosen(const ComboItem& c) {
+  // Firefox shows a <select>'s choice a moment after it took it.
+  const auto until = Clock::now() + kSelectionShowsAtMost;
+  while (!chosen(c)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+AxError AtspiSession::choose(const ComboItem& c) {
+  // Only a selection chooses: Qt's combo box has none, and selecting a row
+  // of the list it pops up (its table) moves that list's highlight while
+  // the combo box keeps its choice. GTK 3's combo box takes the item's
+  // index in the menu it pops up; selecting in that menu only highlights
+  // the item.
+  if (!c.chooser) return E::cannotComplete;
+  AxError error = E::success;
+  if (!answeredTrue(call(*c.chooser, kSelection, "SelectChild", g_variant_new("(i)", c.index), "(b)", &error)))
+    return error == E::success ? E::failure : error;
+  return becomesChosen(c) ? E::success : E::cannotComplete;
+}
+
+AxError AtspiSession::selectChildren(const Element& container, const std::vector<AxElement>& items) {
+  auto n = fetch(container);
+  if (n->first() != E::success) return n->first();
+  if (!n->has(kSelection)) return E::attributeUnsupported;
+  const bool several = n->state(atspi::State::multiSelectable);
+  if (items.size() > 1 && !several) return E::illegalArgument;
+  // Each item's index among the container's children; a combo box's items
+  // sit in the menu or list it pops up, and are counted there.
+  const bool combo = n->roleName() == "combo box";
+  std::vector<gint32> indices;
+  AxError error = E::success;
+  for (const auto& item : items) {
+    const Element* e = asElement(item);
+    if (!e || e->bus != container.bus) return E::illegalArgument;
+    auto holder = parentOfElement(*e);
+    bool inside = holder && holder->key() == container.key();
+    if (!inside && holder && combo) {
+      auto above = parentOfElement(*holder);
+      inside = above && above->key() == container.key();
+    }
+    if (!inside) return E::illegalArgument;
+    auto index = indexInParent(*e, &error);
+    if (!index) return error == E::success ? E::cannotComplete : error;
+    indices.push_back(*index);
+  }
+  // A list that holds several at once keeps what it held unless cleared;
+  // one that holds one replaces it (a combo box cleared would show no
+  // choice for a moment, and say so to the application).
+  if (items.empty() || several) {
+    if (!answeredTrue(call(container, kSelection, "ClearSelection", nullptr, "(b)", &error)))
+      return error == E::success ? E::failure : error;
+  }
+  for (gint32 index : indices) {
+    if (!answeredTrue(call(container, kSelection, "SelectChild", g_variant_new("(i)", index), "(b)", &error)))
+      return error == E::success ? E::failure : error;
+  }
+  // Toolkits answer true for selections they did not make: it counts once
+  // the container holds exactly what was asked.
+  auto holds = [&] {
+    if (indices.empty()) return selectedCount(container, &error) == 0;
+    return std::all_of(indices.begin(), indices.end(), [&](gint32 i) { return childSelected(container, i); });
+  };
+  const auto until = Clock::now() + kSelectionShowsAtMost;
+  while (!holds()) {
+    if (Clock::now() >= until) return E::cannotComplete;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return E::success;
+}
+
 AxError AtspiSession::select(const Element& e, bool on) {
+  // An item of a combo box is its choice, made through what chooses.
+  if (on) {
+    if (auto item = comboItemOf(e)) return choose(*item);
+  }
   AxError error = E::success;
   auto parent = parentOfElement(e);
   if (!parent) return E::cannotComplete;
-  auto indexReply = call(e, kAccessible, "GetIndexInParent", nullptr, "(i)", &error);
-  if (!indexReply) return error;
-  gint32 index = -1;
-  g_variant_get(indexReply.get(), "(i)", &index);
-  if (index < 0) return E::cannotComplete;
+  auto found = indexInParent(e, &error);
+  if (!found) return error == E::success ? E::cannotComplete : error;
+  const gint32 index = *found;
   auto container = fetch(*parent);
-  auto answered = [](const Var& r) {
-    gboolean ok = FALSE;
-    if (r) g_variant_get(r.get(), "(b)", &ok);
-    return ok == TRUE;
-  };
   bool done = false;
   if (container->has(kSelection)) {
-    done = answered(call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
-                         "(b)", &error));
+    done = answeredTrue(call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
+                             "(b)", &error));
   }
   if (!done && container->has(kTable)) {
     if (auto row = call(*parent, kTable, "GetRowAtIndex", g_variant_new("(i)", index), "(i)", &error)) {
       gint32 r = -1;
       g_variant_get(row.get(), "(i)", &r);
       if (r >= 0)
-        done = answered(call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection", g_variant_new("(i)", r),
-                             "(b)", &error));
+        done = answeredTrue(call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection",
+                                 g_variant_new("(i)", r), "(b)", &error));
     }
   }
   if (on) call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
@@ -68,6 +207,7 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
   if (name == "AXEnabled") return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
   if (name == "AXFocused") return n.state(atspi::State::focused);
   if (name == "AXSelected") return n.state(atspi::State::selected);
+  if (name == "AXShowing") return n.saysShowing();
   if (name == "AXPosition" || name == "AXSize") {
     auto r = screenExtents(n);
     if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
@@ -343,7 +483,40 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
   if (name == "AXFocusedUIElement") return focusedUnder(Element(e.bus, kRootPath));
   if (name == "AXManualAccessibility") return screenReaderSwitch();
   if (name == "AXSelectedText") return selectedText(e);
+  if (name == "AXTitleUIElement") return labelOf(e);
+  if (name == "AXSelectedChildren") return selectedChildrenOf(e);
   return std::nullopt;
+}
+
+platform::AxResult<AxValue> AtspiSession::labelOf(const Element& e) {
+  AxError error = E::success;
+  auto reply = call(e, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))", &error);
+  if (!reply) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+  AxElement label = labelIn(wire::fromVariant(reply.get())[0], e.bus);
+  if (label.isNull()) return platform::AxResult<AxValue>::failure(E::noValue);
+  return AxValue(label);
+}
+
+platform::AxResult<AxValue> AtspiSession::selectedChildrenOf(const Element& e) {
+  // Asked only of what has a selection: Qt answers a call on an interface
+  // an object lacks as if the object were gone.
+  auto read = fetch(e);
+  if (read->first() != E::success) return platform::AxResult<AxValue>::failure(read->first());
+  if (!read->has(kSelection)) return platform::AxResult<AxValue>::failure(E::noValue);
+  AxError error = E::success;
+  auto n = selectedCount(e, &error);
+  if (!n) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
+  std::vector<GVariant*> asks;
+  for (gint32 i = 0; i < std::min<gint32>(*n, kMostSelectedChildren); ++i) asks.push_back(g_variant_new("(i)", i));
+  std::vector<AxElement> out;
+  if (asks.empty()) return AxValue(std::move(out));
+  for (const auto& reply : callTogether(e, kSelection, "GetSelectedChild", asks, "((so))", &error)) {
+    if (!reply) continue;
+    const gchar *bus, *path;
+    g_variant_get(reply.get(), "((&s&o))", &bus, &path);
+    if (std::string_view(path) != kNullPath) out.push_back(makeElement(*bus ? bus : e.bus.c_str(), path));
+  }
+  return AxValue(std::move(out));
 }
 
 }  // namespace tessel::x11

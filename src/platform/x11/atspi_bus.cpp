@@ -195,6 +195,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
     }
     found->propertiesOneByOne = traits.propertiesOneByOne;
     found->actionsOneByOne = traits.actionsOneByOne;
+    found->saysWhatShows = traits.saysWhatShows;
     return *found;
   }
   if (!c) return Route{c, nullptr};
@@ -224,6 +225,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
   out.propertiesOneByOne = traits.propertiesOneByOne;
   out.actionsOneByOne = traits.actionsOneByOne;
   out.hiddenHaveNoPlace = traits.hiddenHaveNoPlace;
+  out.saysWhatShows = traits.saysWhatShows;
   return out;
 }
 

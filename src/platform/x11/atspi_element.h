@@ -48,6 +48,9 @@ inline constexpr int kDefaultTimeoutMs = 2000;
 inline constexpr auto kPressRunsAtMost = std::chrono::milliseconds(1000);
 // The longest a selection the container accepted is waited for to show.
 inline constexpr auto kSelectionShowsAtMost = std::chrono::milliseconds(500);
+// The most selected children read of one container (a list may hold
+// thousands chosen at once).
+inline constexpr gint32 kMostSelectedChildren = 1000;
 // What a listing of children may take beyond that, per child, at most.
 inline constexpr auto kListingAllowancePerChild = std::chrono::milliseconds(5);
 inline constexpr auto kLongestListingAllowance = std::chrono::milliseconds(30000);

@@ -3,6 +3,7 @@
 // replies, and what a subtree read in flight and its Collection queries
 // know of it. Guarded by the session's call lock.
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
@@ -38,8 +39,27 @@ inline constexpr std::array<int, 7> kFactStates = {atspi::State::enabled,    ats
 // What one element read brings back: the replies of the calls that went out
 // together, and the value call that depends on the element's role.
 // (kName, kDescription and kChildCount stand in for kProps where the
-// properties are asked one by one.)
-enum Reply { kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName, kDescription, kChildCount, kReplyCount };
+// properties are asked one by one.) A subtree read also asks, where they
+// apply, for the relations of a control without a name (kRelations), and
+// for the text a text interface shows: its length (kCharacterCount), then
+// the text itself (kShownText).
+enum Reply {
+  kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName, kDescription, kChildCount,
+  kRelations, kCharacterCount, kShownText, kReplyCount
+};
+
+// AT-SPI's relation type of an element labelled by others (LABELLED_BY).
+inline constexpr std::int64_t kRelationLabelledBy = 2;
+
+// Controls whose caption, when they have no name of their own, is the
+// element the application says labels them.
+inline bool labelledControl(std::string_view axRole) {
+  static constexpr std::string_view roles[] = {
+      "AXTextField",  "AXTextArea",  "AXComboBox",          "AXPopUpButton",     "AXSlider",
+      "AXIncrementor", "AXList",     "AXTable",             "AXOutline",         "AXProgressIndicator",
+      "AXLevelIndicator", "AXDateEditor", "AXScrollBar",    "AXCheckBox",        "AXSwitch"};
+  return std::find(std::begin(roles), std::end(roles), axRole) != std::end(roles);
+}
 
 struct ElementRead {
   std::string bus, path;
@@ -56,6 +76,7 @@ struct ElementRead {
   std::vector<std::string> localizedNames;  // as GetActions listed them
   bool oneByOne = false;  // its properties are asked one at a time (Route)
   bool hiddenHaveNoPlace = false;  // (Route)
+  bool saysWhatShows = true;       // (Route)
   // Its actions are counted (NActions) and named one by one, never listed
   // with GetActions (Route).
   bool actionsOneByOne = false;
@@ -72,6 +93,11 @@ struct ElementRead {
   // A read of the structure that also asks the role (which windows an
   // application has).
   bool wantRole = false;
+  // A full read that also asks what an outline shows of the element and
+  // its properties do not say: the element labelling a control without a
+  // name, and the text it shows where its value is not that text. Only
+  // subtree reads ask (a read for an action has no use for them).
+  bool wantShown = false;
   // What the application's Collection queries already said of it for the
   // whole subtree: then its interfaces (bits of kFactInterfaces) and the
   // states a read looks at are not asked one element at a time.
@@ -156,6 +182,41 @@ struct ElementRead {
     for (const auto& action : answer(kActions).items) out.push_back(action[0].text);
     return out;
   }
+  // Whether it says it is on screen, where its toolkit says so at all.
+  bool saysShowing() const { return !saysWhatShows || state(atspi::State::showing); }
+  // It has no name of its own (its properties answered, with none).
+  bool nameless() const {
+    if (propertiesError() != E::success) return false;
+    auto name = property("Name");
+    return !name || name->empty();
+  }
+  // Whether the text its text interface shows is read for an outline: its
+  // value is not already that text (a text field's, a label's and a cell's
+  // is, and a spin button shows its number), and it shows. A terminal is
+  // named after what it is ("Terminal"), not after what it shows; any
+  // other element with a name is read by it (a heading's or a link's name
+  // is its text).
+  bool wantsShownText() const {
+    std::string role = axRole();
+    if (!wantShown || !has(kText) || atspi::isTextRole(role) || role == "AXCell" || has(kValue) || !saysShowing())
+      return false;
+    return nameless() || roleName() == "terminal";
+  }
+  // The element its relations say labels it, the first of them; null when
+  // none was asked for or named.
+  AxElement labelledBy() const;
+  // Its text interface's CharacterCount; -1 when it was not read.
+  int characterCount() const {
+    if (error[kCharacterCount] != E::success) return -1;
+    const wire::Value& v = single(kCharacterCount);
+    return v.type == 'i' ? static_cast<int>(v.integer) : -1;
+  }
+  // What its text interface shows, as far as it was read; nullopt when
+  // none was read.
+  std::optional<std::string> shownText() const {
+    if (error[kShownText] != E::success || answer(kShownText).type != 's') return std::nullopt;
+    return answer(kShownText).text;
+  }
   // How many actions NActions counted, where the actions are read one by
   // one; 0 when it did not answer.
   std::size_t actionCount() const {
@@ -163,6 +224,26 @@ struct ElementRead {
     return v.type == 'i' && v.integer > 0 ? static_cast<std::size_t>(v.integer) : 0;
   }
 };
+
+// The first element a relation set (GetRelationSet's answer, a(ua(so)))
+// says labels its element; null when it names none. `bus` stands for a
+// target's bus left empty.
+inline AxElement labelIn(const wire::Value& relations, const std::string& bus) {
+  for (const auto& relation : relations.items) {
+    if (relation[0].integer != kRelationLabelledBy) continue;
+    for (const auto& target : relation[1].items) {
+      const std::string& path = target[1].text;
+      if (path.empty() || path == kNullPath) continue;
+      return makeElement(target[0].text.empty() ? bus : target[0].text, path);
+    }
+  }
+  return {};
+}
+
+inline AxElement ElementRead::labelledBy() const {
+  if (error[kRelations] != E::success) return {};
+  return labelIn(answer(kRelations), bus);
+}
 
 // The action an element offers under one of its AT-SPI action names. A
 // text field's "activate" is what Return does in it, and a list row's or a

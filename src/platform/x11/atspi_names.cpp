@@ -104,8 +104,11 @@ std::string actionFor(std::string_view actionName) {
   // (Chromium names its default action "doDefault" and its menu
   // "showContextMenu".)
   // (Firefox names a check box's action after what it will do: "check",
-  // then "uncheck"; either is the box's click.)
-  for (std::string_view press : {"click", "press", "activate", "toggle", "jump", "doDefault", "check", "uncheck"})
+  // then "uncheck"; either is the box's click. Chromium names an element's
+  // one action after what a click does to it: "select" for an option, a
+  // tab or a row.)
+  for (std::string_view press :
+       {"click", "press", "activate", "toggle", "jump", "doDefault", "check", "uncheck", "select"})
     if (actionName == press) return "AXPress";
   for (std::string_view menu : {"menu", "popup", "showmenu", "showContextMenu"})
     if (actionName == menu) return "AXShowMenu";

@@ -44,6 +44,7 @@ inline constexpr int enabled = 8;
 inline constexpr int focusable = 11;
 inline constexpr int focused = 12;
 inline constexpr int multiLine = 17;
+inline constexpr int multiSelectable = 18;
 inline constexpr int pressed = 20;
 inline constexpr int selectable = 22;
 inline constexpr int selected = 23;

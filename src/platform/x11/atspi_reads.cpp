@@ -11,6 +11,16 @@
 #include <unordered_set>
 
 namespace tessel::x11 {
+namespace {
+
+// Characters (code points) in UTF-8 text.
+std::int64_t characters(std::string_view text) {
+  std::int64_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
 
 Var AtspiSession::callOnChannel(const Element& e, const std::shared_ptr<DirectChannel>& channel, const char* iface,
                   const char* method, GVariant* args, const char* replyType, AxError* error) {
@@ -43,6 +53,7 @@ std::shared_ptr<ElementRead> AtspiSession::newRead(const Element& e, bool full, 
   n->channel = route.channel;
   n->oneByOne = route.propertiesOneByOne;
   n->hiddenHaveNoPlace = route.hiddenHaveNoPlace;
+  n->saysWhatShows = route.saysWhatShows;
   n->actionsOneByOne = route.actionsOneByOne;
   n->queue = std::move(queue);
   return n;
@@ -51,6 +62,7 @@ std::shared_ptr<ElementRead> AtspiSession::newRead(const Element& e, bool full, 
 AtspiSession::Route AtspiSession::routeOf(const ElementRead& n) {
   Route r{n.connection, n.channel, n.oneByOne, n.hiddenHaveNoPlace};
   r.actionsOneByOne = n.actionsOneByOne;
+  r.saysWhatShows = n.saysWhatShows;
   return r;
 }
 
@@ -279,13 +291,35 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
     } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
       send(n, CallFor::valueCall(), kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");
     }
-  } else if (phase == 3 && n->actionsOneByOne) {
+    // What names a control without a name of its own: one call, for the
+    // few elements that are such controls.
+    if (n->wantShown && labelledControl(role) && n->nameless())
+      send(n, CallFor::replyOf(kRelations), kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))");
+    // The length of the text it shows; the text follows once it is known.
+    if (n->wantsShownText())
+      send(n, CallFor::replyOf(kCharacterCount), kProperties, "Get", g_variant_new("(ss)", kText, "CharacterCount"),
+           "(v)");
+  } else if (phase == 3) {
+    // Asked by its length and never past it: Firefox answers nothing for
+    // an end beyond the text, GTK 4 reads "to the end" (-1) as nothing,
+    // and a terminal or a document may hold far more than a record takes.
+    if (int count = n->characterCount(); count > 0) {
+      auto end = static_cast<gint32>(std::min<std::int64_t>(count, platform::kMostRecordText));
+      send(n, CallFor::replyOf(kShownText), kText, "GetText", g_variant_new("(ii)", 0, end), "(s)");
+    }
+    askActionNames(n);
+  }
+  return --n->pending > 0;
+}
+
+void AtspiSession::askActionNames(const std::shared_ptr<ElementRead>& n) {
+  if (n->actionsOneByOne) {
     // Counted, then each own name by its index: a name that does not
     // arrive stays empty, so the others keep the index DoAction takes.
     n->actionNames.assign(std::min(n->actionCount(), kMostActions), std::string());
     for (std::size_t i = 0; i < n->actionNames.size(); ++i)
       send(n, CallFor::nameOfAction(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
-  } else if (phase == 3) {
+  } else {
     // The names the actions are known by in every language; the
     // localized ones stand in for any that do not arrive.
     n->localizedNames = n->localizedActions();
@@ -300,7 +334,6 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
       }
     }
   }
-  return --n->pending > 0;
 }
 
 void AtspiSession::start(const std::shared_ptr<ElementRead>& n, const std::shared_ptr<ReadQueue>& queue) {
@@ -383,6 +416,7 @@ std::shared_ptr<ElementRead> AtspiSession::walkRead(const std::shared_ptr<TreeWa
   n->walk = walk;
   n->depth = depth;
   n->wantChildren = depth + 1 < walk->maxDepth;
+  n->wantShown = walk->full;
   n->facts = facts;
   if (!walk->full) {
     n->knownStates = 0;  // a count looks at no state
@@ -674,6 +708,20 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
   return out;
 }
 
+bool AtspiSession::showing(const ElementRead& n, const platform::AxNodeRecord& record, bool parentShowing) {
+  // What lies inside something that does not show does not show either,
+  // whatever it says (LibreOffice's toolbars say so of the insides of
+  // their hidden controls). The application itself is no thing on screen
+  // (GTK says it is not showing): its windows are.
+  if (!parentShowing) return false;
+  if (record.role == "AXApplication") return true;
+  if (!n.saysShowing()) return false;
+  if (const auto* size = std::get_if<platform::AxSize>(&record.size);
+      size && size->width == 0 && size->height == 0 && traitsOf(n.bus).emptyPlaceHides)
+    return false;
+  return true;
+}
+
 platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
                                                          const platform::AxSubtreeQuery& q) {
   auto walk = std::make_shared<TreeWalk>();
@@ -749,6 +797,15 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       record.size = valueOf(*n, "AXSize");
       record.actions = axActions(*n);
       record.managesDescendants = n->childrenOnDemand();
+      record.showing = showing(*n, record, parent < 0 || out.nodes[static_cast<std::size_t>(parent)].showing);
+      record.labelledBy = n->labelledBy();
+      if (auto text = n->shownText(); text && !text->empty()) {
+        // The whole text's length; where all of it was read, counted in
+        // its characters (Qt counts its own UTF-16 units).
+        std::int64_t count = n->characterCount();
+        record.textLength = count > platform::kMostRecordText ? count : characters(*text);
+        record.text = std::move(*text);
+      }
     }
     auto index = static_cast<std::int32_t>(out.nodes.size());
     out.nodes.push_back(std::move(record));

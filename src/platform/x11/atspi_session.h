@@ -97,6 +97,7 @@ class AtspiSession {
     bool propertiesOneByOne = false;
     bool hiddenHaveNoPlace = false;
     bool actionsOneByOne = false;
+    bool saysWhatShows = true;
   };
   std::map<std::string, std::shared_ptr<DirectChannel>> channelOf;  // guarded by mutex; null: none offered
   std::map<std::string, std::string> toolkitOfBus;                  // guarded by mutex; the ToolkitName
@@ -210,6 +211,9 @@ class AtspiSession {
   // checked state (which GetState already brought).
   // With callMutex held.
   bool ask(int phase, const std::shared_ptr<ElementRead>& n);
+  // With callMutex held: the calls for the names of an element's actions
+  // (the last phase of its read).
+  void askActionNames(const std::shared_ptr<ElementRead>& n);
 
   // With callMutex held.
   void start(const std::shared_ptr<ElementRead>& n, const std::shared_ptr<ReadQueue>& queue);
@@ -254,6 +258,11 @@ class AtspiSession {
   std::shared_ptr<const SubtreeFacts> factsUnder(const Element& root, std::size_t most);
 
   platform::AxSubtree readSubtree(const std::vector<Element>& roots, const platform::AxSubtreeQuery& q);
+
+  // Whether an element of a subtree read is on screen: it says so (where
+  // its toolkit says what shows), its toolkit does not place it with no
+  // size, and what it lies in is on screen.
+  bool showing(const ElementRead& n, const platform::AxNodeRecord& record, bool parentShowing);
 
   // The children on screen of a container that makes its children on
   // demand, found by asking what lies at points across its visible part,
@@ -378,6 +387,39 @@ class AtspiSession {
   // they did not make.
   AxError select(const Element& e, bool on);
 
+  // An item of a combo box's list: the combo box, the element that holds
+  // the item (the combo box, or the menu or list it pops up), the item's
+  // index there and its name, and what holds the combo box's choice as its
+  // selection: the combo box itself (GTK 3), the list it pops up
+  // (Firefox's <select>), or nothing (Qt: a combo box whose name is its
+  // choice).
+  struct ComboItem {
+    Element combo, holder;
+    gint32 index = -1;
+    std::optional<Element> chooser;
+    std::string itemName;
+  };
+  // Nullopt for an element that is no combo box's item. About seven calls.
+  std::optional<ComboItem> comboItemOf(const Element& item);
+  // Whether the combo box has the item as its choice: by the selection
+  // that holds it, else by its name.
+  bool chosen(const ComboItem& c);
+  // Waits, briefly, for the combo box to have the item as its choice.
+  bool becomesChosen(const ComboItem& c);
+  // Makes the item the combo box's choice through what chooses; success
+  // only once the combo box has it.
+  AxError choose(const ComboItem& c);
+  // The container's selection set to the items (children of it, or of the
+  // menu or list a combo box pops up): success once it holds them.
+  AxError selectChildren(const Element& container, const std::vector<AxElement>& items);
+  std::optional<gint32> indexInParent(const Element& e, AxError* error);
+  bool childSelected(const Element& container, gint32 index);
+  // Its name, in one call; nullopt when it does not answer one.
+  std::optional<std::string> nameOf(const Element& e);
+  // How many children the container's selection holds; nullopt when it
+  // does not say.
+  std::optional<gint32> selectedCount(const Element& container, AxError* error);
+
   // ---- attributes --------------------------------------------------------------
 
   static AxValue errorValue(AxError code) { return platform::AxErrorValue{code}; }
@@ -433,6 +475,15 @@ class AtspiSession {
   platform::AxResult<AxValue> screenReaderSwitch();
 
   platform::AxResult<AxValue> selectedText(const Element& e);
+
+  // The element the application says labels e (its first LABELLED_BY
+  // relation); noValue when it names none.
+  platform::AxResult<AxValue> labelOf(const Element& e);
+
+  // The children its selection holds (a combo box's choice, a list's
+  // chosen rows), at most kMostSelectedChildren; noValue without a
+  // selection.
+  platform::AxResult<AxValue> selectedChildrenOf(const Element& e);
 
   // Attributes that are not a property of one element's read.
   std::optional<platform::AxResult<AxValue>> special(const Element& e, const std::string& name);

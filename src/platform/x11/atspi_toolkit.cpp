@@ -14,6 +14,8 @@ ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int g
   t.offersDirectSocket = !qt;
   t.hiddenHaveNoPlace = t.gtk && gtkMajor == 3;
   t.windowRelativeExtents = t.gtk && gtkMajor >= 4;
+  t.saysWhatShows = !(t.gtk && gtkMajor >= 4);
+  t.emptyPlaceHides = qt || (t.gtk && gtkMajor >= 4);
   t.textLengthInUtf16 = qt;
   t.actionsOneByOne = *toolkit == "Gecko";
   t.editsTextWithKeysOnly = *toolkit == "Gecko";

@@ -31,6 +31,16 @@ struct ToolkitTraits {
   // GTK 4 gives every extent relative to the element's top-level window or
   // popup, whatever coordinate type is asked for.
   bool windowRelativeExtents = false;
+  // Whether an element's SHOWING state says it is on screen. GTK 4 sets it
+  // on its windows alone (every element inside says only VISIBLE, the
+  // children of a stack's hidden pages too): there, every element counts
+  // as showing, unless its place has no size.
+  bool saysWhatShows = true;
+  // An element placed with no size (0x0) is not on screen, whatever its
+  // state says: Qt says a closed combo box's list and its items are
+  // showing (the list is placed 0x0 then), and GTK 4 places the children
+  // of a stack's hidden pages 0x0.
+  bool emptyPlaceHides = false;
   // Qt reads InsertText's length as a count of its own (UTF-16) characters,
   // where AT-SPI defines it in bytes; its text offsets count the same.
   bool textLengthInUtf16 = false;

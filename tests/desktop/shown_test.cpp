@@ -1,0 +1,249 @@
+// What a read says of what the screen shows, and a combo box's choice made
+// through the accessibility interface, on a virtual desktop: fields named
+// by the captions beside them, the closed list of a combo box not on
+// screen, a terminal's text, and each way of choosing an option checked by
+// what the application itself printed.
+
+#include "desktop_fixture.h"
+#include "platform/x11/x11_platform.h"
+
+namespace tessel::testing {
+namespace {
+
+class Shown : public Desktop {
+ protected:
+  static void SetUpTestSuite() {
+    startDesktop();
+    // The backend in this process, for the seam's own calls; one for the
+    // suite, as the helper keeps one.
+    if (ready_) platform_ = new x11::X11Platform();
+  }
+
+  static Json tree(HelperProcess& h, pid_t pid) {
+    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}})["result"]["nodes"];
+  }
+  static Json withName(const Json& nodes, const std::string& role, const std::string& name) {
+    return findWhere(nodes, [&](const Json& n) { return n["role"] == role && n.value("name", "") == name; });
+  }
+  // The nodes of a role inside a node, depth first.
+  static std::vector<Json> inside(const Json& node, const std::string& role) {
+    std::vector<Json> out;
+    findWhere(node.value("children", Json::array()), [&](const Json& n) {
+      if (n["role"] == role) out.push_back(n);
+      return false;
+    });
+    return out;
+  }
+
+  // The application's elements as the seam reads them.
+  static std::vector<platform::AxNodeRecord> records(Pid pid) {
+    auto& ax = platform_->accessibility();
+    platform::AxSubtreeQuery q;
+    q.roots = {ax.applicationElement(pid)};
+    q.maxDepth = 40;
+    q.nodeLimit = 5000;
+    return ax.readSubtree(q).nodes;
+  }
+  static std::string titleOf(const platform::AxNodeRecord& r) {
+    const auto* s = std::get_if<std::string>(&r.title);
+    return s ? *s : "";
+  }
+  // The record of that role and title, the first inside `within` (a record
+  // index, -1 for anywhere); null when none.
+  static const platform::AxNodeRecord* recordOf(const std::vector<platform::AxNodeRecord>& all, const std::string& role,
+                                                const std::string& title, std::int32_t within = -1) {
+    auto inside = [&](std::int32_t i) {
+      for (; i >= 0; i = all[static_cast<std::size_t>(i)].parent)
+        if (i == within) return true;
+      return within < 0;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].role == role && titleOf(all[i]) == title && inside(static_cast<std::int32_t>(i))) return &all[i];
+    return nullptr;
+  }
+  static std::int32_t indexOf(const std::vector<platform::AxNodeRecord>& all, const platform::AxNodeRecord* r) {
+    return static_cast<std::int32_t>(r - all.data());
+  }
+
+  static inline platform::Platform* platform_ = nullptr;
+};
+
+// The GTK fixture's form: a caption with nothing tying it to its entry, a
+// mnemonic label (which says it labels its entry), and a combo box whose
+// list is closed.
+TEST_F(Shown, Gtk3FieldsAreNamedByTheirCaptionsAndAClosedListIsNotOnScreen) {
+  pid_t app = fixtureApp(state_ + "/form.out");
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  Json nodes = tree(h, app);
+  struct Field {
+    const char* name;
+    const char* from;
+  };
+  for (const Field& f : {Field{"Title:", "inferred"}, Field{"City:", "labelledBy"}}) {
+    Json field = withName(nodes, "textField", f.name);
+    ASSERT_FALSE(field.is_null()) << f.name << " in " << nodes.dump().substr(0, 600);
+    EXPECT_EQ(field["nameFrom"], f.from) << f.name;
+    EXPECT_FALSE(field.contains("label")) << "GTK gives the entry no name of its own: " << field.dump();
+  }
+  // A field named by the application keeps its own name.
+  EXPECT_FALSE(findNode(nodes, "textField", "Message").contains("name"));
+
+  Json combo = findNode(nodes, "comboBox", "Left");
+  ASSERT_FALSE(combo.is_null()) << nodes.dump().substr(0, 600);
+  EXPECT_FALSE(combo.contains("showing")) << "the combo box itself is on screen";
+  auto options = inside(combo, "menuItem");
+  EXPECT_EQ(options.size(), 3u) << combo.dump();
+  for (const auto& o : options) EXPECT_EQ(o.value("showing", true), false) << o.dump();
+  EXPECT_FALSE(findNode(nodes, "button", "Press me").contains("showing"));
+}
+
+// Each way the seam offers to choose an option of a closed combo box, in
+// turn; each counts only by the application's own report of its choice.
+TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) {
+  std::string output = state_ + "/combo.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  auto& ax = platform_->accessibility();
+  auto all = records(app);
+  const auto* combo = recordOf(all, "AXComboBox", "Left");
+  ASSERT_NE(combo, nullptr);
+  auto option = [&](const char* title) {
+    const auto* r = recordOf(all, "AXMenuItem", title, indexOf(all, combo));
+    EXPECT_NE(r, nullptr) << title;
+    return r ? r->element : platform::AxElement();
+  };
+  auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+  ASSERT_TRUE(settable.ok() && settable.value());
+
+  struct Route {
+    const char* name;
+    const char* choice;
+    std::function<platform::AxError(const platform::AxElement&)> choose;
+  };
+  const Route routes[] = {
+      {"the combo box's selection", "Middle",
+       [&](const platform::AxElement& o) {
+         return ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{o});
+       }},
+      {"the item's selection", "Right", [&](const platform::AxElement& o) { return ax.setAttributeValue(o, "AXSelected", true); }},
+      {"a press on the item", "Left", [&](const platform::AxElement& o) { return ax.performAction(o, "AXPress"); }},
+  };
+  for (const auto& r : routes) {
+    EXPECT_EQ(r.choose(option(r.choice)), platform::AxErrors::success) << r.name;
+    std::string line = std::string("status: combo: ") + r.choice;
+    EXPECT_TRUE(eventually([&] {
+      auto lines = linesOf(output, "status: combo: ");
+      return !lines.empty() && lines.back() == line;
+    })) << r.name << ": " << contents(output);
+    auto chosen = ax.copyAttributeValue(combo->element, "AXSelectedChildren");
+    ASSERT_TRUE(chosen.ok()) << r.name;
+    EXPECT_EQ(std::get<std::vector<platform::AxElement>>(chosen.value()),
+              std::vector<platform::AxElement>{option(r.choice)})
+        << r.name;
+  }
+
+  // What is not among the combo box's items is refused, and changes nothing.
+  const auto* field = recordOf(all, "AXTextField", "");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{field->element}),
+            platform::AxErrors::illegalArgument);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(linesOf(output, "status: combo: ").size(), 3u) << contents(output);
+}
+
+// Qt names a field after its buddy label itself, and says the list of a
+// closed combo box is on screen: it places that list with no size. No way
+// of choosing through the accessibility interface changes a closed Qt combo
+// box's choice, and none is answered as done.
+TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsList) {
+  std::string output = state_ + "/qt-form.out";
+  pid_t app = spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
+                    output);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(eventually([&] { return contents(output).find("ready\n") != std::string::npos; }));
+  HelperProcess h({"", {}});
+  Json nodes;
+  ASSERT_TRUE(eventually([&] {
+    nodes = tree(h, app);
+    return !findNode(nodes, "comboBox", "Left").is_null();
+  })) << nodes.dump().substr(0, 600);
+  EXPECT_FALSE(findNode(nodes, "textField", "City:").is_null()) << nodes.dump().substr(0, 600);
+  Json combo = findNode(nodes, "comboBox", "Left");
+  auto options = inside(combo, "row");
+  EXPECT_EQ(options.size(), 3u) << combo.dump();
+  for (const auto& o : options) EXPECT_EQ(o.value("showing", true), false) << o.dump();
+
+  auto& ax = platform_->accessibility();
+  auto all = records(app);
+  const auto* box = recordOf(all, "AXComboBox", "Left");
+  ASSERT_NE(box, nullptr);
+  const auto* middle = recordOf(all, "AXRow", "Middle", indexOf(all, box));
+  ASSERT_NE(middle, nullptr);
+  auto settable = ax.isAttributeSettable(box->element, "AXSelectedChildren");
+  EXPECT_TRUE(settable.ok() && !settable.value()) << "Qt's combo box has no selection";
+  EXPECT_NE(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
+  EXPECT_NE(ax.performAction(middle->element, "AXPress"), platform::AxErrors::success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(linesOf(output, "status: combo: ").empty()) << contents(output);
+}
+
+// Firefox's <select>: its combo box has no selection of its own, the list
+// it pops up has one, and choosing an item through the item's selection
+// changes the form's value (the page copies it into its title; a choice
+// made this way runs no change handler of the page). A closed list's items
+// offer no action.
+TEST_F(Shown, FirefoxSelectIsChosenThroughTheListItPopsUp) {
+  ASSERT_EQ(access("/usr/bin/firefox-esr", X_OK), 0) << "Firefox is missing: install the firefox-esr package";
+  std::string page = state_ + "/select.html";
+  std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>align Left</title></head><body>"
+                         "<select id=align><option>Left</option><option>Middle</option><option>Right</option></select>"
+                         "<script>setInterval(() => { document.title = 'align ' + "
+                         "document.getElementById('align').value; }, 50);</script></body></html>";
+  pid_t browser = firefox(page, "firefox-select");
+  ASSERT_GT(browser, 0);
+  std::vector<platform::AxNodeRecord> all;
+  const platform::AxNodeRecord* combo = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        all = records(browser);
+        // The page's, not the address bar (which has a name).
+        combo = recordOf(all, "AXComboBox", "");
+        return combo && recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+      },
+      60))
+      << "the page's list is read";
+  auto& ax = platform_->accessibility();
+  auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+  EXPECT_TRUE(settable.ok() && !settable.value()) << "Firefox's combo box has no selection";
+  const auto* middle = recordOf(all, "AXMenuItem", "Middle", indexOf(all, combo));
+  const auto* right = recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+  ASSERT_TRUE(middle && right);
+  EXPECT_EQ(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
+  EXPECT_TRUE(eventually([&] { return titlesOf(browser).find("align Middle") != std::string::npos; }))
+      << titlesOf(browser);
+  EXPECT_NE(ax.performAction(right->element, "AXPress"), platform::AxErrors::success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(titlesOf(browser).find("align Middle"), std::string::npos) << titlesOf(browser);
+}
+
+// A terminal's screen is its text: what a command printed reads in it.
+TEST_F(Shown, ATerminalShowsWhatACommandPrinted) {
+  pid_t term = spawn({"lxterminal", "--no-remote", "-e", "sh"}, state_ + "/lxterminal.out");
+  ASSERT_GT(term, 0);
+  HelperProcess h({"", {}});
+  auto terminal = [&] { return findWhere(tree(h, term), [](const Json& n) { return n["role"] == "terminal"; }); };
+  ASSERT_TRUE(eventually([&] { return !terminal().is_null(); }));
+  ASSERT_EQ(frontmostOnce(h, term)["result"]["pid"], term);
+  // The marker shows only as the command's output, not as typed.
+  Json typed = request(h, {{"id", 3}, {"method", "type"}, {"params", {{"text", "echo tessel-$((6*7))-marker\n"}}}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  Json node;
+  EXPECT_TRUE(eventually([&] {
+    node = terminal();
+    return node.value("text", "").find("tessel-42-marker") != std::string::npos;
+  })) << node.dump();
+}
+
+}  // namespace
+}  // namespace tessel::testing
