@@ -392,6 +392,38 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
     if (e == E::invalidUIElement) throw vanished("choosing an option");
     if (e == E::success && settles()) return DispatchMethod::accessibility;
   }
+  // As a person does it: open the list, then click the option once it
+  // shows (Qt chooses only what its open list is clicked on).
+  cancellation_.check();
+  const char* opener = contains(entry.actions, "AXPress") ? "AXPress"
+                       : contains(entry.actions, "AXShowMenu") ? "AXShowMenu" : nullptr;
+  if (opener && ax_.performAction(entry.element, opener) == E::success) {
+    std::optional<Rect> shownAt;
+    const auto until = std::chrono::steady_clock::now() + kListOpensAtMost;
+    while (!shownAt && std::chrono::steady_clock::now() < until) {
+      cancellation_.check();
+      auto showing = ax_.copyAttributeValue(chosen->element, "AXShowing");
+      const bool* on = showing.ok() ? std::get_if<bool>(&showing.value()) : nullptr;
+      auto frame = frameOf(chosen->element);
+      if ((!on || *on) && frame && frame->width > 0 && frame->height > 0) shownAt = frame;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (shownAt) {
+      Resolved option;
+      auto attributes = Ax::copyMultiple(ax_, chosen->element, Ax::identityAttributes());
+      option.entry = RefTable::Entry{chosen->element, entry.pid, Ax::string(attributes, "AXRole").value_or(""),
+                                     chosen->label, Ax::actions(ax_, chosen->element)};
+      option.point = PointF{shownAt->x + shownAt->width / 2, shownAt->y + shownAt->height / 2};
+      option.byRef = true;
+      PointF at = pointerPoint(option);
+      overlay_.announce("Choosing " + chosen->label + " in", chosen->element, at);
+      Synthesizer::click(platform_.windowServer(), at, MouseButton::left, 0, 1, cancellation_);
+      if (settles()) return DispatchMethod::synthesized;
+    }
+    // Whatever was opened is closed again: the choice did not happen.
+    Keyboard::Chord escape = Keyboard::parse("escape");
+    Synthesizer::key(platform_.windowServer(), escape.keyCode, escape.flags, cancellation_);
+  }
   throw HelperError(ErrorCode::timeout,
                     "the option \"" + chosen->label +
                         "\" was not chosen: the target does not read it as chosen; click the target to open its "

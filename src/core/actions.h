@@ -75,10 +75,13 @@ class Actions {
   DispatchMethod synthesizedClick(const ClickParams& params, const Resolved& target);
   std::optional<DispatchMethod> selectOrFocus(const RefTable::Entry& entry);
   // Chooses the option of that name under a combo box, list or menu,
-  // trying the container's selection, the option's own, then pressing it;
-  // a route counts only once the container reads the option as chosen.
+  // trying the container's selection, the option's own, pressing it, then
+  // opening the container and clicking the option once it shows (closing
+  // the list again when that did not choose it); a route counts only once
+  // the container reads the option as chosen.
   DispatchMethod chooseOption(const RefTable::Entry& entry, const std::string& option);
   static constexpr auto kChoiceShowsAtMost = std::chrono::milliseconds(500);
+  static constexpr auto kListOpensAtMost = std::chrono::milliseconds(1000);
 
   platform::Platform& platform_;
   platform::Accessibility& ax_;

@@ -363,8 +363,15 @@ class OutlineBuilder {
   // control's line carries it.
   static void dropCaptions(std::vector<Item>& items) {
     std::vector<std::string_view> given;
-    for (const auto& item : items)
-      if (!item.cut && !item.node->label && item.node->name) given.push_back(*item.node->name);
+    for (const auto& item : items) {
+      if (item.cut) continue;
+      const AxNode& n = *item.node;
+      // Named by its label here, or by the toolkit itself (Qt names a
+      // field after its buddy label).
+      if (n.name && !n.label) given.push_back(*n.name);
+      else if (n.label && in(n.role, {"textField", "textArea", "secureTextField", "slider", "incrementor"}))
+        given.push_back(trimmedView(*n.label));
+    }
     if (given.empty()) return;
     std::erase_if(items, [&](const Item& item) {
       const AxNode& n = *item.node;

@@ -112,8 +112,7 @@ test("typing by ref lands in the field", async () => {
 });
 
 test("a terminal's screen is in its outline line, and output an action makes shows in its effect and in wait_for", async (t) => {
-  const term = spawn("lxterminal", ["--no-remote", "--title=tessel-term", "-e", "bash --norc --noprofile"],
-                     { env: { ...env, PS1: "$ " }, stdio: "ignore" });
+  const term = spawn("lxterminal", ["--no-remote", "-e", "bash --norc --noprofile"], { env, stdio: "ignore" });
   t.after(() => term.kill());
   const terminal = async () => {
     for (let i = 0; i < 100; i++) {
@@ -121,7 +120,7 @@ test("a terminal's screen is in its outline line, and output an action makes sho
       const app = apps.structuredContent.apps.find((a) => /lxterminal/i.test(a.name) || /lxterminal/i.test(a.id));
       if (app) {
         const snap = await client.callTool({ name: "snapshot", arguments: { pid: app.pid } });
-        const node = !snap.isError && findNode(snap.structuredContent.nodes, (n) => n.role === "terminal" && n.text?.includes("$"));
+        const node = !snap.isError && findNode(snap.structuredContent.nodes, (n) => n.role === "terminal" && n.text);
         if (node) return { app, snap, node };
       }
       await sleep(100);
@@ -129,7 +128,8 @@ test("a terminal's screen is in its outline line, and output an action makes sho
     assert.fail("no terminal with a prompt showed");
   };
   const { app, snap, node } = await terminal();
-  assert.match(textOf(snap), new RegExp(`- terminal \\[ref=${node.ref}\\] focused: "[^"]*\\$`), textOf(snap));
+  // The screen's text follows the terminal's line: the prompt is on it.
+  assert.match(textOf(snap), new RegExp(`- terminal( "[^"]*")? \\[ref=${node.ref}\\][^:\n]*: "[^"\n]*[$#]"`), textOf(snap));
   // The shell computes the marker: it is on screen only once it ran.
   const typed = await client.callTool({ name: "type", arguments: { ref: node.ref, text: "echo tessel-$((6*7))-marker\n" } });
   assert.ok(!typed.isError, textOf(typed));

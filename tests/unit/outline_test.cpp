@@ -257,12 +257,16 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
   terminal.text = screen;
   auto window = node("e1.1", "window", "Form", std::nullopt,
                      {node("e1.2", "staticText", "City:", "City:"), city, node("e1.4", "staticText", "Title:", "Title:"), title,
+                      // A toolkit that names the field after its caption itself.
+                      node("e1.11", "staticText", "Zip:", "Zip:"), node("e1.12", "textField", "Zip:"),
                       node("e1.6", "splitter"), node("e1.9", "group"), paragraph, terminal,
                       node("e1.10", "staticText", "Elsewhere:", "Elsewhere:")});
   auto lines = linesOf({window});
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1].second, R"(textField "City:" [ref=e1.3])");
   EXPECT_EQ(lines[2].second, R"(textField "Title:" = "draft" [ref=e1.5] (name inferred))");
+  EXPECT_EQ(lines[3].second, R"(textField "Zip:" [ref=e1.12])");
+  lines.erase(lines.begin() + 3);
   EXPECT_EQ(lines[3].second, "paragraph [ref=e1.7]: \"" + std::string(300, 'a') + "…\" (5000 characters)");
   // A terminal shows its last lines, where new output appears.
   EXPECT_EQ(lines[4].second.rfind("terminal [ref=e1.8]: \"…", 0), 0u) << lines[4].second;
