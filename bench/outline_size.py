@@ -89,8 +89,28 @@ def measure(build, pid, name, label):
     pairs = list(on_screen(structured.get("nodes", [])))
     seen = [n for n, _ in pairs]
     acting = [n for n in seen if n.get("actions")]
+    # Options of a closed list are named in their holder's line, chosen by
+    # its ref and the option's name.
+    holders = set(re.findall(r"\[ref=([^\]]+)\][^\n]* (?:options|items): ", text))
+    under_holder = set()
+
+    def mark(nodes, inside):
+        for n in nodes:
+            if inside:
+                under_holder.add(n["ref"])
+            mark(n.get("children", []), inside or n["ref"] in holders)
+
+    mark(structured.get("nodes", []), False)
+    # A row line's ref stands for its cells that do nothing of their own.
+    in_rows = set()
+    for line in text.splitlines():
+        if re.match(r"\s*- row \[ref=", line):
+            for n, p in pairs:
+                if p and any(c["ref"] in line for c in p.get("children", [])):
+                    in_rows.add(n["ref"])
     missing = [(n, p) for n, p in pairs if n.get("actions") and n["ref"] not in shown]
-    lost = [n for n, p in missing if not (p and p["ref"] in listed_on_ask)]
+    lost = [n for n, p in missing
+            if not (p and p["ref"] in listed_on_ask) and n["ref"] not in under_holder and n["ref"] not in in_rows]
     in_runs = len(missing) - len(lost)
     controls = [n for n in seen if n["role"] in CONTROLS and n["ref"] in shown]
     unnamed = [n for n in controls if not re.search(r'\[ref=' + re.escape(n["ref"]) + r'\]', lines[n["ref"]])
@@ -161,13 +181,13 @@ def main():
                     subprocess.run(["pkill", "-x", "soffice.bin"])
                 time.sleep(1)
     print(f"{'application':22} {'bytes before':>12} {'after':>7} {'after/before':>12} {'lines':>11} "
-          f"{'acting on screen':>16} {'in cut runs':>11} {'left out':>8} {'unnamed controls':>17}")
+          f"{'acting on screen':>16} {'in runs/options/rows':>20} {'left out':>8} {'unnamed controls':>17}")
     for name, b, a in rows:
         if not isinstance(a, dict):
             print(f"{name:22} not measured: {a or 'not installed'}")
             continue
         print(f"{name:22} {b['bytes']:12} {a['bytes']:7} {a['bytes'] / b['bytes'] * 100:11.0f}% "
-              f"{b['lines']:5}->{a['lines']:<5} {a['acting']:16} {a['inRuns']:11} {a['lost']:8} "
+              f"{b['lines']:5}->{a['lines']:<5} {a['acting']:16} {a['inRuns']:20} {a['lost']:8} "
               f"{b['unnamed']:8}->{a['unnamed']:<8}")
         for what in a["lostNames"][:5]:
             print(f"{'':24}left out: {what}")

@@ -146,7 +146,10 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
     line += ' ';
     appendQuoted(line, *name);
   }
-  if (node.value && node.value != name) {
+  // A check box's or radio button's value is a state: said as a word.
+  const bool toggle = (node.role == "checkBox" || node.role == "radioButton") &&
+                      (node.value == "0" || node.value == "1" || node.value == "2");
+  if (node.value && node.value != name && !toggle) {
     line += " = ";
     if (isNumber(*node.value)) {
       line += *node.value;
@@ -156,6 +159,8 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
   }
   line += " [ref=" + node.ref + "]";
   if (!node.label && node.name && node.nameFrom == NameSource::inferred) line += " (name inferred)";
+  if (toggle && node.value == "1") line += " checked";
+  if (toggle && node.value == "2") line += " mixed";
   if (node.focused) line += " focused";
   if (!node.enabled) line += " disabled";
   if (node.childrenOnScreenOnly) line += " (children made on demand: only those on screen are listed)";
@@ -340,6 +345,7 @@ class OutlineBuilder {
     }
     gather(node, items, hidden, closed);
     dropCaptions(items);
+    dropEchoes(node, items);
     bool menuTitle = holdsItems(node.role) && items.empty() && !hidden.empty();
     if (menuTitle)
       for (const auto* h : hidden) optionNames(*h, options);
@@ -380,19 +386,50 @@ class OutlineBuilder {
     });
   }
 
+  // A static text inside an element that says what the element's name
+  // says (a button's own caption, a framed group's title) adds nothing.
+  static void dropEchoes(const AxNode& holder, std::vector<Item>& items) {
+    const auto& name = Outline::nameOf(holder);
+    if (!name) return;
+    std::erase_if(items, [&](const Item& item) {
+      const AxNode& n = *item.node;
+      return !item.cut && n.role == "staticText" && n.label && n.actions.empty() && n.children.empty() &&
+             !n.focused && trimmedView(*n.label) == trimmedView(*name);
+    });
+  }
+
   static std::string_view trimmedView(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
     return text;
   }
 
-  // A cell as a row line shows it: its text, its ref where it acts.
-  static std::string cellPart(const AxNode& cell) {
+  // A cell that does something of its own when clicked (a check box in a
+  // row); a click on any other cell selects its row, as the row's ref does.
+  static bool actsOnItsOwn(const AxNode& cell) {
+    return std::find(cell.actions.begin(), cell.actions.end(), "press") != cell.actions.end();
+  }
+
+  // A cell as a row line shows it: its text, its ref where it acts on its
+  // own (or where the line has no ref of the row's).
+  static std::string cellPart(const AxNode& cell, bool ownRef) {
     std::string part;
     appendQuoted(part, cellText(cell));
-    if (!cell.actions.empty()) part += " [ref=" + cell.ref + "]";
+    if (ownRef) part += " [ref=" + cell.ref + "]";
     if (cell.focused) part += " focused";
     return part;
+  }
+
+  // The cell whose ref stands for a row of cells listed without a row: the
+  // first with text that does nothing of its own, else the first such.
+  static const AxNode* rowCell(const std::vector<const AxNode*>& cells) {
+    const AxNode* first = nullptr;
+    for (const AxNode* c : cells) {
+      if (actsOnItsOwn(*c) || c->actions.empty()) continue;
+      if (!cellText(*c).empty()) return c;
+      if (!first) first = c;
+    }
+    return first;
   }
 
   // A cell whose content is its text: no shown children but static texts.
@@ -433,7 +470,7 @@ class OutlineBuilder {
       if (!shown(c)) continue;
       if (!first) line += " | ";
       first = false;
-      line += cellPart(c);
+      line += cellPart(c, actsOnItsOwn(c));
     }
     add(row.ref, depth, std::move(line), true);
   }
@@ -473,7 +510,7 @@ class OutlineBuilder {
         std::string line = "header: ";
         while (j < items.size() && !items[j].cut && isColumnHeader(items[j].node->role) && plainCell(*items[j].node)) {
           if (j > i) line += " | ";
-          line += cellPart(*items[j].node);
+          line += cellPart(*items[j].node, !items[j].node->actions.empty());
           ++j;
         }
         add(n.ref + "/header", depth, std::move(line), true);
@@ -496,10 +533,14 @@ class OutlineBuilder {
         }
         std::size_t shownRows = rows.size() > Outline::kLongestRun && !listsAll(item.parent) ? Outline::kRunShown : rows.size();
         for (std::size_t r = 0; r < shownRows; ++r) {
-          std::string line = "row: ";
+          const AxNode* stand = rowCell(rows[r]);
+          std::string line = "row";
+          if (stand) line += " [ref=" + stand->ref + "]";
+          line += ": ";
           for (std::size_t k = 0; k < rows[r].size(); ++k) {
+            const AxNode* c = rows[r][k];
             if (k > 0) line += " | ";
-            line += cellPart(*rows[r][k]);
+            line += cellPart(*c, c != stand && (actsOnItsOwn(*c) || (!stand && !c->actions.empty())));
           }
           add(rows[r].front()->ref + "/row", depth, std::move(line), true);
         }

@@ -63,7 +63,7 @@ test("a press by ref reaches the application and a snapshot since shows the one 
   const status = findNode(first.structuredContent.nodes, (n) => n.role === "staticText" && n.label === "ready");
   assert.ok(outline.includes(`- button "Press me" [ref=${press.ref}]`), outline);
   assert.match(outline, /- textField "Message" \[ref=e\d+\.\d+\] focused/);
-  assert.match(outline, /- checkBox "Remember me" = 0 \[ref=/);
+  assert.match(outline, /- checkBox "Remember me" \[ref=e\d+\.\d+\]\n/);
 
   const click = await client.callTool({ name: "click", arguments: { ref: press.ref, element: "Press me button" } });
   assert.ok(!click.isError, textOf(click));

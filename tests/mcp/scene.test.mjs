@@ -114,7 +114,7 @@ test("snapshot, click by ref, and a snapshot since shows exactly what changed", 
   const outline = textOf(first);
   assert.match(outline, /^app "TextPad" \(pid 501\), generation \d+\n/);
   const bold = findNode(first.structuredContent.nodes, (n) => n.label === "Bold");
-  assert.ok(outline.includes(`- checkBox "Bold" = 0 [ref=${bold.ref}]`), outline);
+  assert.ok(outline.includes(`- checkBox "Bold" [ref=${bold.ref}]`), outline);
   assert.ok(!/\bgroup\b/.test(outline) && !/frame/.test(outline), "silent containers fold and frames stay out");
 
   const unchanged = await client.callTool({ name: "snapshot", arguments: { since: first.structuredContent.generation } });
@@ -123,14 +123,14 @@ test("snapshot, click by ref, and a snapshot since shows exactly what changed", 
   const click = await client.callTool({ name: "click", arguments: { ref: bold.ref, element: "Bold check box" } });
   assert.ok(!click.isError, textOf(click));
   // The click's own answer says what it did, in the same change form.
-  assert.ok(textOf(click).split("\n").includes(`~ checkBox "Bold" = 1 [ref=${bold.ref}]`), textOf(click));
+  assert.ok(textOf(click).split("\n").includes(`~ checkBox "Bold" [ref=${bold.ref}] checked`), textOf(click));
   assert.equal(click.structuredContent.effect.target.after.value, "1");
   assert.equal(click.structuredContent.effect.target.before.value, "0");
   assert.equal(click.structuredContent.effect.observed, true);
   const since = await client.callTool({ name: "snapshot", arguments: { since: first.structuredContent.generation } });
   const lines = textOf(since).trimEnd().split("\n");
   assert.match(lines[0], /changes since generation/);
-  assert.deepEqual(lines.slice(1), [`~ checkBox "Bold" = 1 [ref=${bold.ref}]`]);
+  assert.deepEqual(lines.slice(1), [`~ checkBox "Bold" [ref=${bold.ref}] checked`]);
 
   const stale = await client.callTool({ name: "click", arguments: { ref: "e999.1" } });
   assert.equal(stale.isError, true);
@@ -330,11 +330,11 @@ test("an outline reads like the form on screen, and an option is chosen by its c
   assert.equal(findNode(nodes, (n) => n.role === "textField" && n.name === "City:").nameFrom, "labelledBy");
   // What is not on screen is one line of its holder; separators go.
   assert.ok(lines.includes(`- popUpButton "Left" [ref=${combo.ref}] options: Left, Middle, Right`), outline);
-  assert.ok(lines.some((l) => /^- radioButton "Advanced" = 0 \[ref=e\d+\.\d+\] \(not shown\)$/.test(l)), outline);
+  assert.ok(lines.some((l) => /^- radioButton "Advanced" \[ref=e\d+\.\d+\] \(not shown\)$/.test(l)), outline);
   assert.ok(!outline.includes("Reset all") && !outline.includes("splitter") && !outline.includes("menuItem"), outline);
   // Rows: the table's cells grouped by where they are, a long list cut.
   assert.ok(lines.some((l) => /^- header: "Name" \[ref=[^\]]+\] \| "Nick" \[ref=[^\]]+\]$/.test(l)), outline);
-  assert.ok(lines.some((l) => /^- row: "Andrea" \[ref=[^\]]+\] \| "Cimi" \[ref=[^\]]+\]$/.test(l)), outline);
+  assert.ok(lines.some((l) => /^- row \[ref=[^\]]+\]: "Andrea" \| "Cimi"$/.test(l)), outline);
   assert.ok(lines.includes(`- … 20 more rows like these: snapshot with ref=${list.ref} to list them all`), outline);
   assert.equal(lines.filter((l) => l.startsWith('- row "Item')).length, 10, outline);
   const whole = await client.callTool({ name: "snapshot", arguments: { pid: 700, ref: list.ref } });

@@ -31,7 +31,10 @@ TEST(Outline, LinesSayWhatANodeIs) {
   const Case cases[] = {
       {node("e1.5", "button", "Press me"), false, R"(button "Press me" [ref=e1.5])"},
       {focused, false, R"(textField "Message" = "hello" [ref=e1.8] focused)"},
-      {node("e1.9", "checkBox", "Remember me", "1"), false, R"(checkBox "Remember me" = 1 [ref=e1.9])"},
+      // A toggle's value is its state.
+      {node("e1.9", "checkBox", "Remember me", "1"), false, R"(checkBox "Remember me" [ref=e1.9] checked)"},
+      {node("e1.9", "radioButton", "Small", "0"), false, R"(radioButton "Small" [ref=e1.9])"},
+      {node("e1.9", "checkBox", "All", "2"), false, R"(checkBox "All" [ref=e1.9] mixed)"},
       {node("e1.3", "slider", "Volume", "-12.5"), false, R"(slider "Volume" = -12.5 [ref=e1.3])"},
       // A static text's value is its label: said once.
       {node("e1.3", "staticText", "ready", "ready"), false, R"(staticText "ready" [ref=e1.3])"},
@@ -260,9 +263,11 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
                       // A toolkit that names the field after its caption itself.
                       node("e1.11", "staticText", "Zip:", "Zip:"), node("e1.12", "textField", "Zip:"),
                       node("e1.6", "splitter"), node("e1.9", "group"), paragraph, terminal,
-                      node("e1.10", "staticText", "Elsewhere:", "Elsewhere:")});
+                      node("e1.10", "staticText", "Elsewhere:", "Elsewhere:"),
+                      // A button's caption inside it is its name again.
+                      acting(node("e1.13", "button", "Try Again", std::nullopt, {node("e1.14", "staticText", "Try Again ")}))});
   auto lines = linesOf({window});
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1].second, R"(textField "City:" [ref=e1.3])");
   EXPECT_EQ(lines[2].second, R"(textField "Title:" = "draft" [ref=e1.5] (name inferred))");
   EXPECT_EQ(lines[3].second, R"(textField "Zip:" [ref=e1.12])");
@@ -273,6 +278,8 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
   EXPECT_NE(lines[4].second.find("$ echo done\\ndone\""), std::string::npos) << lines[4].second;
   EXPECT_EQ(lines[4].second.find("line 1\\n"), std::string::npos) << lines[4].second;
   EXPECT_EQ(lines[5].second, R"(staticText "Elsewhere:" [ref=e1.10])");
+  EXPECT_EQ(lines[6].second, R"(button "Try Again" [ref=e1.13])");
+  EXPECT_EQ(lines.size(), 7u);
 }
 
 // Rows read as rows: plain cells in one line, a table's header in one,
@@ -286,9 +293,13 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
     c.actions = {"confirm"};
     return c;
   };
+  // A check box in a row acts on its own; a click on another cell selects
+  // the row.
+  auto toggle = cell("e1.9", std::nullopt, 30);
+  toggle.actions = {"press", "confirm"};
   auto table = node("e1.2", "table", std::nullopt, std::nullopt,
-                    {header("e1.3", "Name"), header("e1.4", "Nick"), cell("e1.5", "Andrea", 30), cell("e1.6", "Cimi", 30),
-                     cell("e1.7", "Otto", 50), cell("e1.8", std::nullopt, 50)});
+                    {header("e1.3", "Name"), header("e1.4", "Nick"), toggle, cell("e1.5", "Andrea", 30), cell("e1.6", "Cimi", 30),
+                     cell("e1.7", std::nullopt, 50), cell("e1.8", "Otto", 50)});
   table.focused = true;  // a table that says nothing else is still shown when focused
   auto htmlRow = node("e1.10", "row", std::nullopt, std::nullopt,
                       {node("e1.11", "cell", std::nullopt, std::nullopt, {node("e1.12", "staticText", "Ada")}),
@@ -307,8 +318,8 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
       {0, R"(window "Data" [ref=e1.1])"},
       {1, "table [ref=e1.2] focused"},
       {2, R"(header: "Name" [ref=e1.3] | "Nick" [ref=e1.4])"},
-      {2, R"(row: "Andrea" [ref=e1.5] | "Cimi" [ref=e1.6])"},
-      {2, R"(row: "Otto" [ref=e1.7] | "" [ref=e1.8])"},
+      {2, R"(row [ref=e1.5]: "" [ref=e1.9] | "Andrea" | "Cimi")"},
+      {2, R"(row [ref=e1.8]: "" | "Otto")"},
       {1, R"(row [ref=e1.10]: "Ada" | "1815")"},
       // A cell that says nothing by itself folds like any container.
       {1, "row [ref=e1.14]"},
