@@ -2,7 +2,8 @@
 """What a tree read costs an application, per application: the median
 "axTree" time and the application calls of one read (counted under strace,
 in a run of their own). With --before, a second build reads the same
-application instance, the reads taking turns; its tree's node count and
+application instance, the reads taking turns (each build first in every
+other round); its tree's node count and
 how many nodes carry a shown text, a label's element or showing: false are
 printed beside.
 
@@ -81,8 +82,11 @@ with VirtualDesktop("tessel-shownbench-desktop-"):
                     helper.ask("axTree", {"pid": pid})  # warm
                 reads = {label: [] for label in helpers}
                 answers = {}
-                for _ in range(READS):
-                    for label, helper in helpers.items():
+                for i in range(READS * 2):
+                    # Each build reads first in turn: the read after another
+                    # finds the application warmer.
+                    order = list(helpers.items())
+                    for label, helper in (order if i % 2 == 0 else order[::-1]):
                         elapsed, answers[label] = helper.ask("axTree", {"pid": pid})
                         reads[label].append(elapsed)
                 row = {"name": name}

@@ -156,12 +156,6 @@ class Desktop : public ::testing::Test {
     return s.str();
   }
 
-  // The titles of the process's windows, one a line.
-  static std::string titlesOf(pid_t pid) {
-    return run("for w in $(xdotool search --pid " + std::to_string(pid) +
-               " 2>/dev/null); do xdotool getwindowname $w 2>/dev/null; done");
-  }
-
   // The lines of a file (a fixture's output) that start with `prefix`, in
   // order.
   static std::vector<std::string> linesOf(const std::string& file, const std::string& prefix) {

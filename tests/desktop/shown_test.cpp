@@ -188,43 +188,67 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
   EXPECT_TRUE(linesOf(output, "status: combo: ").empty()) << contents(output);
 }
 
-// Firefox's <select>: its combo box has no selection of its own, the list
-// it pops up has one, and choosing an item through the item's selection
-// changes the form's value (the page copies it into its title; a choice
-// made this way runs no change handler of the page). A closed list's items
-// offer no action.
-TEST_F(Shown, FirefoxSelectIsChosenThroughTheListItPopsUp) {
-  ASSERT_EQ(access("/usr/bin/firefox-esr", X_OK), 0) << "Firefox is missing: install the firefox-esr package";
+// A web page's <select>, closed, in the two browsers: neither combo box has
+// a selection of its own. Firefox's list takes a selection, which changes
+// the form's value (and runs no change handler of the page), and its items
+// offer no action; Chromium's list refuses a selection, and its item's
+// action chooses it. Each way counts only by the value the page reads (it
+// copies it into its title), and a way that does not choose is not
+// answered as done.
+TEST_F(Shown, ABrowsersSelectIsChosenOnlyByTheWayThatChangesItsValue) {
+  struct Browser {
+    const char* name;
+    const char* executable;
+    bool bySelection, byPress;
+  };
+  const Browser browsers[] = {{"Firefox", "/usr/bin/firefox-esr", true, false},
+                              {"Chromium", "/usr/bin/chromium", false, true}};
   std::string page = state_ + "/select.html";
   std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>align Left</title></head><body>"
                          "<select id=align><option>Left</option><option>Middle</option><option>Right</option></select>"
                          "<script>setInterval(() => { document.title = 'align ' + "
                          "document.getElementById('align').value; }, 50);</script></body></html>";
-  pid_t browser = firefox(page, "firefox-select");
-  ASSERT_GT(browser, 0);
-  std::vector<platform::AxNodeRecord> all;
-  const platform::AxNodeRecord* combo = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] {
-        all = records(browser);
-        // The page's, not the address bar (which has a name).
-        combo = recordOf(all, "AXComboBox", "");
-        return combo && recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
-      },
-      60))
-      << "the page's list is read";
   auto& ax = platform_->accessibility();
-  auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
-  EXPECT_TRUE(settable.ok() && !settable.value()) << "Firefox's combo box has no selection";
-  const auto* middle = recordOf(all, "AXMenuItem", "Middle", indexOf(all, combo));
-  const auto* right = recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
-  ASSERT_TRUE(middle && right);
-  EXPECT_EQ(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
-  EXPECT_TRUE(eventually([&] { return titlesOf(browser).find("align Middle") != std::string::npos; }))
-      << titlesOf(browser);
-  EXPECT_NE(ax.performAction(right->element, "AXPress"), platform::AxErrors::success);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(titlesOf(browser).find("align Middle"), std::string::npos) << titlesOf(browser);
+  for (const auto& b : browsers) {
+    SCOPED_TRACE(b.name);
+    ASSERT_EQ(access(b.executable, X_OK), 0) << b.name << " is missing";
+    pid_t browser = std::string(b.name) == "Firefox"
+                        ? firefox(page, "firefox-select")
+                        : spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                                 "--force-renderer-accessibility", "--user-data-dir=" + state_ + "/chromium",
+                                 "file://" + page},
+                                state_ + "/chromium.out");
+    ASSERT_GT(browser, 0);
+    auto title = [] { return run("for w in $(xdotool search --onlyvisible --name '^align '); do xdotool getwindowname $w; done"); };
+    HelperProcess h({"", {}});
+    std::vector<platform::AxNodeRecord> all;
+    const platform::AxNodeRecord* combo = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!listed(h, browser)) return false;
+          all = records(browser);
+          // The page's, not the address bar (which has a name).
+          combo = recordOf(all, "AXComboBox", "");
+          return combo && recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+        },
+        60))
+        << "the page's list is read";
+    auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+    EXPECT_TRUE(settable.ok() && !settable.value()) << "the combo box has no selection";
+    const auto* middle = recordOf(all, "AXMenuItem", "Middle", indexOf(all, combo));
+    const auto* right = recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+    ASSERT_TRUE(middle && right);
+
+    EXPECT_EQ(ax.setAttributeValue(middle->element, "AXSelected", true) == platform::AxErrors::success, b.bySelection);
+    const std::string chosen = b.bySelection ? "align Middle" : "align Left";
+    EXPECT_TRUE(eventually([&] { return title().find(chosen) != std::string::npos; })) << title();
+    EXPECT_EQ(ax.performAction(right->element, "AXPress") == platform::AxErrors::success, b.byPress);
+    const std::string pressed = b.byPress ? "align Right" : chosen;
+    EXPECT_TRUE(eventually([&] { return title().find(pressed) != std::string::npos; })) << title();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(title().find(pressed), std::string::npos) << "nothing else changed: " << title();
+    kill(browser, SIGKILL);
+  }
 }
 
 // A terminal's screen is its text: what a command printed reads in it.

@@ -11,6 +11,11 @@ namespace {
 
 class Typing : public Desktop {
  protected:
+  // The titles of the process's windows, one a line.
+  static std::string titlesOf(pid_t pid) {
+    return run("for w in $(xdotool search --pid " + std::to_string(pid) +
+               " 2>/dev/null); do xdotool getwindowname $w 2>/dev/null; done");
+  }
   std::string lastOf(const std::string& output, const std::string& prefix) {
     auto lines = linesOf(output, prefix);
     return lines.empty() ? "" : lines.back();
