@@ -140,7 +140,12 @@ std::optional<std::string> shownText(const std::string& raw) {
   out.reserve(clean.size());
   for (std::size_t i = 0; i < clean.size();) {
     auto step = utf8Next(clean, i);
-    if (step.codePoint != U'\uFFFC') out.append(clean, i, step.length);
+    if (step.codePoint != U'\uFFFC') {
+      out.append(clean, i, step.length);
+    } else if (!out.empty() && out.back() == ' ' && i + step.length < clean.size() && clean[i + step.length] == ' ') {
+      // "a <link> b" reads "a b", not "a  b".
+      out.pop_back();
+    }
     i += step.length;
   }
   auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };

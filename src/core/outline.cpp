@@ -357,9 +357,15 @@ class OutlineBuilder {
     add(node.ref, depth, std::move(line), true);
     emitItems(items, depth + 1);
     if (node.truncated) add(node.ref + "…", depth + 1, Outline::cutLineOf(node), false);
-    if (!hidden.empty() && !items.empty() && !menuTitle) {
+    // What has a place but is not on screen (scrolled away, a background
+    // tab) is counted; a closed popover or menu has none and is not: a
+    // person does not see it either until it opens.
+    auto placed = std::count_if(hidden.begin(), hidden.end(), [](const AxNode* h) {
+      return h->frame && h->frame->width > 0 && h->frame->height > 0;
+    });
+    if (placed > 0 && !items.empty() && !menuTitle) {
       add(node.ref + "…hidden", depth + 1,
-          "… " + std::to_string(hidden.size()) + " more not on screen (hidden, or scrolled out of view): snapshot with "
+          "… " + std::to_string(placed) + " more not on screen (hidden, or scrolled out of view): snapshot with "
           "full: true to list them",
           false);
     }

@@ -62,6 +62,20 @@ TEST(Ax, LabelPrefersTitleThenDescriptionThenStaticTextValue) {
   for (const auto& c : cases) EXPECT_EQ(Ax::label(c.attributes, c.role), c.label);
 }
 
+// Text an element shows: each embedded element is a node of its own, so
+// its placeholder goes, with the space it would leave doubled.
+TEST(Ax, ShownTextLeavesOutPlaceholdersOfEmbeddedElements) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"A paragraph with \uFFFC inside", "A paragraph with inside"},
+      {"\uFFFC\uFFFC\uFFFC", std::nullopt},
+      {"  \n Title: \uFFFC\n", "Title:"},
+      {"Read\uFFFCme", "Readme"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"", std::nullopt},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(Ax::shownText(raw), shown) << raw;
+}
+
 TEST(Ax, FramesNeedAPointAndASize) {
   AxValue point = P::AxPoint{10, 20}, size = P::AxSize{30, -4}, error = P::AxErrorValue{-25200};
   EXPECT_EQ(Ax::rect(&point, &size), (Rect{10, 20, 30, -4})) << "negative sizes pass through";

@@ -215,11 +215,13 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
                            {hidden(node("e1.14", "group", std::nullopt, std::nullopt, {node("e1.15", "button", "On page 2")}))}));
   auto file = acting(node("e1.16", "menu", "File", std::nullopt,
                           {hidden(node("e1.17", "menuItem", "New")), hidden(node("e1.18", "menuItem", "Quit"))}));
+  // A closed popover has no place; content scrolled away has one.
   auto popover = hidden(node("e1.19", "group", std::nullopt, std::nullopt, {node("e1.20", "button", "Inspector")}));
+  auto scrolledAway = framed(hidden(node("e1.22", "button", "Later")), 0, 900, 80, 20);
   auto focusedHidden = hidden(node("e1.21", "textField", "Search"));
   focusedHidden.focused = true;
   auto window = node("e1.1", "window", "Widgets", std::nullopt,
-                     {combo, select, page1, page2, file, popover, focusedHidden, hidden(node("e1.22", "button", "Later"))});
+                     {combo, select, page1, page2, file, popover, focusedHidden, scrolledAway});
   EXPECT_EQ(linesOf({window}),
             (Lines{{0, R"(window "Widgets" [ref=e1.1])"},
                    {1, R"(comboBox "Left" [ref=e1.2] options: Left, Middle, "Right, or not")"},
@@ -229,7 +231,7 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
                    {1, R"(radioButton "Page 2" [ref=e1.13] (not shown))"},
                    {1, R"(menu "File" [ref=e1.16] items: New, Quit)"},
                    {1, R"(textField "Search" [ref=e1.21] focused)"},
-                   {1, "… 2 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
+                   {1, "… 1 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
   // full keeps every node and marks the hidden ones.
   auto full = linesOf({window}, {.full = true});
   EXPECT_EQ(full.size(), 22u);

@@ -225,7 +225,10 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
   }
   if (name == "AXValue") {
     std::string role = n.axRole();
-    if (atspi::isToggleRole(role)) return platform::AxNumber::ofInteger(n.state(atspi::State::checked) ? 1 : 0);
+    // A notebook's page tab is chosen by selection, not checked.
+    if (atspi::isToggleRole(role))
+      return platform::AxNumber::ofInteger(
+          n.state(atspi::State::checked) || (n.roleName() == "page tab" && n.state(atspi::State::selected)) ? 1 : 0);
     if (n.valueError != E::success) return errorValue(n.valueError);
     const wire::Value& v = n.value[0].unboxed();
     // Text objects hold U+FFFC where an embedded object sits.

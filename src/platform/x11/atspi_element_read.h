@@ -31,10 +31,10 @@ inline std::uint32_t interfaceBit(std::string_view iface) {
   return 0;
 }
 // The states a subtree read looks at, learned the same way.
-inline constexpr std::array<int, 7> kFactStates = {atspi::State::enabled,    atspi::State::sensitive,
+inline constexpr std::array<int, 8> kFactStates = {atspi::State::enabled,    atspi::State::sensitive,
                                              atspi::State::focused,    atspi::State::checked,
                                              atspi::State::selectable, atspi::State::showing,
-                                             atspi::State::managesDescendants};
+                                             atspi::State::managesDescendants, atspi::State::selected};
 
 // What one element read brings back: the replies of the calls that went out
 // together, and the value call that depends on the element's role.
