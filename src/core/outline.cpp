@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "core/ax.h"
 
 namespace tessel {
 namespace {
@@ -113,7 +114,8 @@ bool isColumnHeader(std::string_view role) { return in(role, {"columnHeader", "t
 bool holdsOptions(std::string_view role) { return in(role, {"comboBox", "popUpButton", "menuButton"}); }
 bool holdsItems(std::string_view role) { return in(role, {"menu", "menuItem", "menuBarItem"}); }
 bool isOption(std::string_view role) {
-  return in(role, {"menuItem", "row", "cell", "option", "listItem", "radioButton", "checkBox", "button", "staticText"});
+  return in(role, {"menuItem", "menu", "row", "cell", "option", "listItem", "radioButton", "checkBox", "button",
+                   "staticText"});
 }
 
 bool holdsFocus(const AxNode& node) {
@@ -146,21 +148,24 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
     line += ' ';
     appendQuoted(line, *name);
   }
+  // Placeholders of embedded elements say nothing (each is a node).
+  std::optional<std::string> value = node.value;
+  if (value && value->find("\uFFFC") != std::string::npos) value = Ax::shownText(*value);
   // A check box's or radio button's value is a state: said as a word.
   const bool toggle = (node.role == "checkBox" || node.role == "radioButton") &&
-                      (node.value == "0" || node.value == "1" || node.value == "2");
-  if (node.value && node.value != name && !toggle) {
+                      (value == "0" || value == "1" || value == "2");
+  if (value && value != name && !toggle) {
     line += " = ";
-    if (isNumber(*node.value)) {
-      line += *node.value;
+    if (isNumber(*value)) {
+      line += *value;
     } else {
-      appendQuoted(line, *node.value);
+      appendQuoted(line, *value);
     }
   }
   line += " [ref=" + node.ref + "]";
   if (!node.label && node.name && node.nameFrom == NameSource::inferred) line += " (name inferred)";
-  if (toggle && node.value == "1") line += " checked";
-  if (toggle && node.value == "2") line += " mixed";
+  if (toggle && value == "1") line += " checked";
+  if (toggle && value == "2") line += " mixed";
   if (node.focused) line += " focused";
   if (!node.enabled) line += " disabled";
   if (node.childrenOnScreenOnly) line += " (children made on demand: only those on screen are listed)";
@@ -349,20 +354,21 @@ class OutlineBuilder {
     bool menuTitle = holdsItems(node.role) && items.empty() && !hidden.empty();
     if (menuTitle)
       for (const auto* h : hidden) optionNames(*h, options);
+    // What has a place but is not on screen (scrolled away, a page not
+    // selected, a background tab) is said; a closed popover or menu has
+    // none and is not: a person does not see it either until it opens.
+    auto placed = std::count_if(hidden.begin(), hidden.end(), [](const AxNode* h) {
+      return h->frame && h->frame->width > 0 && h->frame->height > 0;
+    });
+    const bool page = in(node.role, {"radioButton", "tab", "pageTab"});
     if (!options.empty()) {
       line += (menuTitle ? " items: " : " options: ") + listed(options);
-    } else if (!hidden.empty() && items.empty() && !menuTitle) {
+    } else if (!hidden.empty() && items.empty() && !menuTitle && (page || placed > 0)) {
       line += " (not shown)";
     }
     add(node.ref, depth, std::move(line), true);
     emitItems(items, depth + 1);
     if (node.truncated) add(node.ref + "…", depth + 1, Outline::cutLineOf(node), false);
-    // What has a place but is not on screen (scrolled away, a background
-    // tab) is counted; a closed popover or menu has none and is not: a
-    // person does not see it either until it opens.
-    auto placed = std::count_if(hidden.begin(), hidden.end(), [](const AxNode* h) {
-      return h->frame && h->frame->width > 0 && h->frame->height > 0;
-    });
     if (placed > 0 && !items.empty() && !menuTitle) {
       add(node.ref + "…hidden", depth + 1,
           "… " + std::to_string(placed) + " more not on screen (hidden, or scrolled out of view): snapshot with "
@@ -421,6 +427,11 @@ class OutlineBuilder {
   static std::string cellPart(const AxNode& cell, bool ownRef) {
     std::string part;
     appendQuoted(part, cellText(cell));
+    // A spreadsheet's cell is named by its address and holds its value.
+    if (const auto& name = Outline::nameOf(cell); name && cell.value && !cell.value->empty() && cell.value != name) {
+      part += " = ";
+      appendQuoted(part, *cell.value);
+    }
     if (ownRef) part += " [ref=" + cell.ref + "]";
     if (cell.focused) part += " focused";
     return part;

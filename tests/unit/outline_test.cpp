@@ -42,6 +42,8 @@ TEST(Outline, LinesSayWhatANodeIs) {
        R"(textArea = "a \"quoted\"\nline\tand\\" [ref=e2.1])"},
       {node("e2.2", "", "x\x01y"), false, R"(unknown "x y" [ref=e2.2])"},
       {node("e2.3", "staticText", "1.2.3"), false, R"(staticText "1.2.3" [ref=e2.3])"},
+      // A page's label holding a check box: its placeholder is no text.
+      {node("e2.4", "staticText", "Gift wrap", "\uFFFC Gift wrap"), false, R"(staticText "Gift wrap" [ref=e2.4])"},
       {disabled, false, R"(button "Save" [ref=e1.9] disabled)"},
       {framed, true, R"(button "OK" [ref=e1.2] [frame=53,95.5,94,34])"},
       {framed, false, R"(button "OK" [ref=e1.2])"},
@@ -213,15 +215,19 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
   auto page1 = acting(node("e1.11", "radioButton", "Page 1", std::nullopt, {node("e1.12", "button", "On page 1")}));
   auto page2 = acting(node("e1.13", "radioButton", "Page 2", std::nullopt,
                            {hidden(node("e1.14", "group", std::nullopt, std::nullopt, {node("e1.15", "button", "On page 2")}))}));
+  // A menu lists what opening it shows: its items and its submenus.
   auto file = acting(node("e1.16", "menu", "File", std::nullopt,
-                          {hidden(node("e1.17", "menuItem", "New")), hidden(node("e1.18", "menuItem", "Quit"))}));
+                          {hidden(node("e1.17", "menu", "New", std::nullopt, {node("e1.23", "menuItem", "Sheet")})),
+                           hidden(node("e1.18", "menuItem", "Quit"))}));
+  // A button's closed context menu is nothing a person sees.
+  auto back = acting(node("e1.24", "button", "Back", std::nullopt, {hidden(node("e1.25", "menu", "Back"))}));
   // A closed popover has no place; content scrolled away has one.
   auto popover = hidden(node("e1.19", "group", std::nullopt, std::nullopt, {node("e1.20", "button", "Inspector")}));
   auto scrolledAway = framed(hidden(node("e1.22", "button", "Later")), 0, 900, 80, 20);
   auto focusedHidden = hidden(node("e1.21", "textField", "Search"));
   focusedHidden.focused = true;
   auto window = node("e1.1", "window", "Widgets", std::nullopt,
-                     {combo, select, page1, page2, file, popover, focusedHidden, scrolledAway});
+                     {combo, select, page1, page2, file, back, popover, focusedHidden, scrolledAway});
   EXPECT_EQ(linesOf({window}),
             (Lines{{0, R"(window "Widgets" [ref=e1.1])"},
                    {1, R"(comboBox "Left" [ref=e1.2] options: Left, Middle, "Right, or not")"},
@@ -230,11 +236,12 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
                    {2, R"(button "On page 1" [ref=e1.12])"},
                    {1, R"(radioButton "Page 2" [ref=e1.13] (not shown))"},
                    {1, R"(menu "File" [ref=e1.16] items: New, Quit)"},
+                   {1, R"(button "Back" [ref=e1.24])"},
                    {1, R"(textField "Search" [ref=e1.21] focused)"},
                    {1, "… 1 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
   // full keeps every node and marks the hidden ones.
   auto full = linesOf({window}, {.full = true});
-  EXPECT_EQ(full.size(), 22u);
+  EXPECT_EQ(full.size(), 25u);
   EXPECT_EQ(full[2].second, R"(menu [ref=e1.3] (not on screen))");
   // A window that reads as hidden as a whole does not say what is on
   // screen: all of it is shown.
@@ -303,6 +310,9 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
                     {header("e1.3", "Name"), header("e1.4", "Nick"), toggle, cell("e1.5", "Andrea", 30), cell("e1.6", "Cimi", 30),
                      cell("e1.7", std::nullopt, 50), cell("e1.8", "Otto", 50)});
   table.focused = true;  // a table that says nothing else is still shown when focused
+  // A spreadsheet's cells: named by their address, holding their value.
+  auto sheetRow = node("e1.40", "row", std::nullopt, std::nullopt,
+                       {node("e1.41", "cell", "A1", "42"), node("e1.42", "cell", "B1"), node("e1.43", "cell", "C1", "C1")});
   auto htmlRow = node("e1.10", "row", std::nullopt, std::nullopt,
                       {node("e1.11", "cell", std::nullopt, std::nullopt, {node("e1.12", "staticText", "Ada")}),
                        node("e1.13", "cell", "1815")});
@@ -314,7 +324,7 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
     items.push_back(node(ref, "row", std::nullopt, std::nullopt, {node(ref + "0", "staticText", "Item " + std::to_string(i))}));
   }
   auto list = node("e1.30", "list", "Items", std::nullopt, items);
-  auto window = node("e1.1", "window", "Data", std::nullopt, {table, htmlRow, richRow, list});
+  auto window = node("e1.1", "window", "Data", std::nullopt, {table, sheetRow, htmlRow, richRow, list});
   auto lines = linesOf({window});
   const Lines head = {
       {0, R"(window "Data" [ref=e1.1])"},
@@ -322,6 +332,7 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
       {2, R"(header: "Name" [ref=e1.3] | "Nick" [ref=e1.4])"},
       {2, R"(row [ref=e1.5]: "" [ref=e1.9] | "Andrea" | "Cimi")"},
       {2, R"(row [ref=e1.8]: "" | "Otto")"},
+      {1, R"(row [ref=e1.40]: "A1" = "42" | "B1" | "C1")"},
       {1, R"(row [ref=e1.10]: "Ada" | "1815")"},
       // A cell that says nothing by itself folds like any container.
       {1, "row [ref=e1.14]"},
