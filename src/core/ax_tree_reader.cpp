@@ -83,6 +83,29 @@ const AxNode* captionBefore(const std::vector<AxNode>& siblings, std::size_t at,
   return best;
 }
 
+// Captions longer than this are sentences, not captions.
+constexpr std::size_t kLongestCaption = 60;
+
+void captionsInText(const std::string& text, const std::vector<std::size_t>& children, std::vector<AxNode>& built) {
+  static constexpr std::string_view kPlaceholder = "\uFFFC";
+  std::vector<std::size_t> at;
+  for (auto p = text.find(kPlaceholder); p != std::string::npos; p = text.find(kPlaceholder, p + kPlaceholder.size()))
+    at.push_back(p);
+  // Placeholders and children pair up only when none is missing.
+  if (at.size() != children.size()) return;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    AxNode& n = built[children[k]];
+    if (n.label || n.name || !namedByCaption(n.role)) continue;
+    std::size_t from = k == 0 ? 0 : at[k - 1] + kPlaceholder.size();
+    std::string_view before(text.data() + from, at[k] - from);
+    if (auto line = before.rfind('\n'); line != std::string_view::npos) before.remove_prefix(line + 1);
+    std::string caption = trimmed(before);
+    if (caption.empty() || caption.size() > kLongestCaption) continue;
+    n.name = sanitizedUtf8(caption);
+    n.nameFrom = NameSource::inferred;
+  }
+}
+
 void inferNames(std::vector<AxNode>& nodes, const std::unordered_set<std::string>& usedLabels) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     AxNode& n = nodes[i];
@@ -229,6 +252,12 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
     auto parent = records[i].parent;
     if (parent >= 0 && static_cast<std::size_t>(parent) < i) childrenOf[static_cast<std::size_t>(parent)].push_back(i);
     else tops.push_back(i);
+  }
+  // A page's text holds a placeholder for each element in it: the words
+  // just before a control's placeholder, on its line, are its caption
+  // ("Title: <input>").
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].text && !childrenOf[i].empty()) captionsInText(*records[i].text, childrenOf[i], built);
   }
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& kids = childrenOf[i];

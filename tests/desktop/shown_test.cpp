@@ -251,6 +251,35 @@ TEST_F(Shown, ABrowsersSelectIsChosenOnlyByTheWayThatChangesItsValue) {
   }
 }
 
+// A page's caption is often its paragraph's own text, just before the
+// field, with nothing that ties them: the field takes it as its name.
+TEST_F(Shown, AWebFieldIsNamedByTheWordsBeforeItInItsParagraph) {
+  std::string page = state_ + "/caption.html";
+  std::ofstream(page) << "<!doctype html><html><head><meta charset=utf-8><title>captions</title></head><body>"
+                         "<p>Some words first.<br>Title: <input id=t></p><p><input id=bare></p></body></html>";
+  pid_t browser = firefox(page, "firefox-caption");
+  ASSERT_GT(browser, 0);
+  HelperProcess h({"", {}});
+  Json field;
+  ASSERT_TRUE(eventually([&] {
+    field = findWhere(tree(h, browser), [](const Json& n) { return n["role"] == "textField" && n.value("name", "") != ""; });
+    return !field.is_null();
+  }, 60)) << "the page's fields are read";
+  EXPECT_EQ(field["name"], "Title:");
+  EXPECT_EQ(field["nameFrom"], "inferred");
+  // The field with no words before it stays unnamed.
+  int unnamed = 0;
+  std::function<void(const Json&)> count = [&](const Json& nodes) {
+    for (const auto& n : nodes) {
+      if (n["role"] == "textField" && !n.contains("name") && !n.contains("label")) ++unnamed;
+      if (n.contains("children")) count(n["children"]);
+    }
+  };
+  count(tree(h, browser));
+  EXPECT_EQ(unnamed, 1);
+  kill(browser, SIGKILL);
+}
+
 // A terminal's screen is its text: what a command printed reads in it.
 TEST_F(Shown, ATerminalShowsWhatACommandPrinted) {
   pid_t term = spawn({"lxterminal", "--no-remote", "-e", "sh"}, state_ + "/lxterminal.out");
