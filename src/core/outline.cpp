@@ -91,8 +91,29 @@ bool in(std::string_view role, std::initializer_list<std::string_view> roles) {
   return false;
 }
 
+// Whether clicking the node does something of its own: Chromium lets most
+// of a page's nodes click the element that holds them.
+bool acts(const AxNode& node) {
+  for (const auto& a : node.actions)
+    if (a != "clickAncestor") return true;
+  return false;
+}
+
+// A static text inside a node that does no more than the node does (a
+// browser lets every node of a page be clicked): its text is all it adds.
+bool mereText(const AxNode& holder, const AxNode& child) {
+  if (child.role != "staticText" || !child.label || child.focused) return false;
+  for (const auto& a : child.actions)
+    if (std::find(holder.actions.begin(), holder.actions.end(), a) == holder.actions.end() && a != "clickAncestor")
+      return false;
+  // A browser's label holds its text again as a text of its own.
+  for (const auto& c : child.children)
+    if (c.label != child.label || !mereText(child, c)) return false;
+  return true;
+}
+
 bool saysNothing(const AxNode& node) {
-  return !node.label && !node.name && !node.value && !node.text && node.actions.empty() && !node.focused &&
+  return !node.label && !node.name && !node.value && !node.text && !acts(node) && !node.focused &&
          !node.childrenOnScreenOnly;
 }
 
@@ -380,21 +401,23 @@ class OutlineBuilder {
   // A caption whose text names a control beside it says it twice: the
   // control's line carries it.
   static void dropCaptions(std::vector<Item>& items) {
-    std::vector<std::string_view> given;
+    // The controls named by a caption: by their label here, or by the
+    // toolkit itself (Qt names a field after its buddy label, a browser
+    // after its <label>).
+    std::vector<std::pair<std::string_view, const AxNode*>> given;
     for (const auto& item : items) {
       if (item.cut) continue;
       const AxNode& n = *item.node;
-      // Named by its label here, or by the toolkit itself (Qt names a
-      // field after its buddy label).
-      if (n.name && !n.label) given.push_back(*n.name);
+      if (n.name && !n.label) given.emplace_back(*n.name, &n);
       else if (n.label && in(n.role, {"textField", "textArea", "secureTextField", "slider", "incrementor"}))
-        given.push_back(trimmedView(*n.label));
+        given.emplace_back(trimmedView(*n.label), &n);
     }
     if (given.empty()) return;
     std::erase_if(items, [&](const Item& item) {
-      const AxNode& n = *item.node;
-      return !item.cut && n.role == "staticText" && n.label && n.actions.empty() && n.children.empty() &&
-             std::find(given.begin(), given.end(), trimmedView(*n.label)) != given.end();
+      if (item.cut || item.node->role != "staticText" || !item.node->label) return false;
+      for (const auto& [name, control] : given)
+        if (name == trimmedView(*item.node->label) && mereText(*control, *item.node)) return true;
+      return false;
     });
   }
 
@@ -404,9 +427,7 @@ class OutlineBuilder {
     const auto& name = Outline::nameOf(holder);
     if (!name) return;
     std::erase_if(items, [&](const Item& item) {
-      const AxNode& n = *item.node;
-      return !item.cut && n.role == "staticText" && n.label && n.actions.empty() && n.children.empty() &&
-             !n.focused && trimmedView(*n.label) == trimmedView(*name);
+      return !item.cut && mereText(holder, *item.node) && trimmedView(*item.node->label) == trimmedView(*name);
     });
   }
 
@@ -455,7 +476,7 @@ class OutlineBuilder {
     if (cell.truncated) return false;
     for (const auto& c : cell.children) {
       if (!shown(c)) continue;
-      if (c.role != "staticText" || !c.actions.empty() || !c.children.empty()) return false;
+      if (!mereText(cell, c)) return false;
     }
     return true;
   }

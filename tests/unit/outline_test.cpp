@@ -275,6 +275,20 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
                       node("e1.10", "staticText", "Elsewhere:", "Elsewhere:"),
                       // A button's caption inside it is its name again.
                       acting(node("e1.13", "button", "Try Again", std::nullopt, {node("e1.14", "staticText", "Try Again ")}))});
+  // A browser lets every node be clicked, and its <label> holds its text
+  // again: the caption still goes, as does a cell's own text.
+  auto press = [](AxNode n) {
+    n.actions = {"press"};
+    return n;
+  };
+  auto browserLabel = press(node("e3.2", "staticText", "Email", "Email", {press(node("e3.3", "staticText", "Email", "Email"))}));
+  auto browserCell = press(node("e3.6", "cell", "Tea", "Tea", {press(node("e3.7", "staticText", "Tea", "Tea"))}));
+  auto page = node("e3.1", "webArea", "Form", std::nullopt,
+                   {browserLabel, press(node("e3.4", "textField", "Email")),
+                    node("e3.5", "row", std::nullopt, std::nullopt, {browserCell})});
+  EXPECT_EQ(linesOf({page}), (Lines{{0, R"(webArea "Form" [ref=e3.1])"},
+                                    {1, R"(textField "Email" [ref=e3.4])"},
+                                    {1, R"(row [ref=e3.5]: "Tea" [ref=e3.6])"}}));
   auto lines = linesOf({window});
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1].second, R"(textField "City:" [ref=e1.3])");
