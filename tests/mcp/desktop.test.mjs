@@ -112,7 +112,8 @@ test("typing by ref lands in the field", async () => {
 });
 
 test("a terminal's screen is in its outline line, and output an action makes shows in its effect and in wait_for", async (t) => {
-  const term = spawn("lxterminal", ["--no-remote", "-e", "bash --norc --noprofile"], { env, stdio: "ignore" });
+  // sh reads no start-up files: its prompt shows at once.
+  const term = spawn("lxterminal", ["--no-remote", "-e", "sh"], { env, stdio: "ignore" });
   t.after(() => term.kill());
   const terminal = async () => {
     for (let i = 0; i < 100; i++) {
