@@ -93,9 +93,13 @@ bool in(std::string_view role, std::initializer_list<std::string_view> roles) {
 
 // Whether clicking the node does something of its own: Chromium lets most
 // of a page's nodes click the element that holds them.
+// GTK 4 also lists a widget's own commands ("clipboard.copy"), which no
+// click runs.
+bool isClick(std::string_view action) { return action != "clickAncestor" && action.find('.') == std::string_view::npos; }
+
 bool acts(const AxNode& node) {
   for (const auto& a : node.actions)
-    if (a != "clickAncestor") return true;
+    if (isClick(a)) return true;
   return false;
 }
 
@@ -104,8 +108,7 @@ bool acts(const AxNode& node) {
 bool mereText(const AxNode& holder, const AxNode& child) {
   if (child.role != "staticText" || !child.label || child.focused) return false;
   for (const auto& a : child.actions)
-    if (std::find(holder.actions.begin(), holder.actions.end(), a) == holder.actions.end() && a != "clickAncestor")
-      return false;
+    if (isClick(a) && std::find(holder.actions.begin(), holder.actions.end(), a) == holder.actions.end()) return false;
   // A browser's label holds its text again as a text of its own.
   for (const auto& c : child.children)
     if (c.label != child.label || !mereText(child, c)) return false;
@@ -113,7 +116,7 @@ bool mereText(const AxNode& holder, const AxNode& child) {
 }
 
 bool saysNothing(const AxNode& node) {
-  return !node.label && !node.name && !node.value && !node.text && !acts(node) && !node.focused &&
+  return !Outline::nameOf(node) && !node.value && !node.text && !acts(node) && !node.focused &&
          !node.childrenOnScreenOnly;
 }
 
@@ -126,7 +129,7 @@ bool folds(const AxNode& node) { return !node.children.empty() && saysNothing(no
 bool isNoise(const AxNode& node) {
   return node.children.empty() && !node.truncated && saysNothing(node) &&
          in(node.role, {"splitter", "separator", "group", "filler", "unknown", "menu", "landmark", "section",
-                        "panel", "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement"});
+                        "panel", "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement", "widget"});
 }
 
 bool isCell(std::string_view role) { return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"}); }
@@ -162,6 +165,16 @@ std::string cellText(const AxNode& cell) {
 
 }  // namespace
 
+bool Outline::isClassName(std::string_view label) {
+  std::string_view rest;
+  for (std::string_view prefix : {"Gtk", "Adw", "Gdk", "Vte"})
+    if (label.substr(0, prefix.size()) == prefix) rest = label.substr(prefix.size());
+  if (rest.empty() || rest[0] < 'A' || rest[0] > 'Z') return false;
+  for (char c : rest)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 std::string Outline::lineOf(const AxNode& node, bool full) {
   std::string line = node.role.empty() ? "unknown" : node.role;
   const auto& name = nameOf(node);
@@ -184,7 +197,7 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
     }
   }
   line += " [ref=" + node.ref + "]";
-  if (!node.label && node.name && node.nameFrom == NameSource::inferred) line += " (name inferred)";
+  if (name && name == node.name && node.nameFrom == NameSource::inferred) line += " (name inferred)";
   if (toggle && value == "1") line += " checked";
   if (toggle && value == "2") line += " mixed";
   if (node.focused) line += " focused";
@@ -304,13 +317,26 @@ class OutlineBuilder {
         hidden.push_back(&c);
       } else if (isNoise(c)) {
         continue;
-      } else if (folds(c) && c.role != "row") {
+      } else if ((folds(c) && c.role != "row") || wraps(c)) {
         gather(c, items, hidden);
         if (c.truncated) items.push_back(Item{&c, &parent, true});
       } else {
         items.push_back(Item{&c, &parent, false});
       }
     }
+  }
+
+  // A node that does nothing but hold one of its kind of the same name (a
+  // GTK 4 menu button around its button): the inner one stands for it.
+  bool wraps(const AxNode& node) const {
+    if (acts(node) || node.focused || node.value || node.text || node.truncated) return false;
+    const AxNode* only = nullptr;
+    for (const auto& c : node.children) {
+      if (!shown(c)) continue;
+      if (only) return false;
+      only = &c;
+    }
+    return only && only->role == node.role && Outline::nameOf(*only) && Outline::nameOf(*only) == Outline::nameOf(node);
   }
 
   // The names of the options in hidden subtrees, in reading order.
@@ -513,8 +539,11 @@ class OutlineBuilder {
     add(row.ref, depth, std::move(line), true);
   }
 
-  // Same role and shape: the same roles under it, named or not alike.
+  // Entries of a list, alike: same role and shape (the same roles under
+  // them, named or not alike). Buttons, links and fields are each a control
+  // of their own, however many (a calculator's keys): never cut.
   static bool alike(const AxNode& a, const AxNode& b) {
+    if (!in(a.role, {"row", "cell", "listItem", "menuItem", "option", "treeItem", "outlineRow"})) return false;
     if (a.role != b.role || a.children.size() != b.children.size()) return false;
     if (Outline::nameOf(a).has_value() != Outline::nameOf(b).has_value()) return false;
     for (std::size_t i = 0; i < a.children.size(); ++i)

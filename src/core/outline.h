@@ -28,9 +28,11 @@
 // - a row of plain cells is one line of their texts; cells of a table
 //   that lists them without rows are grouped in rows by where they are,
 //   the column headers in one header line; cells that act keep their refs;
-// - a run of more than 20 siblings of one role and one shape shows its
-//   first 10, then a line with how many were left out and how to list them
-//   (a snapshot from the ref of their parent, which lists them all);
+// - a run of more than 20 entries of a list (rows, cells, items) of one
+//   role and one shape shows its first 10, then a line with how many were
+//   left out and how to list them (a snapshot from the ref of their
+//   parent, which lists them all); controls (a calculator's 25 keys) are
+//   never cut;
 // - text a node shows through its text interface follows its line, cut (a
 //   terminal keeps its last characters, where new output appears).
 //
@@ -107,8 +109,13 @@ class Outline {
   static std::string heading(std::optional<std::string_view> appName, Pid pid, std::int64_t generation);
 
   // The name the outline shows for a node: its label, else the name its
-  // label gives it.
-  static const std::optional<std::string>& nameOf(const AxNode& node) { return node.label ? node.label : node.name; }
+  // label gives it. A label that is only the toolkit's name for the
+  // widget's class ("GtkMenuButton": GTK 4 names widgets without a label
+  // so) is no name.
+  static const std::optional<std::string>& nameOf(const AxNode& node) {
+    return node.label && !isClassName(*node.label) ? node.label : node.name;
+  }
+  static bool isClassName(std::string_view label);
 
  private:
   friend class OutlineBuilder;

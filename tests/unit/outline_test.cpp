@@ -45,6 +45,10 @@ TEST(Outline, LinesSayWhatANodeIs) {
       // A page's label holding a check box: its placeholder is no text.
       {node("e2.4", "staticText", "Gift wrap", "\uFFFC Gift wrap"), false, R"(staticText "Gift wrap" [ref=e2.4])"},
       {disabled, false, R"(button "Save" [ref=e1.9] disabled)"},
+      // GTK 4 names a widget without a label after its class: no name.
+      {node("e2.5", "button", "GtkMenuButton"), false, R"(button [ref=e2.5])"},
+      {node("e2.6", "button", "Gtkx"), false, R"(button "Gtkx" [ref=e2.6])"},
+      {node("e2.7", "staticText", "Adw Tab"), false, R"(staticText "Adw Tab" [ref=e2.7])"},
       {framed, true, R"(button "OK" [ref=e1.2] [frame=53,95.5,94,34])"},
       {framed, false, R"(button "OK" [ref=e1.2])"},
   };
@@ -286,6 +290,13 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
   auto page = node("e3.1", "webArea", "Form", std::nullopt,
                    {browserLabel, press(node("e3.4", "textField", "Email")),
                     node("e3.5", "row", std::nullopt, std::nullopt, {browserCell})});
+  // GTK 4: a menu button around its button of the same name, a label
+  // listing its own commands, an unnamed icon.
+  auto label = node("e5.4", "staticText", "Open", "Open");
+  label.actions = {"clipboard.copy", "menu.popup"};
+  auto inner = acting(node("e5.3", "button", "Open", std::nullopt, {label, node("e5.5", "widget")}));
+  EXPECT_EQ(linesOf({node("e5.1", "window", "Editor", std::nullopt, {node("e5.2", "button", "Open", std::nullopt, {inner})})}),
+            (Lines{{0, R"(window "Editor" [ref=e5.1])"}, {1, R"(button "Open" [ref=e5.3])"}}));
   EXPECT_EQ(linesOf({page}), (Lines{{0, R"(webArea "Form" [ref=e3.1])"},
                                     {1, R"(textField "Email" [ref=e3.4])"},
                                     {1, R"(row [ref=e3.5]: "Tea" [ref=e3.6])"}}));
@@ -359,6 +370,10 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   EXPECT_EQ(lines.back(), (std::pair<int, std::string>{2, "… 15 more rows like these: snapshot with ref=e1.30 to list them all"}));
   // Read from the list's ref, all of it.
   EXPECT_EQ(linesOf({list}, {.listAllUnder = "e1.30"}).size(), 26u);
+  // Controls are each their own, however many: a calculator's keys.
+  std::vector<AxNode> keys;
+  for (int i = 0; i < 25; ++i) keys.push_back(acting(node("e4." + std::to_string(i + 2), "button", std::to_string(i))));
+  EXPECT_EQ(linesOf({node("e4.1", "window", "Calculator", std::nullopt, keys)}).size(), 26u);
   // A run of exactly the longest kept is shown whole.
   items.resize(Outline::kLongestRun);
   auto whole = linesOf({node("e1.30", "list", "Items", std::nullopt, items)});
