@@ -132,6 +132,11 @@ bool isNoise(const AxNode& node) {
                         "panel", "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement", "widget"});
 }
 
+// Entries of a list, a table or a menu.
+bool isEntry(std::string_view role) {
+  return in(role, {"row", "cell", "listItem", "menuItem", "option", "treeItem", "outlineRow"});
+}
+
 bool isCell(std::string_view role) { return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"}); }
 bool isColumnHeader(std::string_view role) { return in(role, {"columnHeader", "tableColumnHeader"}); }
 // Holders of options a person opens to choose from.
@@ -404,8 +409,10 @@ class OutlineBuilder {
     // What has a place but is not on screen (scrolled away, a page not
     // selected, a background tab) is said; a closed popover or menu has
     // none and is not: a person does not see it either until it opens.
+    // (A list's entries scrolled away are counted, placed or not: GTK 3
+    // gives them none.)
     auto placed = std::count_if(hidden.begin(), hidden.end(), [](const AxNode* h) {
-      return h->frame && h->frame->width > 0 && h->frame->height > 0;
+      return (h->frame && h->frame->width > 0 && h->frame->height > 0) || isEntry(h->role);
     });
     const bool page = in(node.role, {"radioButton", "tab", "pageTab"});
     if (!options.empty()) {
@@ -543,7 +550,7 @@ class OutlineBuilder {
   // them, named or not alike). Buttons, links and fields are each a control
   // of their own, however many (a calculator's keys): never cut.
   static bool alike(const AxNode& a, const AxNode& b) {
-    if (!in(a.role, {"row", "cell", "listItem", "menuItem", "option", "treeItem", "outlineRow"})) return false;
+    if (!isEntry(a.role)) return false;
     if (a.role != b.role || a.children.size() != b.children.size()) return false;
     if (Outline::nameOf(a).has_value() != Outline::nameOf(b).has_value()) return false;
     for (std::size_t i = 0; i < a.children.size(); ++i)

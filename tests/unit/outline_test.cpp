@@ -368,6 +368,14 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
   EXPECT_EQ(lines[head.size()].second, R"(row [ref=e1.101]: "Item 1")");
   EXPECT_EQ(lines.back(), (std::pair<int, std::string>{2, "… 15 more rows like these: snapshot with ref=e1.30 to list them all"}));
+  // Rows scrolled away are counted even where the toolkit gives them no
+  // place.
+  auto scrolled = items;
+  for (std::size_t i = 12; i < scrolled.size(); ++i) scrolled[i].showing = false;
+  auto shortList = linesOf({node("e1.30", "list", "Items", std::nullopt, scrolled)});
+  ASSERT_EQ(shortList.size(), 14u);
+  EXPECT_EQ(shortList.back().second,
+            "… 13 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them");
   // Read from the list's ref, all of it.
   EXPECT_EQ(linesOf({list}, {.listAllUnder = "e1.30"}).size(), 26u);
   // Controls are each their own, however many: a calculator's keys.
