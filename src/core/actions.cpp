@@ -409,13 +409,13 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (shownAt) {
-      Resolved option;
+      Resolved item;
       auto attributes = Ax::copyMultiple(ax_, chosen->element, Ax::identityAttributes());
-      option.entry = RefTable::Entry{chosen->element, entry.pid, Ax::string(attributes, "AXRole").value_or(""),
+      item.entry = RefTable::Entry{chosen->element, entry.pid, Ax::string(attributes, "AXRole").value_or(""),
                                      chosen->label, Ax::actions(ax_, chosen->element)};
-      option.point = PointF{shownAt->x + shownAt->width / 2, shownAt->y + shownAt->height / 2};
-      option.byRef = true;
-      PointF at = pointerPoint(option);
+      item.point = PointF{shownAt->x + shownAt->width / 2, shownAt->y + shownAt->height / 2};
+      item.byRef = true;
+      PointF at = pointerPoint(item);
       overlay_.announce("Choosing " + chosen->label + " in", chosen->element, at);
       Synthesizer::click(platform_.windowServer(), at, MouseButton::left, 0, 1, cancellation_);
       if (settles()) return DispatchMethod::synthesized;

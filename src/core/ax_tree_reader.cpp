@@ -38,7 +38,7 @@ std::string trimmed(std::string_view text) {
 
 std::int64_t characters(std::string_view text) {
   std::int64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 

@@ -72,7 +72,7 @@ constexpr std::size_t kMostOptionNames = 12;
 
 std::size_t characterCount(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 

@@ -124,6 +124,13 @@ const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text
   return nullptr;
 }
 
+// The options of an outline kept whole, to compare later ones with.
+Outline::Options wholeOutline(bool full) {
+  Outline::Options options;
+  options.full = full;
+  return options;
+}
+
 // The line that ends an outline whose read stopped before some windows.
 std::string windowsNotReadLine(std::int64_t count) {
   if (count <= 0) return "";
@@ -487,7 +494,9 @@ ToolOutput McpTools::listApps(const Json&, ToolCall& c) {
 
 ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
   bool full = a.value("full", false);
-  Outline::Options options{full, a.contains("maxNodes") ? std::optional(a["maxNodes"].get<std::int64_t>()) : std::nullopt};
+  Outline::Options options;
+  options.full = full;
+  if (a.contains("maxNodes")) options.maxNodes = a["maxNodes"].get<std::int64_t>();
   Json params = Json::object();
   putPid(params, a);
   if (a.contains("depth")) params["maxDepth"] = a["depth"];
@@ -519,7 +528,7 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
       out.text = "unchanged since generation " + std::to_string(since) + "\n";
       return out;
     }
-    Outline now = Outline::of(diff.nodes, {full, std::nullopt});
+    Outline now = Outline::of(diff.nodes, wholeOutline(full));
     collectRoles(diff.nodes, roles_);
     const Kept* baseline = nullptr;
     for (const auto& k : outlines_[diff.app.pid])
@@ -546,7 +555,7 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
              windowsNotReadLine(tree.windowsNotRead);
   if (tree.notice) out.text += "note: " + *tree.notice + "\n";
   collectRoles(tree.nodes, roles_);
-  remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, {full, std::nullopt}));
+  remember(tree.app.pid, tree.generation, full, Outline::of(tree.nodes, wholeOutline(full)));
   return out;
 }
 
