@@ -88,7 +88,12 @@ def measure(build, pid, name, label):
     listed_on_ask = set(re.findall(r"snapshot with ref=(\S+) to list them all", text))
     pairs = list(on_screen(structured.get("nodes", [])))
     seen = [n for n, _ in pairs]
-    acting = [n for n in seen if n.get("actions")]
+    # Acting: an action of its own, not a click on what holds it (Firefox,
+    # Chromium) nor a widget's command (GTK 4's "clipboard.copy").
+    def acts(n):
+        return any(a != "clickAncestor" and "." not in a for a in n.get("actions", []))
+
+    acting = [n for n in seen if acts(n)]
     # Options of a closed list are named in their holder's line, chosen by
     # its ref and the option's name.
     holders = set(re.findall(r"\[ref=([^\]]+)\][^\n]* (?:options|items): ", text))
@@ -108,7 +113,7 @@ def measure(build, pid, name, label):
             for n, p in pairs:
                 if p and any(c["ref"] in line for c in p.get("children", [])):
                     in_rows.add(n["ref"])
-    missing = [(n, p) for n, p in pairs if n.get("actions") and n["ref"] not in shown]
+    missing = [(n, p) for n, p in pairs if acts(n) and n["ref"] not in shown]
     lost = [n for n, p in missing
             if not (p and p["ref"] in listed_on_ask) and n["ref"] not in under_holder and n["ref"] not in in_rows]
     in_runs = len(missing) - len(lost)
