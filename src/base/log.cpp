@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fd_write.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -52,18 +53,6 @@ std::atomic<int>& debugOverride() {
   return v;
 }
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; nobody is left to tell
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // The writer thread: takes what has queued up and writes it, outside the
 // lock, so emitting never waits on the pipe.
 void writeQueued() {
@@ -82,7 +71,7 @@ void writeQueued() {
     p.bytes = 0;
     p.writing = true;
     guard.unlock();
-    writeAll(STDERR_FILENO, batch.data(), batch.size());
+    writeAll(STDERR_FILENO, batch);  // standard error gone: nobody is left to tell
     guard.lock();
     p.writing = false;
     p.changed.notify_all();
@@ -160,7 +149,7 @@ void emit(Level level, std::string_view message) {
     p.failed = !ok;
   }
   if (p.failed) {
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    writeAll(STDERR_FILENO, line);
     return;
   }
   if (p.bytes + line.size() > kMostPendingBytes) {

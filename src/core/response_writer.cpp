@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fd_write.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -48,19 +49,9 @@ void ResponseWriter::writeEncoded(const std::function<void(wire::JsonOut&)>& enc
 
 void ResponseWriter::writeLine(std::string line) {
   std::lock_guard<std::mutex> guard(lock_);
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The host closed our standard output (EPIPE with SIGPIPE ignored):
-      // nobody is left to answer, so the line is dropped.
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // The host closed our standard output (EPIPE with SIGPIPE ignored):
+  // nobody is left to answer, so the line is dropped.
+  writeAll(fd_, line);
 }
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "base/fd_write.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
@@ -279,17 +280,8 @@ void McpServer::notify(const std::string& method, Json params) {
 void McpServer::write(const std::string& text) {
   std::string line = text + "\n";
   std::lock_guard<std::mutex> g(writeLock_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the client is gone; the end of input follows
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A client that is gone gets nothing more; the end of input follows.
+  writeAll(fd_, line);
 }
 
 }  // namespace tessel::front
