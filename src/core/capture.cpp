@@ -19,6 +19,10 @@ const char* const Capture::kNotGranted =
     "prompt; if it did not, add the helper under Privacy & Security > Screen & System Audio Recording. A grant "
     "made while Tessel is running does not reach it \u2014 restart Tessel afterwards.";
 
+const char* const Capture::kNotPossible =
+    "The desktop does not let the computer-use helper capture the screen; run `tessel-computer-use-helper doctor` "
+    "to see why.";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -175,7 +179,11 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
 }
 
 CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation) {
-  if (!ensureAccess()) throw HelperError(ErrorCode::screenRecordingNotGranted, kNotGranted);
+  // macOS's settings are named only where the desktop is the one that has
+  // them.
+  if (!ensureAccess())
+    throw HelperError(ErrorCode::screenRecordingNotGranted,
+                      platform_.kind() == platform::DesktopKind::scene ? kNotGranted : kNotPossible);
   cancellation.check();
   auto displays = Geometry::displays(platform_.windowServer());
   if (displays.empty()) throw HelperError(ErrorCode::internalError, "no active displays");

@@ -36,18 +36,19 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string sceneName() {
-  const char* scene = std::getenv("TESSEL_COMPUTER_USE_SCENE");
-  return scene && *scene ? scene : "";
-}
-
 int doctor(bool json) {
   std::vector<Check> checks;
-  std::string desktop = sceneName().empty() ? "the Linux desktop (X11 and AT-SPI2)" : "the scripted desktop from " + sceneName();
+  std::string desktop;
+  bool scripted = true;
   try {
     // The backend is never torn down: its threads may still run at exit.
-    checks = platform::makeBackend().release()->diagnose();
+    platform::Platform* backend = platform::makeBackend().release();
+    desktop = backend->description();
+    scripted = backend->kind() == platform::DesktopKind::scene;
+    checks = backend->diagnose();
   } catch (const platform::BackendError& e) {
+    // Only a scene fails to load.
+    desktop = "the scripted desktop";
     checks.push_back({"scene", Check::Verdict::failure, e.what(), "fix the scene file (see docs/scenes.md)"});
   }
   bool ready = true;
@@ -59,7 +60,7 @@ int doctor(bool json) {
     out.key("ready");
     out.boolean(ready);
     out.key("desktop");
-    out.string(sceneName().empty() ? "linux" : "scene");
+    out.string(scripted ? "scene" : "linux");
     out.key("checks");
     out.beginArray();
     for (const auto& c : checks) {

@@ -437,7 +437,6 @@ void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline out
 
 ToolOutput McpTools::status(const Json&, ToolCall&) {
   platform::Platform& platform = context_.platform;
-  const char* scene = std::getenv("TESSEL_COMPUTER_USE_SCENE");
   // Without its display nothing can be used; the probes would only say no.
   auto lost = platform.windowServer().lostDisplayConnection();
   bool trusted = !lost && platform.accessibility().isProcessTrusted();
@@ -453,14 +452,17 @@ ToolOutput McpTools::status(const Json&, ToolCall&) {
     }
   }
   ToolOutput out;
-  std::string desktop = scene && *scene ? "scene" : "linux";
+  const bool scripted = platform.kind() == platform::DesktopKind::scene;
+  std::string desktop = scripted ? "scene" : "linux";
   out.structured = {{"installed", true},
                     {"protocolVersion", kProtocolVersion},
                     {"accessibilityTrusted", trusted},
                     {"screenRecordingGranted", recording},
                     {"desktop", desktop},
                     {"displays", displays}};
-  out.text = std::string(desktop == "scene" ? "Scripted desktop (" + std::string(scene) + ")" : "Linux desktop") +
+  std::string described = platform.description();
+  described[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(described[0])));
+  out.text = described +
              ". Accessibility: " + (trusted ? "yes" : "NO") + ". Screen capture: " + (recording ? "yes" : "NO") +
              ". Displays: " + (list.empty() ? "none" : list) + ".";
   if (lost) {

@@ -20,12 +20,20 @@
 
 namespace tessel::platform {
 
+// Which desktop a platform drives: the scripted one (which behaves as
+// macOS does, and speaks of macOS's settings) or the Linux desktop.
+enum class DesktopKind { scene, x11 };
+
 class Platform {
  public:
   virtual ~Platform() = default;
 
   // The platform named in the "ping" answer.
   virtual std::string_view platformName() const = 0;
+  virtual DesktopKind kind() const = 0;
+  // The desktop in a few words for people ("the Linux desktop (X11 and
+  // AT-SPI2)", "the scripted desktop from FILE").
+  virtual std::string description() const = 0;
 
   virtual Accessibility& accessibility() = 0;
   virtual WindowServer& windowServer() = 0;

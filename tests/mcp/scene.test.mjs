@@ -104,6 +104,11 @@ test("every tool's schemas are valid JSON Schema and results follow them", async
     const r = await client.callTool({ name, arguments: args });
     assert.ok(!r.isError, `${name}: ${textOf(r)}`);
     assert.ok(outputs[name](r.structuredContent), `${name}: ${JSON.stringify(outputs[name].errors)}`);
+    // The desktop says which it is, its scene file named.
+    if (name === "status") {
+      assert.equal(r.structuredContent.desktop, "scene");
+      assert.ok(textOf(r).startsWith("The scripted desktop from ") && textOf(r).includes("demo.json"), textOf(r));
+    }
   }
   await client.close();
 });

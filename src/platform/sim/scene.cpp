@@ -526,7 +526,9 @@ Scene loadSceneFile(const std::string& path) {
   text << in.rdbuf();
   sceneFolder() = std::filesystem::path(path).parent_path().string();
   if (sceneFolder().empty()) sceneFolder() = ".";
-  return parseScene(text.str());
+  Scene scene = parseScene(text.str());
+  scene.file = path;
+  return scene;
 }
 
 }  // namespace tessel::sim

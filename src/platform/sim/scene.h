@@ -150,6 +150,7 @@ struct Scene {
   ScenePasteboard pasteboard;
   std::vector<SceneDisplay> displays;
   std::vector<SceneApplication> applications;
+  std::string file;  // the scene file it was read from; "" when parsed from text
 };
 
 // Parses a scene from JSON text; throws SceneError.

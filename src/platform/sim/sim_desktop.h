@@ -64,6 +64,10 @@ class SimDesktop final : public platform::Platform,
 
   // platform::Platform
   std::string_view platformName() const override { return "darwin"; }
+  platform::DesktopKind kind() const override { return platform::DesktopKind::scene; }
+  std::string description() const override {
+    return scene_.file.empty() ? "the scripted desktop" : "the scripted desktop from " + scene_.file;
+  }
   platform::Accessibility& accessibility() override { return *this; }
   platform::WindowServer& windowServer() override { return *this; }
   platform::Workspace& workspace() override { return *this; }

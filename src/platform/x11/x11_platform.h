@@ -16,6 +16,8 @@ class X11Platform final : public platform::Platform {
   ~X11Platform() override;
 
   std::string_view platformName() const override { return "linux"; }
+  platform::DesktopKind kind() const override { return platform::DesktopKind::x11; }
+  std::string description() const override { return "the Linux desktop (X11 and AT-SPI2)"; }
   platform::Accessibility& accessibility() override;
   platform::WindowServer& windowServer() override;
   platform::Workspace& workspace() override;
