@@ -5,6 +5,15 @@
 namespace tessel {
 namespace {
 
+// Outline options by what differs from the default.
+Outline::Options options(bool full, std::optional<std::int64_t> maxNodes = std::nullopt, std::string listAllUnder = "") {
+  Outline::Options o;
+  o.full = full;
+  o.maxNodes = maxNodes;
+  o.listAllUnder = std::move(listAllUnder);
+  return o;
+}
+
 AxNode node(std::string ref, std::string role, std::optional<std::string> label = std::nullopt,
             std::optional<std::string> value = std::nullopt, std::vector<AxNode> children = {}) {
   AxNode n;
@@ -99,7 +108,7 @@ TEST(Outline, ACutTreeSaysWhereItWasCut) {
   };
   EXPECT_EQ(lines, expected);
   // A cut line is no node: maxNodes counts only nodes.
-  EXPECT_EQ(Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one})}, {false, 3}).omitted(), 0);
+  EXPECT_EQ(Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one})}, options(false, 3)).omitted(), 0);
 }
 
 TEST(Outline, LongTextsAreCutOnACharacterBoundary) {
@@ -136,7 +145,7 @@ TEST(Outline, FoldsSilentContainersUnlessFull) {
             "  - list \"Items\" [ref=e1.13]\n"
             "    - row [ref=e1.14]: \"Row 1\"\n"
             "  - image [ref=e1.20]\n");
-  auto full = Outline::of(fixture(), {.full = true});
+  auto full = Outline::of(fixture(), options(true));
   ASSERT_EQ(full.lines().size(), 9u);
   EXPECT_EQ(full.lines()[1].text, "group [ref=e1.2]");
   EXPECT_EQ(full.lines()[3].depth, 3);  // the button under two groups
@@ -154,13 +163,13 @@ TEST(Outline, NodeLimitKeepsReadingOrderAndSaysWhatIsLeftOut) {
   const Case cases[] = {{0, false, 0, 6}, {1, false, 1, 5}, {3, false, 3, 3}, {6, false, 6, 0},
                         {100, false, 6, 0}, {2, true, 2, 7}};
   for (const auto& c : cases) {
-    auto o = Outline::of(fixture(), {.full = c.full, .maxNodes = c.limit});
+    auto o = Outline::of(fixture(), options(c.full, c.limit));
     EXPECT_EQ(o.lines().size(), c.lines) << c.limit;
     EXPECT_EQ(o.omitted(), c.omitted) << c.limit;
     auto text = o.text("h");
     EXPECT_EQ(text.find("left out by the node limit") != std::string::npos, c.omitted > 0) << text;
   }
-  auto cut = Outline::of(fixture(), {.maxNodes = 3}).text("h");
+  auto cut = Outline::of(fixture(), options(false, 3)).text("h");
   EXPECT_NE(cut.find("… 3 more nodes left out"), std::string::npos) << cut;
 }
 
@@ -244,7 +253,7 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
                    {1, R"(textField "Search" [ref=e1.21] focused)"},
                    {1, "… 1 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
   // full keeps every node and marks the hidden ones.
-  auto full = linesOf({window}, {.full = true});
+  auto full = linesOf({window}, options(true));
   EXPECT_EQ(full.size(), 25u);
   EXPECT_EQ(full[2].second, R"(menu [ref=e1.3] (not on screen))");
   // A window that reads as hidden as a whole does not say what is on
@@ -377,7 +386,7 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   EXPECT_EQ(shortList.back().second,
             "… 13 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them");
   // Read from the list's ref, all of it.
-  EXPECT_EQ(linesOf({list}, {.listAllUnder = "e1.30"}).size(), 26u);
+  EXPECT_EQ(linesOf({list}, options(false, std::nullopt, "e1.30")).size(), 26u);
   // Controls are each their own, however many: a calculator's keys.
   std::vector<AxNode> keys;
   for (int i = 0; i < 25; ++i) keys.push_back(acting(node("e4." + std::to_string(i + 2), "button", std::to_string(i))));
