@@ -244,6 +244,11 @@ inline Json findNode(const Json& nodes, const std::string& role, const std::stri
 
 inline Json request(HelperProcess& h, const Json& r) { return Json::parse(h.request(r.dump())); }
 
+// An application's tree read deep enough for a browser's page: its nodes.
+inline Json deepTree(HelperProcess& h, pid_t pid) {
+  return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}})["result"]["nodes"];
+}
+
 // A click at the centre of the node's frame.
 inline Json clickCentre(HelperProcess& h, const Json& node) {
   const Json& f = node["frame"];

@@ -107,7 +107,7 @@ TEST_F(Firefox, AnOptionIsChosenByItsRefAndThePageSeesIt) {
   ASSERT_TRUE(eventually(
       [&] {
         if (!listed(h, browser)) return false;
-        nodes = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}})["result"]["nodes"];
+        nodes = deepTree(h, browser);
         return !findNode(nodes, "menuItem", "Green").is_null() && !findNode(nodes, "button", "Send").is_null();
       },
       60))

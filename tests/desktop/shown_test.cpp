@@ -19,9 +19,6 @@ class Shown : public Desktop {
     if (ready_) platform_ = new x11::X11Platform();
   }
 
-  static Json tree(HelperProcess& h, pid_t pid) {
-    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}})["result"]["nodes"];
-  }
   static Json withName(const Json& nodes, const std::string& role, const std::string& name) {
     return findWhere(nodes, [&](const Json& n) { return n["role"] == role && n.value("name", "") == name; });
   }
@@ -75,7 +72,7 @@ TEST_F(Shown, Gtk3FieldsAreNamedByTheirCaptionsAndAClosedListIsNotOnScreen) {
   pid_t app = fixtureApp(state_ + "/form.out");
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  Json nodes = tree(h, app);
+  Json nodes = deepTree(h, app);
   struct Field {
     const char* name;
     const char* from;
@@ -165,7 +162,7 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
   HelperProcess h({"", {}});
   Json nodes;
   ASSERT_TRUE(eventually([&] {
-    nodes = tree(h, app);
+    nodes = deepTree(h, app);
     return !findNode(nodes, "comboBox", "Left").is_null();
   })) << nodes.dump().substr(0, 600);
   EXPECT_FALSE(findNode(nodes, "textField", "City:").is_null()) << nodes.dump().substr(0, 600);
@@ -262,7 +259,7 @@ TEST_F(Shown, AWebFieldIsNamedByTheWordsBeforeItInItsParagraph) {
   HelperProcess h({"", {}});
   Json field;
   ASSERT_TRUE(eventually([&] {
-    field = findWhere(tree(h, browser), [](const Json& n) { return n["role"] == "textField" && n.value("name", "") != ""; });
+    field = findWhere(deepTree(h, browser), [](const Json& n) { return n["role"] == "textField" && n.value("name", "") != ""; });
     return !field.is_null();
   }, 60)) << "the page's fields are read";
   EXPECT_EQ(field["name"], "Title:");
@@ -275,7 +272,7 @@ TEST_F(Shown, AWebFieldIsNamedByTheWordsBeforeItInItsParagraph) {
       if (n.contains("children")) count(n["children"]);
     }
   };
-  count(tree(h, browser));
+  count(deepTree(h, browser));
   EXPECT_EQ(unnamed, 1);
   kill(browser, SIGKILL);
 }
@@ -285,7 +282,7 @@ TEST_F(Shown, ATerminalShowsWhatACommandPrinted) {
   pid_t term = spawn({"lxterminal", "--no-remote", "-e", "sh"}, state_ + "/lxterminal.out");
   ASSERT_GT(term, 0);
   HelperProcess h({"", {}});
-  auto terminal = [&] { return findWhere(tree(h, term), [](const Json& n) { return n["role"] == "terminal"; }); };
+  auto terminal = [&] { return findWhere(deepTree(h, term), [](const Json& n) { return n["role"] == "terminal"; }); };
   ASSERT_TRUE(eventually([&] { return !terminal().is_null(); }));
   ASSERT_EQ(frontmostOnce(h, term)["result"]["pid"], term);
   // The marker shows only as the command's output, not as typed.

@@ -147,8 +147,7 @@ TEST_F(Typing, FirefoxsPageHasTheWholeTextBeforeTheNextAction) {
   ASSERT_TRUE(eventually(
       [&] {
         if (!listed(h, browser)) return false;
-        nodes = request(
-            h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}})["result"]["nodes"];
+        nodes = deepTree(h, browser);
         return !findNode(nodes, "textField", "Other").is_null() && !findNode(nodes, "button", "Show").is_null();
       },
       60))
