@@ -288,7 +288,8 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   out.value = Ax::string(record.value);
   out.enabled = record.enabled;
   out.focused = record.focused;
-  out.childrenOnScreenOnly = record.managesDescendants;
+  out.childrenOnScreenOnly = record.managesDescendants || record.childrenNotOnScreen > 0;
+  if (record.childrenNotOnScreen > 0) out.childrenNotOnScreen = record.childrenNotOnScreen;
   out.showing = record.showing;
   if (record.text) {
     out.text = Ax::shownText(*record.text);

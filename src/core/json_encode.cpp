@@ -136,6 +136,7 @@ void encode(JsonOut& o, const AxNode& n) {
     o.key("truncated"); o.boolean(true);
     if (n.childrenNotRead) { o.key("childrenNotRead"); o.integer(*n.childrenNotRead); }
   }
+  if (n.childrenNotOnScreen) { o.key("childrenNotOnScreen"); o.integer(*n.childrenNotOnScreen); }
   if (!n.showing) { o.key("showing"); o.boolean(false); }
   if (n.text) { o.key("text"); o.string(*n.text); }
   if (n.textLength) { o.key("textLength"); o.integer(*n.textLength); }

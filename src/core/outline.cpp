@@ -207,7 +207,12 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
   if (toggle && value == "2") line += " mixed";
   if (node.focused) line += " focused";
   if (!node.enabled) line += " disabled";
-  if (node.childrenOnScreenOnly) line += " (children made on demand: only those on screen are listed)";
+  if (node.childrenNotOnScreen) {
+    line += " (only the children on screen are listed: " + std::to_string(*node.childrenNotOnScreen) +
+            " more are not; scroll to bring them into view)";
+  } else if (node.childrenOnScreenOnly) {
+    line += " (children made on demand: only those on screen are listed)";
+  }
   if (full && !node.showing) line += " (not on screen)";
   if (full && node.frame) {
     line += " [frame=";

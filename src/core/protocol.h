@@ -147,6 +147,9 @@ struct AxNode {
   // Its children are made on demand and only those on screen were read
   // (not on the host wire; outlines say so).
   bool childrenOnScreenOnly = false;
+  // With it, where the read knows: how many children it has that are not
+  // listed (a list longer than a read takes).
+  std::optional<std::int64_t> childrenNotOnScreen;
   // The read stopped short of some of its children (the depth, or the node
   // limit): a read from this node's ref reads them. How many, when known.
   bool truncated = false;

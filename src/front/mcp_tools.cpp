@@ -179,7 +179,7 @@ std::string treeOutput() {
     "actions": {"type": "array", "items": {"type": "string"}},
     "children": {"type": "array", "items": {"$ref": "#/$defs/node"}},
     "truncated": {"type": "boolean"}, "childrenNotRead": {"type": "integer"},
-    "showing": {"type": "boolean"}, "text": {"type": "string"}, "textLength": {"type": "integer"},
+    "childrenNotOnScreen": {"type": "integer"}, "showing": {"type": "boolean"}, "text": {"type": "string"}, "textLength": {"type": "integer"},
     "name": {"type": "string"}, "nameFrom": {"type": "string", "enum": ["labelledBy", "inferred"]}},
     "required": ["ref", "role", "enabled", "focused"]}},
   "properties": {"app": )") + kAppSchema + R"(, "nodes": {"type": "array", "items": {"$ref": "#/$defs/node"}},

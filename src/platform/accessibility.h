@@ -183,6 +183,9 @@ struct AxNodeRecord {
   // The element makes its children on demand (a spreadsheet, a huge
   // table): only the ones on screen are records under it.
   bool managesDescendants = false;
+  // Only its children on screen are records under it, and this many others
+  // are not: a list with more children than the read takes.
+  std::int64_t childrenNotOnScreen = 0;
   // It is on screen. False for what a person cannot see now: the items of
   // a closed menu or combo box, a notebook page not selected, a popover not
   // open, a page in a background tab, content scrolled out of view. A

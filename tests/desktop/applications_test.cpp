@@ -174,7 +174,7 @@ TEST_F(Applications, PressesSentBackToBackEachRunInKCalc) {
 // A GTK 3 list of 4,000 rows (GTK finds each row by walking the list) read
 // while two busy loops hold both cores: the reads complete, as a plain
 // client's walk does.
-TEST_F(Applications, ALongGtk3ListReadsWholeWhileTheCoresAreBusy) {
+TEST_F(Applications, ALongGtk3ListReadsWhileTheCoresAreBusy) {
   pid_t app = fixtureApp(state_ + "/long.out", {"--rows", "4000"});
   ASSERT_GT(app, 0);
   std::vector<pid_t> spinners;
@@ -188,6 +188,79 @@ TEST_F(Applications, ALongGtk3ListReadsWholeWhileTheCoresAreBusy) {
     }
   }
   for (pid_t s : spinners) kill(s, SIGKILL);
+}
+
+// The rows of a list with more rows than a read takes: those on screen,
+// found without listing all 4,000 (which costs GTK 3 seconds), before and
+// after the list is scrolled, also past the 32,767 pixels where X11
+// positions wrap; the controls after the list are read too. Each listed
+// row is where the screen shows it: a click at its centre selects that row
+// (the fixture prints which).
+TEST_F(Applications, AListLongerThanAReadTakesListsTheRowsOnScreen) {
+  const std::string out = state_ + "/long-view.out";
+  pid_t app = fixtureApp(out, {"--rows", "4000"});
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  auto rowsOf = [](const Json& list) {
+    std::vector<Json> rows;
+    for (const auto& row : list.value("children", Json::array())) rows.push_back(row);
+    return rows;
+  };
+  auto rowName = [](const Json& row) {
+    Json text = findWhere(Json::array({row}), [](const Json& n) { return n["role"] == "staticText"; });
+    return text.is_null() ? std::string() : text.value("label", "");
+  };
+  auto read = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
+  struct Step {
+    const char* scroll;  // what the wheel turns over before the read: the list, one of its rows, or nothing
+    int amount;
+    int firstRowAtLeast;
+  };
+  std::string firstBefore = "Row 1";
+  for (const Step& step : {Step{"", 0, 1}, Step{"list", 60, 100}, Step{"row", 700, 1600}}) {
+    SCOPED_TRACE(std::string("after scrolling ") + step.scroll + " by " + std::to_string(step.amount));
+    if (*step.scroll) {
+      Json list = findNode(read()["result"]["nodes"], "list", "Items");
+      Json over = std::string(step.scroll) == "list" ? list : rowsOf(list).at(2);
+      Json wheel = request(h, {{"id", 2}, {"method", "scroll"},
+                               {"params", {{"target", {{"kind", "ref"}, {"ref", over["ref"]}}},
+                                           {"direction", "down"}, {"amount", step.amount}}}});
+      ASSERT_EQ(wheel["ok"], true) << wheel.dump();
+      ASSERT_TRUE(eventually([&] {
+        auto now = rowsOf(findNode(read()["result"]["nodes"], "list", "Items"));
+        return !now.empty() && rowName(now.front()) != firstBefore;
+      })) << "the list scrolled";
+    }
+    Json answer = read();
+    ASSERT_EQ(answer["ok"], true) << answer.dump().substr(0, 300);
+    Json nodes = answer["result"]["nodes"];
+    Json list = findNode(nodes, "list", "Items");
+    ASSERT_FALSE(list.is_null());
+    auto rows = rowsOf(list);
+    ASSERT_GE(rows.size(), 10u) << list.dump().substr(0, 300);
+    ASSERT_LE(rows.size(), 30u) << "only what a screen shows";
+    EXPECT_EQ(list.value("childrenNotOnScreen", 0), 4000 - static_cast<int>(rows.size())) << list.dump().substr(0, 300);
+    EXPECT_FALSE(findWhere(nodes, [](const Json& n) { return n["role"] == "comboBox"; }).is_null())
+        << "what follows the list is read too";
+    EXPECT_FALSE(answer["result"].value("truncated", false));
+    // The rows run in order, with none left out between them.
+    int previous = 0;
+    for (const auto& row : rows) {
+      std::string name = rowName(row);
+      ASSERT_EQ(name.rfind("Row ", 0), 0u) << row.dump();
+      int number = std::stoi(name.substr(4));
+      if (previous) EXPECT_EQ(number, previous + 1) << name;
+      previous = number;
+    }
+    firstBefore = rowName(rows.front());
+    EXPECT_GE(std::stoi(firstBefore.substr(4)), step.firstRowAtLeast);
+    const Json& middle = rows[rows.size() / 2];
+    ASSERT_TRUE(middle.contains("frame")) << middle.dump();
+    ASSERT_EQ(clickCentre(h, middle)["ok"], true);
+    const std::string expected = "selected: " + rowName(middle) + "\n";
+    EXPECT_TRUE(eventually([&] { return contents(out).find(expected) != std::string::npos; }))
+        << "clicked " << rowName(middle) << "; the fixture printed: " << contents(out);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/x11/atspi_placement.h"
 
+#include "platform/x11/atspi_element.h"
+
 #include <gtest/gtest.h>
 
 namespace tessel::x11::placement {
@@ -83,3 +85,26 @@ TEST(AtspiPlacement, TheScaleIsLearnedFromWindowsAgainstSurfaces) {
 
 }  // namespace
 }  // namespace tessel::x11::placement
+
+namespace tessel::x11 {
+namespace {
+
+// X11 positions are 16 bits wide: GTK 3 answers a far-scrolled list's rows
+// at positions that wrapped past it; those come back, the rest stay.
+TEST(AtspiExtents, PositionsX11CannotExpressWrapBack) {
+  struct Case {
+    std::array<int, 4> answered, placed;
+  };
+  const Case cases[] = {
+      {{53, 65787, 387, 21}, {53, 251, 387, 21}},        // a row 65,536 pixels below where it shows
+      {{53, 251, 387, 21}, {53, 251, 387, 21}},          // a row where it shows
+      {{-40, -32768, 10, 10}, {-40, -32768, 10, 10}},    // the far ends of the range stay
+      {{32767, 0, 10, 10}, {32767, 0, 10, 10}},
+      {{-33000, 100, 10, 10}, {32536, 100, 10, 10}},     // wrapped below the range
+      {{100, 5790, 387, 84000}, {100, 5790, 387, 84000}},  // tall, but placed within the range
+  };
+  for (const auto& c : cases) EXPECT_EQ(unwrapped(c.answered), c.placed) << c.answered[0] << "," << c.answered[1];
+}
+
+}  // namespace
+}  // namespace tessel::x11

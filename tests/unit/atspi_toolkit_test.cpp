@@ -38,6 +38,9 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
     EXPECT_EQ(t.editsTextWithKeysOnly, c.keysOnly) << what;
     EXPECT_EQ(t.saysWhatShows, c.saysWhatShows) << what;
     EXPECT_EQ(t.emptyPlaceHides, c.emptyPlaceHides) << what;
+    // GTK 3 alone judges a scrolled viewport hidden, as it places hidden
+    // things nowhere.
+    EXPECT_EQ(t.viewportJudgesItself, c.hiddenHaveNoPlace) << what;
   }
 }
 

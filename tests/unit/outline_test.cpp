@@ -73,6 +73,15 @@ TEST(Outline, AContainerOfChildrenMadeOnDemandSaysOnlyThoseOnScreenAreListed) {
   ASSERT_EQ(o.lines().size(), 4u);
   EXPECT_EQ(o.lines()[1].text, "table [ref=e1.4] (children made on demand: only those on screen are listed)");
   EXPECT_EQ(o.lines()[2].depth, 2);
+
+  // A list longer than a read takes: how many rows are not listed.
+  auto list = node("e2.4", "list", "Items", std::nullopt, {node("e2.5", "listItem", "Row 7")});
+  list.childrenOnScreenOnly = true;
+  list.childrenNotOnScreen = 3999;
+  auto l = Outline::of({node("e2.1", "window", "Fixture", std::nullopt, {list})}, {});
+  ASSERT_GE(l.lines().size(), 3u);
+  EXPECT_EQ(l.lines()[1].text, R"(list "Items" [ref=e2.4] (only the children on screen are listed: 3999 more are not; )"
+                               R"(scroll to bring them into view))");
 }
 
 // Where the read stopped shows under the node it stopped at, with the ref

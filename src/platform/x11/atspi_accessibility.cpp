@@ -122,7 +122,8 @@ std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeVal
     }
     return out;
   }
-  auto n = session_->fetch(*e);
+  const bool children = std::find(attributes.begin(), attributes.end(), "AXChildren") != attributes.end();
+  auto n = session_->fetch(*e, true, children);
   if (n->first() == E::invalidUIElement || n->first() == E::cannotComplete) return std::nullopt;
   std::vector<AxValue> out;
   out.reserve(attributes.size());

@@ -218,6 +218,7 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
     return platform::AxSize{static_cast<double>((*r)[2]), static_cast<double>((*r)[3])};
   }
   if (name == "AXChildren") {
+    if (!n.wantChildren) return errorValue(E::noValue);  // not asked for
     if (n.error[kChildren] != E::success) return errorValue(n.error[kChildren]);
     auto kids = n.children();
     noteChildren(Element(n.bus, n.path), kids);

@@ -6,7 +6,9 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +99,26 @@ inline constexpr auto kScanBudget = std::chrono::milliseconds(1500);
 // this many (GTK 3 marks its lists so) is listed whole, as any list: its
 // toolkit may find a point's child by walking them all, and GTK 3 does.
 inline constexpr std::int64_t kMostListedChildren = 20000;
+// The search for the children on screen of a list longer than a read
+// takes: the children asked at once, the looks it takes to find one in
+// the view, and the most it lists (a screen shows far fewer rows). A
+// coordinate below kNowhere is no place (GTK 3's rows out of view).
+inline constexpr std::int64_t kRowsPerBatch = 16;
+inline constexpr int kMostLooks = 6;
+inline constexpr std::size_t kMostRowsInView = 600;
+inline constexpr int kNowhere = -(1 << 30);
+// The screen positions X11 can express.
+inline constexpr int kShortestCoordinate = -32768, kLongestCoordinate = 32767;
+// Extents with a position X11 cannot express brought back into its range.
+// A screen position is 16 bits wide there: GTK 3 places the rows of a list
+// scrolled past 32,767 pixels by adding their place in the list to the
+// list's window origin, which wrapped, so their own positions wrap back.
+inline std::array<int, 4> unwrapped(std::array<int, 4> e) {
+  for (std::size_t axis : {0u, 1u})
+    if (e[axis] < kShortestCoordinate || e[axis] > kLongestCoordinate)
+      e[axis] = static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint16_t>(e[axis] & 0xffff)));
+  return e;
+}
 // Elements a walk for the focused element looks at, at most.
 inline constexpr int kFocusWalkLimit = 3000;
 // An application that did not say which toolkit it is, is asked again

@@ -98,6 +98,14 @@ struct ElementRead {
   // name, and the text it shows where its value is not that text. Only
   // subtree reads ask (a read for an action has no use for them).
   bool wantShown = false;
+  // Children beyond which a full read lists only those on screen: the
+  // nodes its subtree read takes at most (0: no bound). More could not be
+  // records anyway, and GTK 3 hands out each child of a long list by
+  // listing them all, so listing thousands costs the application seconds.
+  std::int64_t mostListed = 0;
+  // Children a listing of its own (see childrenInView) expects, for its
+  // deadline: its read asked no ChildCount.
+  std::int64_t expectedChildren = 0;
   // What the application's Collection queries already said of it for the
   // whole subtree: then its interfaces (bits of kFactInterfaces) and the
   // states a read looks at are not asked one element at a time.
@@ -159,6 +167,11 @@ struct ElementRead {
   bool childrenOnDemand() const {
     return state(atspi::State::managesDescendants) && childCount() > kMostListedChildren;
   }
+  // More children than its read takes: those on screen are found by their
+  // order instead of listing them all.
+  bool tooManyToList() const { return full && mostListed > 0 && childCount() > mostListed; }
+  // Its children are not listed with GetChildren: only those on screen are.
+  bool childrenOnScreenOnly() const { return childrenOnDemand() || tooManyToList(); }
   std::vector<AxElement> children() const {
     std::vector<AxElement> out;
     const auto& list = answer(kChildren).items;
@@ -295,6 +308,7 @@ struct TreeWalk {
   int maxDepth = 12;
   bool full = true;
   std::size_t readAhead = 0;
+  std::int64_t nodeLimit = 0;  // the records it takes at most
   bool ended = false;  // nothing more is started for it
   std::size_t calls = 0;  // sent for its element reads
 };

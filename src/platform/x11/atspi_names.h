@@ -51,6 +51,7 @@ inline constexpr int selected = 23;
 inline constexpr int sensitive = 24;
 inline constexpr int showing = 25;
 inline constexpr int singleLine = 26;
+inline constexpr int vertical = 29;
 inline constexpr int visible = 30;
 // A container whose children are made when asked for (a spreadsheet's
 // cells, a huge table's rows): listing them all would make them all.

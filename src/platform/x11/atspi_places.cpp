@@ -204,6 +204,7 @@ std::optional<std::array<int, 4>> AtspiSession::windowPlaceOf(const ElementRead&
 std::optional<std::array<int, 4>> AtspiSession::screenExtents(const ElementRead& n) {
   auto r = n.extents();
   if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
+  r = unwrapped(*r);
   // Gecko answers some web elements' screen extents as (-1, -1, -1, -1)
   // while it still knows where they are in their window.
   if ((*r)[2] < 0 || (*r)[3] < 0) return placedByWindow(n);

@@ -197,8 +197,9 @@ Clock::time_point AtspiSession::deadlineFor(const ElementRead& n, const char* me
   // Listing a long list is one call that takes its time (GTK 3 walks the
   // list for each child it hands out): an application busy with it is not
   // hung, and a listing given up on would only be asked for again.
-  if (std::strcmp(method, "GetChildren") == 0 && n.childCount() > 0) {
-    deadline += std::min(kListingAllowancePerChild * n.childCount(), kLongestListingAllowance);
+  if (std::int64_t listed = std::max<std::int64_t>(n.childCount(), n.expectedChildren);
+      std::strcmp(method, "GetChildren") == 0 && listed > 0) {
+    deadline += std::min(kListingAllowancePerChild * listed, kLongestListingAllowance);
     longCall = std::max(longCall, deadline);
   }
   // Behind a long call still under way, a call waits its turn.
@@ -273,7 +274,7 @@ bool AtspiSession::ask(int phase, const std::shared_ptr<ElementRead>& n) {
     // Leaves (half of a list's elements) need no call for their children.
     // A container that makes its children on demand is never asked for
     // them all: the walk finds the ones on screen.
-    if (n->wantChildren && n->childCount() != 0 && !n->childrenOnDemand())
+    if (n->wantChildren && n->childCount() != 0 && !n->childrenOnScreenOnly())
       send(n, CallFor::replyOf(kChildren), kAccessible, "GetChildren", nullptr, "(a(so))");
     if (n->has(kComponent) && (!n->hiddenHaveNoPlace || n->state(atspi::State::showing))) {
       send(n, CallFor::replyOf(kExtents), kComponent, "GetExtents", g_variant_new("(u)", kCoordScreen), "((iiii))");
@@ -404,8 +405,9 @@ void AtspiSession::await(const std::shared_ptr<ElementRead>& n) {
   }
 }
 
-std::shared_ptr<ElementRead> AtspiSession::fetch(const Element& e, bool full) {
+std::shared_ptr<ElementRead> AtspiSession::fetch(const Element& e, bool full, bool children) {
   auto n = newRead(e, full, routeFor(e.bus), std::make_shared<ReadQueue>());
+  n->wantChildren = !full || children;
   await(n);
   return n;
 }
@@ -417,6 +419,7 @@ std::shared_ptr<ElementRead> AtspiSession::walkRead(const std::shared_ptr<TreeWa
   n->depth = depth;
   n->wantChildren = depth + 1 < walk->maxDepth;
   n->wantShown = walk->full;
+  n->mostListed = walk->full ? walk->nodeLimit : 0;
   n->facts = facts;
   if (!walk->full) {
     n->knownStates = 0;  // a count looks at no state
@@ -477,16 +480,28 @@ std::optional<std::vector<Element>> AtspiSession::collectionMatches(const Elemen
 std::vector<Var> AtspiSession::callTogether(const Element& e, const char* iface, const char* method,
                                             const std::vector<GVariant*>& args, const char* replyType,
                                             AxError* error) {
-  Route route = e.bus.empty() ? Route{} : routeFor(e.bus);
+  std::vector<std::pair<Element, GVariant*>> calls;
+  calls.reserve(args.size());
+  for (auto* a : args) calls.emplace_back(e, a);
+  return callTogether(calls, iface, method, replyType, error);
+}
+
+std::vector<Var> AtspiSession::callTogether(const std::vector<std::pair<Element, GVariant*>>& calls,
+                                            const char* iface, const char* method, const char* replyType,
+                                            AxError* error) {
   std::vector<Var> out;
-  if (!route.channel) {
-    for (auto* a : args) out.push_back(call(e, iface, method, a, replyType, error));
+  // Together only where every element answers on the same socket.
+  Route route = calls.empty() || calls.front().first.bus.empty() ? Route{} : routeFor(calls.front().first.bus);
+  bool together = route.channel != nullptr;
+  for (const auto& [e, a] : calls) together = together && e.bus == calls.front().first.bus;
+  if (!together) {
+    for (const auto& [e, a] : calls) out.push_back(call(e, iface, method, a, replyType, error));
     return out;
   }
-  std::vector<std::shared_ptr<ElementRead>> calls;
+  std::vector<std::shared_ptr<ElementRead>> reads;
   {
     std::lock_guard<std::mutex> g(callMutex);
-    for (auto* a : args) {
+    for (const auto& [e, a] : calls) {
       auto n = newRead(e, false, route, nullptr);
       n->oneOff = true;
       n->started = true;
@@ -495,10 +510,10 @@ std::vector<Var> AtspiSession::callTogether(const Element& e, const char* iface,
       ++n->pending;  // held while the call goes out
       send(n, CallFor::valueCall(), iface, method, a, replyType);
       answered(Pending{n, CallFor::holdReleased(), "", {}}, {}, E::success);
-      calls.push_back(std::move(n));
+      reads.push_back(std::move(n));
     }
   }
-  for (const auto& n : calls) {
+  for (const auto& n : reads) {
     await(n);
     if (n->valueError != E::success) *error = n->valueError;
     out.push_back(n->valueError == E::success ? n->raw : Var());
@@ -708,6 +723,181 @@ std::vector<AxElement> AtspiSession::visibleChildrenOf(const ElementRead& n) {
   return out;
 }
 
+std::optional<double> AtspiSession::scrolledDown(const Element& scroller) {
+  auto holder = fetch(scroller, false);
+  if (holder->error[kChildren] != E::success) return std::nullopt;
+  for (const auto& child : holder->children()) {
+    const Element* bar = asElement(child);
+    AxError error = E::success;
+    auto role = call(*bar, kAccessible, "GetRoleName", nullptr, "(s)", &error);
+    const gchar* name = nullptr;
+    if (role) g_variant_get(role.get(), "(&s)", &name);
+    if (!name || std::string_view(name) != "scroll bar") continue;
+    auto state = call(*bar, kAccessible, "GetState", nullptr, "(au)", &error);
+    if (!state) continue;
+    GVariantIter* words = nullptr;
+    guint32 word = 0, first = 0;
+    g_variant_get(state.get(), "(au)", &words);
+    if (g_variant_iter_next(words, "u", &word)) first = word;
+    g_variant_iter_free(words);
+    if (!((first >> atspi::State::vertical) & 1u)) continue;
+    auto value = unboxed(call(*bar, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)", &error));
+    if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE)) return g_variant_get_double(value.get());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<AxElement>> AtspiSession::childrenInView(const ElementRead& n,
+                                                                   const std::optional<std::array<int, 4>>& view,
+                                                                   const std::optional<Element>& scroller) {
+  std::vector<AxElement> out;
+  const std::int64_t count = n.childCount();
+  if (!view) return std::nullopt;  // where it lies is not known
+  // Nothing of the list is on screen: none of its children is either.
+  if ((*view)[2] <= 0 || (*view)[3] <= 0 || count <= 0) return out;
+  const Element container(n.bus, n.path);
+  const int top = (*view)[1], bottom = top + (*view)[3];
+  const auto deadline = Clock::now() + kScanBudget;
+  bool stalled = false;
+  struct Child {
+    std::optional<Element> element;
+    // Where it is, when it has a place: GTK 3 places the rows outside
+    // the view nowhere (at the most negative coordinates).
+    std::optional<std::array<int, 4>> box;
+  };
+  auto inView = [&](const Child& c) { return c.box && (*c.box)[1] < bottom && (*c.box)[1] + (*c.box)[3] > top; };
+  // Children by index with their extents: two batches of calls.
+  auto childrenAt = [&](std::int64_t from, std::int64_t to) {
+    from = std::clamp<std::int64_t>(from, 0, count);
+    to = std::clamp<std::int64_t>(to, from, count);
+    std::vector<Child> found(static_cast<std::size_t>(to - from));
+    if (found.empty() || stalled) return found;
+    std::vector<GVariant*> asks;
+    for (auto i = from; i < to; ++i) asks.push_back(g_variant_new("(i)", static_cast<gint32>(i)));
+    AxError error = E::success;
+    auto refs = callTogether(container, kAccessible, "GetChildAtIndex", asks, "((so))", &error);
+    std::vector<std::pair<Element, GVariant*>> places;
+    std::vector<std::size_t> placed;
+    for (std::size_t i = 0; i < refs.size() && i < found.size(); ++i) {
+      if (!refs[i]) continue;
+      const gchar *bus, *path;
+      g_variant_get(refs[i].get(), "((&s&o))", &bus, &path);
+      if (std::string_view(path) == kNullPath) continue;
+      found[i].element = Element(*bus ? bus : n.bus.c_str(), path);
+      places.emplace_back(*found[i].element, g_variant_new("(u)", kCoordScreen));
+      placed.push_back(i);
+    }
+    auto boxes = callTogether(places, kComponent, "GetExtents", "((iiii))", &error);
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+      if (!boxes[k]) continue;
+      std::array<int, 4> e{};
+      g_variant_get(boxes[k].get(), "((iiii))", &e[0], &e[1], &e[2], &e[3]);
+      if (e[2] <= 0 || e[3] <= 0 || e[0] <= kNowhere || e[1] <= kNowhere) continue;
+      found[placed[k]].box = unwrapped(e);
+    }
+    stalled = stalled || error == E::cannotComplete || Clock::now() > deadline;
+    return found;
+  };
+  // Where the view's first row should be when the rows are alike: the
+  // list's own extents cover all of them (GTK 3, Qt).
+  std::int64_t guess = 0;
+  double rowHeight = 0;
+  if (auto box = n.extents(); box && (*box)[3] > (*view)[3] && (*box)[1] > kNowhere) {
+    rowHeight = static_cast<double>((*box)[3]) / static_cast<double>(count);
+    guess = static_cast<std::int64_t>(static_cast<double>(top - (*box)[1]) / rowHeight);
+  }
+  bool askedScroller = false;
+  // From the guess to a child in the view: each look moves by what the
+  // rows it saw say of the distance, at most a few looks.
+  std::optional<std::int64_t> anchor;
+  for (int look = 0; look < kMostLooks && !anchor && !stalled; ++look) {
+    guess = std::clamp<std::int64_t>(guess, 0, count - 1);
+    const std::int64_t from = std::max<std::int64_t>(guess - kRowsPerBatch / 2, 0);
+    auto seen = childrenAt(from, from + kRowsPerBatch);
+    std::optional<std::int64_t> lastAbove, firstBelow;
+    for (std::size_t i = 0; i < seen.size() && !anchor; ++i) {
+      const auto index = from + static_cast<std::int64_t>(i);
+      if (inView(seen[i])) anchor = index;
+      else if (seen[i].box && (*seen[i].box)[1] + (*seen[i].box)[3] <= top) lastAbove = index;
+      else if (seen[i].box && !firstBelow) firstBelow = index;
+    }
+    if (anchor) break;
+    std::int64_t next = guess;
+    if (lastAbove) {
+      const auto& box = *seen[static_cast<std::size_t>(*lastAbove - from)].box;
+      next = *lastAbove + 1 + (top - (box[1] + box[3])) / std::max(box[3], 1);
+      if (*lastAbove == count - 1) return out;  // the list ends above the view
+    } else if (firstBelow) {
+      const auto& box = *seen[static_cast<std::size_t>(*firstBelow - from)].box;
+      next = *firstBelow - 1 - (box[1] - bottom) / std::max(box[3], 1);
+      if (*firstBelow == 0) return out;  // the list starts below the view
+    } else if (!askedScroller && scroller && rowHeight > 0) {
+      // No child placed here: the scroll bar says where the view is.
+      askedScroller = true;
+      auto offset = scrolledDown(*scroller);
+      if (!offset) break;
+      next = static_cast<std::int64_t>(*offset / rowHeight);
+    } else {
+      break;  // nothing says which way to look
+    }
+    if (next == guess) break;
+    guess = next;
+  }
+  if (!anchor) return stalled ? std::optional(out) : std::nullopt;
+  // Then the children in the view on either side of it, a batch at a time,
+  // up to the first one that is not (rows are in order down the list).
+  std::vector<std::int64_t> indices{*anchor};
+  std::vector<Element> elements;
+  {
+    auto first = childrenAt(*anchor, *anchor + 1);
+    if (!first.empty() && first.front().element) elements.push_back(*first.front().element);
+  }
+  if (elements.empty()) return std::nullopt;
+  std::vector<Element> before;
+  for (std::int64_t to = *anchor; to > 0 && !stalled && before.size() + elements.size() < kMostRowsInView;) {
+    const std::int64_t from = std::max<std::int64_t>(to - kRowsPerBatch, 0);
+    auto seen = childrenAt(from, to);
+    bool ended = false;
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (!inView(*it)) {
+        ended = true;
+        break;
+      }
+      before.push_back(*it->element);
+    }
+    if (ended) break;
+    to = from;
+  }
+  for (std::int64_t from = *anchor + 1; from < count && !stalled && before.size() + elements.size() < kMostRowsInView;
+       from += kRowsPerBatch) {
+    auto seen = childrenAt(from, from + kRowsPerBatch);
+    bool ended = false;
+    for (const auto& child : seen) {
+      if (!inView(child)) {
+        ended = true;
+        break;
+      }
+      elements.push_back(*child.element);
+    }
+    if (ended) break;
+  }
+  for (auto it = before.rbegin(); it != before.rend(); ++it) out.push_back(makeElement(it->bus, it->path));
+  for (const auto& e : elements) out.push_back(makeElement(e.bus, e.path));
+  if (Log::debugEnabled())
+    Log::debug("atspi: " + std::to_string(out.size()) + " children on screen of a list of " + std::to_string(count) +
+               (stalled ? " (the application was slow: the search stopped short)" : ""));
+  return out;
+}
+
+std::vector<AxElement> AtspiSession::listChildren(const ElementRead& n, AxError* error) {
+  auto listing = newRead(Element(n.bus, n.path), false, routeFor(n.bus), std::make_shared<ReadQueue>());
+  listing->knownStates = 0;  // the children only
+  listing->expectedChildren = n.childCount();
+  await(listing);
+  *error = listing->error[kChildren];
+  return listing->children();
+}
+
 bool AtspiSession::showing(const ElementRead& n, const platform::AxNodeRecord& record, bool parentShowing) {
   // What lies inside something that does not show does not show either,
   // whatever it says (LibreOffice's toolbars say so of the insides of
@@ -715,7 +905,7 @@ bool AtspiSession::showing(const ElementRead& n, const platform::AxNodeRecord& r
   // (GTK says it is not showing): its windows are.
   if (!parentShowing) return false;
   if (record.role == "AXApplication") return true;
-  if (!n.saysShowing()) return false;
+  if (!n.saysShowing() && !(n.roleName() == "viewport" && traitsOf(n.bus).viewportJudgesItself)) return false;
   if (const auto* size = std::get_if<platform::AxSize>(&record.size);
       size && size->width == 0 && size->height == 0 && traitsOf(n.bus).emptyPlaceHides)
     return false;
@@ -728,6 +918,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
   walk->maxDepth = q.maxDepth;
   walk->full = q.fields == platform::AxSubtreeFields::full;
   walk->readAhead = static_cast<std::size_t>(std::max<std::int64_t>(q.nodeLimit, 0)) + kInFlightElements;
+  walk->nodeLimit = std::max<std::int64_t>(q.nodeLimit, 0);
   platform::AxSubtree out;
   std::size_t covered = 0;
   Clock::duration factsTime{};
@@ -755,6 +946,21 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) walk->queue->waiting.push_back(it->first);
     startWaiting(*walk->queue);
   }
+  // The part of each record's element its holders leave visible (screen
+  // coordinates; nullopt while nothing above it has a place): a long
+  // list's children are looked for there.
+  std::vector<std::optional<std::array<int, 4>>> areas;
+  auto areaOf = [&](const ElementRead& n, std::int32_t parent) -> std::optional<std::array<int, 4>> {
+    auto outer = parent < 0 ? std::nullopt : areas[static_cast<std::size_t>(parent)];
+    auto box = n.extents();
+    if (!box || (*box)[2] <= 0 || (*box)[3] <= 0) return outer;
+    if (!outer) return box;
+    const auto& a = *outer;
+    const auto& b = *box;
+    int x0 = std::max(a[0], b[0]), y0 = std::max(a[1], b[1]);
+    int x1 = std::min(a[0] + a[2], b[0] + b[2]), y1 = std::min(a[1] + a[3], b[1] + b[3]);
+    return std::array<int, 4>{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  };
   auto note = [&](AxError error) {
     if (error == E::invalidUIElement) out.vanished = true;
     if (error == E::cannotComplete) out.failure = E::cannotComplete;
@@ -809,6 +1015,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
     }
     auto index = static_cast<std::int32_t>(out.nodes.size());
     out.nodes.push_back(std::move(record));
+    areas.push_back(walk->full ? areaOf(*n, parent) : std::nullopt);
     if (!n->wantChildren) {
       // The last level: its children are counted (ChildCount came with
       // its properties), not listed.
@@ -819,7 +1026,35 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       if (walk->full) note(n->error[kChildren]);
       continue;
     }
-    auto kids = walk->full && n->childrenOnDemand() ? visibleChildrenOf(*n) : n->children();
+    std::vector<AxElement> kids;
+    if (walk->full && n->childrenOnDemand()) {
+      kids = visibleChildrenOf(*n);
+    } else if (walk->full && n->tooManyToList()) {
+      // The scroll area holding it, near above it.
+      std::optional<Element> scroller;
+      for (std::int32_t up = out.nodes.back().parent, steps = 0; up >= 0 && steps < 3;
+           up = out.nodes[static_cast<std::size_t>(up)].parent, ++steps) {
+        if (out.nodes[static_cast<std::size_t>(up)].role != "AXScrollArea") continue;
+        scroller = *asElement(out.nodes[static_cast<std::size_t>(up)].element);
+        break;
+      }
+      // Where it shows; a list whose own place misses its holder's
+      // visible part (GTK 3's place of a list scrolled far, wrapped on
+      // X11) is looked for in the holder's.
+      auto view = areas[static_cast<std::size_t>(index)];
+      if (auto parent = out.nodes.back().parent; parent >= 0 && view && ((*view)[2] <= 0 || (*view)[3] <= 0))
+        view = areas[static_cast<std::size_t>(parent)];
+      auto inView = childrenInView(*n, view, scroller);
+      AxError error = E::success;
+      kids = inView ? std::move(*inView) : listChildren(*n, &error);
+      if (error != E::success) {
+        note(error);
+        continue;
+      }
+      if (inView) out.nodes.back().childrenNotOnScreen = std::max<std::int64_t>(n->childCount() - kids.size(), 0);
+    } else {
+      kids = n->children();
+    }
     if (walk->full) noteChildren(Element(n->bus, n->path), kids);
     std::lock_guard<std::mutex> g(callMutex);
     bool started = false;

@@ -225,9 +225,10 @@ class AtspiSession {
   // complete (every call is bounded by the messaging timeout).
   void await(const std::shared_ptr<ElementRead>& n);
 
-  // The element's read, made now and waited for: a full one, or only its
-  // children and state.
-  std::shared_ptr<ElementRead> fetch(const Element& e, bool full = true);
+  // The element's read, made now and waited for: a full one (with its
+  // children listed only when `children`: GTK 3 takes seconds to list a
+  // long list's), or only its children and state.
+  std::shared_ptr<ElementRead> fetch(const Element& e, bool full = true, bool children = false);
 
   // ---- subtree reads -------------------------------------------------------------
 
@@ -248,6 +249,9 @@ class AtspiSession {
   // is null and sets `error`.
   std::vector<Var> callTogether(const Element& e, const char* iface, const char* method,
                                 const std::vector<GVariant*>& args, const char* replyType, AxError* error);
+  // Calls of one method on several elements, each with its arguments.
+  std::vector<Var> callTogether(const std::vector<std::pair<Element, GVariant*>>& calls, const char* iface,
+                                const char* method, const char* replyType, AxError* error);
 
   // What the application's Collection queries say of the subtree under
   // root: a few calls for the whole subtree instead of two per element.
@@ -268,6 +272,27 @@ class AtspiSession {
   // demand, found by asking what lies at points across its visible part,
   // row by row: bounded by the screen, not by the children it claims.
   std::vector<AxElement> visibleChildrenOf(const ElementRead& n);
+
+  // The children on screen of a list with more children than its read
+  // takes, found by their order: a binary search by index for the first
+  // child reaching into `view` (the part of the list its holders leave
+  // visible, in screen coordinates), then the children after it until one
+  // starts below it. A few dozen lookups instead of listing them all.
+  // Nullopt where the children do not lie in order down the list (the
+  // search met children without a place): then the caller lists them.
+  // Stops short, with what it found, when the application is slow.
+  // `scroller`, the scroll area holding the list, tells how far it is
+  // scrolled where the list's own place does not (GTK 3 on X11 places a
+  // list scrolled past 32,767 pixels at a coordinate that wrapped).
+  std::optional<std::vector<AxElement>> childrenInView(const ElementRead& n,
+                                                       const std::optional<std::array<int, 4>>& view,
+                                                       const std::optional<Element>& scroller);
+  // How far a scroll area is scrolled down: the value of its vertical
+  // scroll bar (pixels, for GTK 3); nullopt when it has none that says.
+  std::optional<double> scrolledDown(const Element& scroller);
+  // Every child of a long list, listed in a call of its own (the fallback
+  // when childrenInView cannot tell which are on screen).
+  std::vector<AxElement> listChildren(const ElementRead& n, AxError* error);
 
   // Whether an application's Collection queries pay for themselves. Each
   // query walks the whole subtree inside the application, and some

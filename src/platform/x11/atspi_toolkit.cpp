@@ -13,6 +13,7 @@ ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int g
   t.propertiesOneByOne = qt;
   t.offersDirectSocket = !qt;
   t.hiddenHaveNoPlace = t.gtk && gtkMajor == 3;
+  t.viewportJudgesItself = t.gtk && gtkMajor == 3;
   t.windowRelativeExtents = t.gtk && gtkMajor >= 4;
   t.saysWhatShows = !(t.gtk && gtkMajor >= 4);
   t.emptyPlaceHides = qt || (t.gtk && gtkMajor >= 4);

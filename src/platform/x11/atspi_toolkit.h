@@ -41,6 +41,11 @@ struct ToolkitTraits {
   // showing (the list is placed 0x0 then), and GTK 4 places the children
   // of a stack's hidden pages 0x0.
   bool emptyPlaceHides = false;
+  // GTK 3 judges a viewport's SHOWING against the part of its content it
+  // is scrolled to, as it judges the content: once scrolled, the viewport
+  // itself says it is not showing (and has no place), though it and its
+  // content are on screen. A viewport shows where its holder does.
+  bool viewportJudgesItself = false;
   // Qt reads InsertText's length as a count of its own (UTF-16) characters,
   // where AT-SPI defines it in bytes; its text offsets count the same.
   bool textLengthInUtf16 = false;
