@@ -270,6 +270,9 @@ const Element* AtspiSession::resolve(const Element* e, Element& storage) {
 }
 
 std::optional<std::string> AtspiSession::busOf(Pid pid) {
+  // A bus that went takes the names learned on it along (bus() forgets
+  // them): a name from a bus that is gone names no application.
+  bus();
   {
     std::lock_guard<std::mutex> g(mutex);
     for (const auto& [name, owner] : pidOfBus) {

@@ -38,7 +38,9 @@ struct EntryIdentity {
 };
 std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName, const std::string& resClass);
 
-std::vector<AppWindow> managed(Display* d) {
+// The windows the window manager manages, with their applications; only
+// those of one process when `only` is given (the others are not described).
+std::vector<AppWindow> managed(Display* d, std::optional<Pid> only = std::nullopt) {
   std::vector<AppWindow> out;
   Window root = DefaultRootWindow(d);
   auto list = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW);
@@ -51,7 +53,7 @@ std::vector<AppWindow> managed(Display* d) {
     if (!pid) continue;
     platform::RunningApplication app;
     app.pid = static_cast<Pid>(*pid);
-    if (app.pid == self) continue;
+    if (app.pid == self || (only && app.pid != *only)) continue;
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, static_cast<Window>(w), &hint)) {
       if (hint.res_class && *hint.res_class) {
@@ -146,8 +148,19 @@ std::optional<platform::RunningApplication> XWorkspace::frontmostApplication() {
 }
 
 std::optional<platform::RunningApplication> XWorkspace::runningApplication(Pid pid) {
-  for (const auto& a : runningApplications())
-    if (a.pid == pid) return a;
+  // Asked before every request that names a process: only its windows are
+  // described, and the accessibility bus is asked only for a process
+  // without any.
+  {
+    XDisplay::Lock d(x_);
+    if (!d) return std::nullopt;
+    auto windows = managed(d.get(), pid);
+    if (!windows.empty()) return windows.front().app;
+  }
+  if (accessible_ && pid > 0 && pid != static_cast<Pid>(getpid())) {
+    for (Pid p : accessible_())
+      if (p == pid) return accessory(pid);
+  }
   return std::nullopt;
 }
 
