@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/x11/dbus_wire.h"
+#include "platform/atspi/dbus_wire.h"
 
 namespace {
 
-using tessel::x11::wire::Value;
-namespace wire = tessel::x11::wire;
+using tessel::atspi::wire::Value;
+namespace wire = tessel::atspi::wire;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_dbus: %s\n", what);

@@ -1,4 +1,4 @@
-#include "platform/x11/atspi_channel.h"
+#include "platform/atspi/atspi_channel.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 using Clock = DirectChannel::Clock;
@@ -367,4 +367,4 @@ TEST(DirectChannel, AddressesItCannotReach) {
 }
 
 }  // namespace
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

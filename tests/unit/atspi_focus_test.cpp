@@ -1,11 +1,11 @@
-#include "platform/x11/atspi_focus.h"
+#include "platform/atspi/atspi_focus.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 // What is known of ":1.5"'s focus after a sequence of happenings; a seed's
@@ -55,4 +55,4 @@ TEST(FocusRecords, WhatTheEventsAndAnswersLeaveKnown) {
 }
 
 }  // namespace
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -1,8 +1,8 @@
-#include "platform/x11/atspi_names.h"
+#include "platform/atspi/atspi_names.h"
 
 #include <gtest/gtest.h>
 
-namespace tessel::x11::atspi {
+namespace tessel::atspi {
 namespace {
 
 TEST(AtspiNames, RolesReadAsTheSameVocabularyOnEveryPlatform) {
@@ -76,4 +76,4 @@ TEST(AtspiNames, EventsCountAsTheWatchersNotifications) {
 }
 
 }  // namespace
-}  // namespace tessel::x11::atspi
+}  // namespace tessel::atspi

@@ -1,10 +1,10 @@
-#include "platform/x11/atspi_placement.h"
+#include "platform/atspi/atspi_placement.h"
 
-#include "platform/x11/atspi_element.h"
+#include "platform/atspi/atspi_element.h"
 
 #include <gtest/gtest.h>
 
-namespace tessel::x11::placement {
+namespace tessel::atspi::placement {
 namespace {
 
 ClientSurface window(std::string title, platform::PointRect bounds, platform::PointRect frame = {},
@@ -84,9 +84,9 @@ TEST(AtspiPlacement, TheScaleIsLearnedFromWindowsAgainstSurfaces) {
 }
 
 }  // namespace
-}  // namespace tessel::x11::placement
+}  // namespace tessel::atspi::placement
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 // X11 positions are 16 bits wide: GTK 3 answers a far-scrolled list's rows
@@ -107,4 +107,4 @@ TEST(AtspiExtents, PositionsX11CannotExpressWrapBack) {
 }
 
 }  // namespace
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

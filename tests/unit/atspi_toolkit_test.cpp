@@ -1,8 +1,8 @@
-#include "platform/x11/atspi_toolkit.h"
+#include "platform/atspi/atspi_toolkit.h"
 
 #include <gtest/gtest.h>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
@@ -45,4 +45,4 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
 }
 
 }  // namespace
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

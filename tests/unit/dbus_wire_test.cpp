@@ -1,11 +1,11 @@
-#include "platform/x11/dbus_wire.h"
+#include "platform/atspi/dbus_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tessel::x11::wire {
+namespace tessel::atspi::wire {
 namespace {
 
 // A reply as GDBus writes it, in either byte order.
@@ -295,4 +295,4 @@ TEST(Wire, OverLargeRepliesAreRefusedBeforeDecoding) {
 }
 
 }  // namespace
-}  // namespace tessel::x11::wire
+}  // namespace tessel::atspi::wire

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
-#include "platform/x11/atspi_accessibility.h"
+#include "platform/atspi/atspi_accessibility.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_doctor.h"
@@ -88,7 +88,7 @@ struct X11Platform::Impl {
   XDisplay display;
   XWindowServer windowServer{display};
   XWorkspace workspace{display};
-  AtspiAccessibility accessibility{AtspiAccessibility::Desktop{
+  atspi::AtspiAccessibility accessibility{atspi::AtspiAccessibility::Desktop{
       [this] { return windowServer.onScreenWindows().value_or(std::vector<platform::WindowDescription>{}); },
       [this]() -> std::optional<Pid> {
         auto front = workspace.frontmostApplication();

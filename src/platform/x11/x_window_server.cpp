@@ -517,9 +517,9 @@ std::optional<std::vector<platform::WindowDescription>> XWindowServer::onScreenW
   return out;
 }
 
-std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
+std::vector<atspi::ClientSurface> XWindowServer::surfacesOf(Pid pid) {
   XDisplay::Lock d(x_);
-  std::vector<ClientSurface> out;
+  std::vector<atspi::ClientSurface> out;
   if (!d) return out;
   Display* dpy = d.get();
   Window root = DefaultRootWindow(dpy);
@@ -531,7 +531,7 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
     Window child = 0;
     if (!XGetWindowAttributes(dpy, c.client, &a) || !XTranslateCoordinates(dpy, c.client, root, 0, 0, &x, &y, &child))
       continue;
-    ClientSurface s;
+    atspi::ClientSurface s;
     s.bounds = platform::PointRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
                                    static_cast<double>(a.height)};
     s.frame = c.bounds;
@@ -554,7 +554,7 @@ std::vector<ClientSurface> XWindowServer::surfacesOf(Pid pid) {
       if (!XGetWindowAttributes(dpy, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
       auto owner = windowPid(dpy, children[i]);
       if (!owner || static_cast<Pid>(*owner) != pid) continue;
-      ClientSurface s;
+      atspi::ClientSurface s;
       s.bounds = platform::PointRect{static_cast<double>(a.x), static_cast<double>(a.y), static_cast<double>(a.width),
                                      static_cast<double>(a.height)};
       s.frame = s.bounds;

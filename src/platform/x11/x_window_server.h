@@ -7,7 +7,7 @@
 #include "platform/x11/x_compose.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_shm_grab.h"
-#include "platform/x11/x_surface.h"
+#include "platform/atspi/atspi_surface.h"
 
 namespace tessel::x11 {
 
@@ -47,7 +47,7 @@ class XWindowServer final : public platform::WindowServer {
   void prepareCaptures();
 
   // A process's viewable top-level client windows, front to back.
-  std::vector<ClientSurface> surfacesOf(Pid pid);
+  std::vector<atspi::ClientSurface> surfacesOf(Pid pid);
 
  private:
   // Redirects the root's children and checks the extensions window images

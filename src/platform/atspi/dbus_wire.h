@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessel::x11::wire {
+namespace tessel::atspi::wire {
 
 // One decoded value. `type` is the D-Bus type code ('s', 'i', 'a', '(',
 // '{', 'v', ...), 0 for no value. Numbers and Booleans sit in `integer`
@@ -80,4 +80,4 @@ Value fromVariant(GVariant* value);
 // as the tuple `tupleType` (for example "(a(so))") carries.
 bool signatureIs(std::string_view signature, std::string_view tupleType);
 
-}  // namespace tessel::x11::wire
+}  // namespace tessel::atspi::wire

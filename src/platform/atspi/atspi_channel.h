@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/x11/dbus_wire.h"
+#include "platform/atspi/dbus_wire.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 class DirectChannel {
  public:
@@ -84,4 +84,4 @@ class DirectChannel {
   std::string in_;
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -1,13 +1,13 @@
 // Notifications: the watcher thread's loop and the observers it delivers to.
-#include "platform/x11/atspi_events.h"
+#include "platform/atspi/atspi_events.h"
 
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_session.h"
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiSession& session) 
   return std::make_unique<AtspiEventLoop>(session);
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -9,7 +9,7 @@
 
 #include "platform/accessibility.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 class AtspiSession;
 
@@ -19,4 +19,4 @@ std::shared_ptr<platform::AxObserver> newAtspiObserver(std::string bus,
 // The loop of the calling thread, on the session's bus.
 std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiSession& session);
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

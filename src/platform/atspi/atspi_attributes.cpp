@@ -1,5 +1,5 @@
 // Attribute values, selection and the focused element.
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_session.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 namespace {
 
@@ -523,4 +523,4 @@ platform::AxResult<AxValue> AtspiSession::selectedChildrenOf(const Element& e) {
   return AxValue(std::move(out));
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

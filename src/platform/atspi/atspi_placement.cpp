@@ -1,9 +1,9 @@
-#include "platform/x11/atspi_placement.h"
+#include "platform/atspi/atspi_placement.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tessel::x11::placement {
+namespace tessel::atspi::placement {
 namespace {
 
 // How many pixels a window may differ from its top-level element's size and
@@ -103,4 +103,4 @@ double scaleFrom(const std::vector<std::pair<std::string, Extents>>& windows,
   return std::round(*best * 100) / 100;
 }
 
-}  // namespace tessel::x11::placement
+}  // namespace tessel::atspi::placement

@@ -1,5 +1,5 @@
 // Where an application's extents go on screen.
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_session.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 int AtspiSession::gtkMajor(const std::string& busName, const Connection& c) {
   {
@@ -214,4 +214,4 @@ std::optional<std::array<int, 4>> AtspiSession::screenExtents(const ElementRead&
   return o->apply(*r);
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessel::x11::atspi {
+namespace tessel::atspi {
 
 // "AX" plus the name in upper camel case: "tree item" -> "AXTreeItem".
 std::string axName(std::string_view atspiName);
@@ -58,4 +58,4 @@ inline constexpr int visible = 30;
 inline constexpr int managesDescendants = 31;
 }  // namespace State
 
-}  // namespace tessel::x11::atspi
+}  // namespace tessel::atspi

@@ -23,9 +23,9 @@
 
 #include "platform/accessibility.h"
 #include "platform/window_server.h"
-#include "platform/x11/x_surface.h"
+#include "platform/atspi/atspi_surface.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 class AtspiAccessibility final : public platform::Accessibility {
  public:
@@ -77,4 +77,4 @@ class AtspiAccessibility final : public platform::Accessibility {
   std::unique_ptr<class AtspiSession> session_;
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

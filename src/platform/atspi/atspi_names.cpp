@@ -1,9 +1,9 @@
-#include "platform/x11/atspi_names.h"
+#include "platform/atspi/atspi_names.h"
 
 #include <array>
 #include <utility>
 
-namespace tessel::x11::atspi {
+namespace tessel::atspi {
 
 std::string axName(std::string_view atspiName) {
   std::string out = "AX";
@@ -157,4 +157,4 @@ std::optional<std::string> notificationFor(std::string_view interface, std::stri
   return std::nullopt;
 }
 
-}  // namespace tessel::x11::atspi
+}  // namespace tessel::atspi

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/x_surface.h"
+#include "platform/atspi/atspi_surface.h"
 
-namespace tessel::x11::placement {
+namespace tessel::atspi::placement {
 
 // Extents as AT-SPI answers them: x, y, width, height.
 using Extents = std::array<int, 4>;
@@ -58,4 +58,4 @@ std::optional<Placement> placeOf(const Extents& anchor, const std::string& title
 double scaleFrom(const std::vector<std::pair<std::string, Extents>>& windows,
                  const std::vector<ClientSurface>& surfaces);
 
-}  // namespace tessel::x11::placement
+}  // namespace tessel::atspi::placement

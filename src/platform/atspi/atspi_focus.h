@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 class FocusRecords {
  public:
@@ -56,4 +56,4 @@ class FocusRecords {
   std::map<std::string, Record> records_;
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

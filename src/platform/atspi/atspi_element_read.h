@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/x11/atspi_channel.h"
-#include "platform/x11/atspi_element.h"
-#include "platform/x11/atspi_names.h"
-#include "platform/x11/dbus_wire.h"
+#include "platform/atspi/atspi_channel.h"
+#include "platform/atspi/atspi_element.h"
+#include "platform/atspi/atspi_names.h"
+#include "platform/atspi/dbus_wire.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 // The interfaces a subtree read learns from Collection queries, as bits,
 // with the names Collection rules know them by.
@@ -333,4 +333,4 @@ struct Pending {
   Clock::time_point deadline;
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

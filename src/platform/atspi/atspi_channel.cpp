@@ -1,4 +1,4 @@
-#include "platform/x11/atspi_channel.h"
+#include "platform/atspi/atspi_channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 // The value of key= in a D-Bus address ("unix:path=/run/x,guid=..."),
@@ -388,4 +388,4 @@ void DirectChannel::read(const std::function<void(const wire::Message&)>& receiv
   flush();
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -1,5 +1,5 @@
 // Element reads as pipelined calls, and subtree reads as an explicit walk.
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_session.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 // Characters (code points) in UTF-8 text.
@@ -1086,4 +1086,4 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
   return out;
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -9,7 +9,7 @@
 
 #include "platform/window_server.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 struct ClientSurface {
   std::string title;
@@ -25,4 +25,4 @@ struct ClientSurface {
   bool popup = false;
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "platform/accessibility.h"
-#include "platform/x11/atspi_placement.h"
+#include "platform/atspi/atspi_placement.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 namespace E = platform::AxErrors;
 using platform::AxElement;
@@ -202,4 +202,4 @@ inline AxElement makeElement(const std::string& bus, const std::string& path) {
   return AxElement(std::make_shared<Element>(bus, path));
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

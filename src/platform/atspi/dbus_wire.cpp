@@ -1,9 +1,9 @@
-#include "platform/x11/dbus_wire.h"
+#include "platform/atspi/dbus_wire.h"
 
 #include <bitset>
 #include <cstring>
 
-namespace tessel::x11::wire {
+namespace tessel::atspi::wire {
 namespace {
 
 // The protocol's limits: a message is at most 128 MiB, an array 64 MiB,
@@ -401,4 +401,4 @@ bool signatureIs(std::string_view signature, std::string_view tupleType) {
   return signature == tupleType.substr(1, tupleType.size() - 2);
 }
 
-}  // namespace tessel::x11::wire
+}  // namespace tessel::atspi::wire

@@ -1,6 +1,6 @@
-#include "platform/x11/atspi_focus.h"
+#include "platform/atspi/atspi_focus.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 void FocusRecords::listening(bool on) {
   std::lock_guard<std::mutex> g(mutex_);
@@ -59,4 +59,4 @@ void FocusRecords::forget(const std::string& bus) {
   if (auto it = records_.find(bus); it != records_.end()) it->second.known = false;
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

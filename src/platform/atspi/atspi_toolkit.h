@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 struct ToolkitTraits {
   // The application's ToolkitName ("gtk" for GTK 3, "GTK" for GTK 4, "Qt",
@@ -64,4 +64,4 @@ struct ToolkitTraits {
   static ToolkitTraits of(const std::optional<std::string>& toolkit, int gtkMajor);
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

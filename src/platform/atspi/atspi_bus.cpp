@@ -1,5 +1,5 @@
 // The accessibility bus, the routes to applications and their toolkits.
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_session.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 std::string AtspiSession::sessionBusAddress() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
@@ -297,4 +297,4 @@ bool AtspiSession::wasOnBus(Pid pid) {
   return onBusBefore.count(pid) > 0;
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

@@ -26,15 +26,15 @@
 #include <unordered_map>
 
 #include "base/log.h"
-#include "platform/x11/atspi_accessibility.h"
-#include "platform/x11/atspi_channel.h"
-#include "platform/x11/atspi_element.h"
-#include "platform/x11/atspi_element_read.h"
-#include "platform/x11/atspi_focus.h"
-#include "platform/x11/atspi_placement.h"
-#include "platform/x11/atspi_toolkit.h"
+#include "platform/atspi/atspi_accessibility.h"
+#include "platform/atspi/atspi_channel.h"
+#include "platform/atspi/atspi_element.h"
+#include "platform/atspi/atspi_element_read.h"
+#include "platform/atspi/atspi_focus.h"
+#include "platform/atspi/atspi_placement.h"
+#include "platform/atspi/atspi_toolkit.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 class AtspiSession {
  public:
@@ -514,4 +514,4 @@ class AtspiSession {
   std::optional<platform::AxResult<AxValue>> special(const Element& e, const std::string& name);
 };
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

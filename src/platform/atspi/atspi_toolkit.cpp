@@ -1,8 +1,8 @@
-#include "platform/x11/atspi_toolkit.h"
+#include "platform/atspi/atspi_toolkit.h"
 
 #include <strings.h>
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 
 ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int gtkMajor) {
   ToolkitTraits t;
@@ -23,4 +23,4 @@ ToolkitTraits ToolkitTraits::of(const std::optional<std::string>& toolkit, int g
   return t;
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi

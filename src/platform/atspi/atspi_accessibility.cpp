@@ -1,14 +1,14 @@
-#include "platform/x11/atspi_accessibility.h"
+#include "platform/atspi/atspi_accessibility.h"
 
 #include <algorithm>
 #include <thread>
 #include <cmath>
 
 #include "base/utf8.h"
-#include "platform/x11/atspi_events.h"
-#include "platform/x11/atspi_session.h"
+#include "platform/atspi/atspi_events.h"
+#include "platform/atspi/atspi_session.h"
 
-namespace tessel::x11 {
+namespace tessel::atspi {
 namespace {
 
 // AT-SPI counts text offsets in characters (code points); Qt counts in its
@@ -578,5 +578,5 @@ std::unique_ptr<platform::AxEventLoop> AtspiAccessibility::makeEventLoop() {
   return newAtspiEventLoop(*session_);
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::atspi
 
