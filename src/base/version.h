@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/version_number.h"  // kHelperVersion, from the project's version
+
 namespace tessel {
 
 inline constexpr std::int64_t kProtocolVersion = 3;
-inline constexpr std::string_view kHelperVersion = "1.2.0";
 
 // Build settings (CMake cache variables of the same names).
 inline constexpr std::string_view kReverseDnsPrefix = TESSEL_REVERSE_DNS_PREFIX;

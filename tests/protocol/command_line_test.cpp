@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "helper_process.h"
 
 namespace tessel::testing {
@@ -48,7 +49,7 @@ TEST(CommandLine, HelpVersionAndUnknownArguments) {
     std::string inOutput;  // empty: nothing on standard output
   };
   const Case cases[] = {
-      {"--version", 0, "tessel-computer-use-helper 1.2.0 (protocol 3)\n"},
+      {"--version", 0, "tessel-computer-use-helper " + std::string(kHelperVersion) + " (protocol 3)\n"},
       {"--help", 0, "doctor [--json]"},
       {"-h", 0, "TESSEL_COMPUTER_USE_SCENE=FILE"},
       {"--bogus", 2, ""},

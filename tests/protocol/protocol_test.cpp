@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "helper_process.h"
 
 namespace tessel::testing {
@@ -25,10 +26,15 @@ HelperProcess::Options scene(const std::string& name) {
 // reach us after the response it accompanies: wait for it.
 bool hasLog(HelperProcess& h, const std::string& line) { return h.waitForLog(line + "\n"); }
 
+// The answer to ping: the protocol's version and the build's.
+std::string pingLine(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":")" +
+         std::string(kHelperVersion) + R"("}})";
+}
+
 TEST(Protocol, ExactLinesOfTheImmediateMethods) {
   HelperProcess h(demoScene());
-  EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"),
-            R"({"id":1,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":"1.2.0"}})");
+  EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"), pingLine(1));
   EXPECT_EQ(h.request(R"({"id":2,"method":"status"})"),
             R"({"id":2,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":true,"screenRecordingGranted":true}})");
   EXPECT_EQ(h.request(R"({"id":7,"method":"cancel"})"),
@@ -252,8 +258,7 @@ TEST(Protocol, AnUnreadStandardErrorNeverStallsRequests) {
   std::string junk;
   for (int i = 0; i < 5000; ++i) junk += "not a request " + std::to_string(i) + "\n";
   h.send(junk);
-  EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"),
-            R"({"id":1,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":"1.2.0"}})");
+  EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"), pingLine(1));
   EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"listApps"})"))["ok"], true);
 }
 
@@ -412,7 +417,7 @@ TEST(Protocol, EndOfInputDrainsAndExitsZero) {
   auto logs = h.logLines();
   ASSERT_GE(logs.size(), 3u);
   EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "[tessel-computer-use] info starting tessel-computer-use 1.2.0, protocol 3"),
+                      "[tessel-computer-use] info starting tessel-computer-use " + std::string(kHelperVersion) + ", protocol 3"),
             logs.end());
   EXPECT_EQ(logs[logs.size() - 2], "[tessel-computer-use] info stdin closed; draining in-flight work");
   EXPECT_EQ(logs.back(), "[tessel-computer-use] info exiting");
