@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "core/dispatcher.h"
 #include "core/methods.h"
+#include "front/host/dispatcher.h"
 #include "platform/sim/sim_desktop.h"
 
 using namespace tessel;

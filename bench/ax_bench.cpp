@@ -8,9 +8,9 @@
 
 #include "core/ax.h"
 #include "core/ax_tree_reader.h"
-#include "core/dispatcher.h"
 #include "core/json_encode.h"
 #include "core/methods.h"
+#include "front/host/dispatcher.h"
 #include "platform/sim/sim_desktop.h"
 
 using namespace tessel;

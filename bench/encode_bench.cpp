@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json_encode.h"
-#include "core/outline.h"
+#include "front/mcp/outline.h"
 
 using namespace tessel;
 

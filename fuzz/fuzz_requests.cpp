@@ -36,10 +36,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "core/dispatcher.h"
 #include "core/line_reader.h"
 #include "core/main_loop.h"
-#include "core/response_writer.h"
+#include "front/host/dispatcher.h"
+#include "front/host/response_writer.h"
 #include "platform/sim/scene.h"
 #include "platform/sim/sim_desktop.h"
 

@@ -14,12 +14,12 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
-#include "core/dispatcher.h"
-#include "front/command_line.h"
-#include "front/mcp_server.h"
 #include "core/line_reader.h"
 #include "core/main_loop.h"
-#include "core/response_writer.h"
+#include "front/cli/command_line.h"
+#include "front/host/dispatcher.h"
+#include "front/host/response_writer.h"
+#include "front/mcp/mcp_server.h"
 #include "platform/backend.h"
 
 using namespace tessel;

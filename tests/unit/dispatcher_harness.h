@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "core/dispatcher.h"
 #include "core/main_loop.h"
 #include "core/methods.h"
-#include "core/response_writer.h"
+#include "front/host/dispatcher.h"
+#include "front/host/response_writer.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace tessel::testing {

@@ -1,4 +1,4 @@
-#include "core/outline.h"
+#include "front/mcp/outline.h"
 
 #include <gtest/gtest.h>
 

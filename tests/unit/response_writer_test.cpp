@@ -1,4 +1,4 @@
-#include "core/response_writer.h"
+#include "front/host/response_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "core/main_loop.h"
-#include "core/response_writer.h"
+#include "front/host/response_writer.h"
 #include "platform/platform.h"
 
 namespace tessel {

@@ -20,7 +20,7 @@
 #include <any>
 
 #include "core/context.h"
-#include "core/outline.h"
+#include "front/mcp/outline.h"
 #include "platform/platform.h"
 
 namespace tessel::front {

@@ -1,4 +1,4 @@
-#include "front/mcp_tools.h"
+#include "front/mcp/mcp_tools.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "core/json_encode.h"
 #include "base/log.h"
 #include "base/version.h"
-#include "front/json_schema.h"
+#include "front/mcp/json_schema.h"
 
 namespace tessel::front {
 

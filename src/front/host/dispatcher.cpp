@@ -1,4 +1,4 @@
-#include "core/dispatcher.h"
+#include "front/host/dispatcher.h"
 
 #include <chrono>
 #include <condition_variable>

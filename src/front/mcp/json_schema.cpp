@@ -1,4 +1,4 @@
-#include "front/json_schema.h"
+#include "front/mcp/json_schema.h"
 
 #include <cmath>
 

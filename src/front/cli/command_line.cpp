@@ -1,4 +1,4 @@
-#include "front/command_line.h"
+#include "front/cli/command_line.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "core/main_loop.h"
 #include "base/threads.h"
 #include "base/version.h"
-#include "front/mcp_tools.h"
+#include "front/mcp/mcp_tools.h"
 #include "platform/backend.h"
 
 namespace tessel::front {

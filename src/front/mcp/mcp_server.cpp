@@ -1,4 +1,4 @@
-#include "front/mcp_server.h"
+#include "front/mcp/mcp_server.h"
 
 #include <unistd.h>
 

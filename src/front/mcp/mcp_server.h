@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "core/context.h"
 #include "core/serial_queue.h"
-#include "front/mcp_tools.h"
+#include "front/mcp/mcp_tools.h"
 
 namespace tessel::front {
 
