@@ -115,8 +115,8 @@ template <auto Handler, ParamsRule Rule, Needs Uses>
 constexpr MethodRow row(std::string_view name, Lane lane) {
   using S = Signature<decltype(Handler)>;
   constexpr bool display = Uses == Needs::display;
-  return MethodRow{name, lane, Rule, display, &decodeAs<typename S::Params, Rule>, &startAs<Handler, display>,
-                   &encodeAs<typename S::Result>};
+  return MethodRow{name,      lane, Rule, display, S::answersLater, &decodeAs<typename S::Params, Rule>,
+                   &startAs<Handler, display>, &encodeAs<typename S::Result>};
 }
 
 using L = Lane;

@@ -24,9 +24,9 @@
 //   (for that same row). It either throws (HelperError for the system's
 //   failures; anything else is a fault the caller reports as internal) and
 //   then never calls `done`, or calls `done` exactly once with the result.
-//   For every row but "status" that call happens before start returns; for
-//   "status" it happens later, on a thread of the status probe's, within
-//   its deadline.
+//   For a row that does not answer later that call happens before start
+//   returns; for one that does ("status"), later, on another thread (the
+//   status probe's), within its deadline.
 // - A row that needs the display fails in start, before its handler runs,
 //   with the retryable displayConnectionLost error (core/context.h) while
 //   the window server's connection to the display is lost.
@@ -80,6 +80,9 @@ struct MethodRow {
   // Reads or drives what the display shows (windows, pixels, input, the
   // pointer, the clipboard).
   bool needsDisplay;
+  // Its `done` comes after start returns, from another thread (see above):
+  // a front that wants the result where it called waits for it.
+  bool answersLater;
   std::any (*decode)(const wire::Json& request, std::string_view method);
   void (*start)(Context& ctx, const std::any& params, const Cancellation::Token& token, Done done);
   void (*encode)(wire::JsonOut& out, const std::any& result);

@@ -21,14 +21,17 @@ namespace {
 using testing::failureOf;
 
 TEST(MethodTable, ListsEveryMethodOnceWithItsLane) {
-  std::set<std::string_view> names, immediate;
+  std::set<std::string_view> names, immediate, later;
   for (const auto& row : methodTable()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
     EXPECT_EQ(findMethod(row.name), &row);
     if (row.lane == Lane::immediate) immediate.insert(row.name);
+    if (row.answersLater) later.insert(row.name);
   }
   EXPECT_EQ(names.size(), 23u);
   EXPECT_EQ(immediate, (std::set<std::string_view>{"cancel", "ping", "status", "observeStop", "observeStatus"}));
+  // The permission probes answer on their own thread: a front must wait.
+  EXPECT_EQ(later, (std::set<std::string_view>{"status"}));
   EXPECT_EQ(findMethod("Ping"), nullptr) << "names are case-sensitive";
   EXPECT_EQ(findMethod(""), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -395,9 +396,16 @@ std::any McpTools::run(std::string_view method, Json params, const Cancellation:
   Json request = Json::object();
   if (!params.is_null()) request["params"] = std::move(params);
   std::any decoded = row->decode(request, method);
-  std::any result;
-  row->start(context_, decoded, token, [&](const std::any& r) { result = r; });
-  return result;
+  if (!row->answersLater) {
+    std::any result;
+    row->start(context_, decoded, token, [&](const std::any& r) { result = r; });
+    return result;
+  }
+  // Answered on another thread, within the method's own deadline.
+  auto answered = std::make_shared<std::promise<std::any>>();
+  auto result = answered->get_future();
+  row->start(context_, decoded, token, [answered](const std::any& r) { answered->set_value(r); });
+  return result.get();
 }
 
 std::string McpTools::encoded(std::string_view method, const std::any& result) {
@@ -435,15 +443,14 @@ void McpTools::remember(Pid pid, std::int64_t generation, bool full, Outline out
 
 // ---------------------------------------------------------------- tools ---
 
-ToolOutput McpTools::status(const Json&, ToolCall&) {
+ToolOutput McpTools::status(const Json&, ToolCall& c) {
   platform::Platform& platform = context_.platform;
-  // Without its display nothing can be used; the probes would only say no.
-  auto lost = platform.windowServer().lostDisplayConnection();
-  bool trusted = !lost && platform.accessibility().isProcessTrusted();
-  bool recording = !lost && platform.windowServer().preflightScreenCaptureAccess();
+  auto probed = runAs<StatusResult>("status", nullptr, c.token);
+  const bool trusted = probed.accessibilityTrusted, recording = probed.screenRecordingGranted;
+  // Without its display (the probe says why) nothing can be used.
   Json displays = Json::array();
   std::string list;
-  if (auto ds = lost ? std::nullopt : platform.windowServer().activeDisplays()) {
+  if (auto ds = probed.message ? std::nullopt : platform.windowServer().activeDisplays()) {
     for (const auto& d : *ds) {
       displays.push_back({{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width},
                           {"height", d.bounds.height}});
@@ -465,8 +472,8 @@ ToolOutput McpTools::status(const Json&, ToolCall&) {
   out.text = described +
              ". Accessibility: " + (trusted ? "yes" : "NO") + ". Screen capture: " + (recording ? "yes" : "NO") +
              ". Displays: " + (list.empty() ? "none" : list) + ".";
-  if (lost) {
-    std::string message = displayConnectionLost(*lost).message;
+  if (probed.message) {
+    std::string message = *probed.message;
     out.structured["message"] = message;
     message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
     out.text += " " + message + ".";

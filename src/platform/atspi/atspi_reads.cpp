@@ -1042,7 +1042,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
       // visible part (GTK 3's place of a list scrolled far, wrapped on
       // X11) is looked for in the holder's.
       auto view = areas[static_cast<std::size_t>(index)];
-      if (auto parent = out.nodes.back().parent; parent >= 0 && view && ((*view)[2] <= 0 || (*view)[3] <= 0))
+      if (parent >= 0 && view && ((*view)[2] <= 0 || (*view)[3] <= 0))
         view = areas[static_cast<std::size_t>(parent)];
       auto inView = childrenInView(*n, view, scroller);
       AxError error = E::success;
@@ -1051,7 +1051,7 @@ platform::AxSubtree AtspiSession::readSubtree(const std::vector<Element>& roots,
         note(error);
         continue;
       }
-      if (inView) out.nodes.back().childrenNotOnScreen = std::max<std::int64_t>(n->childCount() - kids.size(), 0);
+      if (inView) out.nodes.back().childrenNotOnScreen = std::max<std::int64_t>(n->childCount() - static_cast<std::int64_t>(kids.size()), 0);
     } else {
       kids = n->children();
     }

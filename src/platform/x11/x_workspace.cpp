@@ -436,7 +436,7 @@ void XWorkspace::openApplication(const std::string& path, LaunchCompletion compl
     }
     if (state.pid > 0) {
       reapLater(state.pid);
-      app.pid = ownerBefore && *ownerBefore != static_cast<Pid>(state.pid) ? *ownerBefore : static_cast<Pid>(state.pid);
+      app.pid = ownerBefore.value_or(static_cast<Pid>(state.pid));
       return completion(app, std::nullopt);
     }
     // Started over D-Bus: the process is whichever takes the entry's name,
