@@ -27,11 +27,10 @@ ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibil
 
   auto start = Clock::now();
   auto count = AxTreeReader::shallowCount(ax, pid, 3, 64);
-  static const std::string attribute = "AXManualAccessibility";
-  platform::AxError refused = ax.setAttributeValue(app, attribute, platform::AxValue(true));
+  platform::AxError refused = ax.exposeAccessibility(app);
   if (refused != platform::AxErrors::success) {
     if (Log::debugEnabled()) {
-      Log::debug("pid " + std::to_string(pid) + " did not accept " + attribute + ": AXError " +
+      Log::debug("pid " + std::to_string(pid) + " could not be asked to build its accessibility tree: AXError " +
                  std::to_string(refused));
     }
     return ForceAccessibilityResult{false, count.nodes > 1, 0, count.roots};

@@ -1,6 +1,7 @@
 #pragma once
-// "forceElectronAccessibility": sets AXManualAccessibility on an application
-// whose tree stays nearly empty until an assistive client asks for it, then
+// "forceElectronAccessibility": asks an application whose tree stays nearly
+// empty until an assistive client asks for it to build its tree (the
+// desktop's own way: Accessibility::exposeAccessibility), then
 // waits (within a short budget) for the tree to grow beyond one element.
 // An accepted switch changes the tree wholesale, so every ref of the process
 // is dropped and every baseline made incomparable.

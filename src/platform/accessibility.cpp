@@ -157,4 +157,8 @@ AxResult<AxTextState> Accessibility::copyTextState(const AxElement& element) {
   return state;
 }
 
+AxError Accessibility::exposeAccessibility(const AxElement& application) {
+  return setAttributeValue(application, "AXManualAccessibility", AxValue(true));
+}
+
 }  // namespace tessel::platform

@@ -329,6 +329,15 @@ class Accessibility {
   // AXSelectedTextRange (a range of length 0 puts the caret there).
   virtual AxResult<AxTextState> copyTextState(const AxElement& element);
 
+  // Asks an application to build its accessibility tree: Chromium and
+  // Electron build theirs only for assistive technology they know is on.
+  // success when the request was made (the tree may take a moment to
+  // appear); attributeUnsupported when the application cannot be asked.
+  // The default sets the application element's AXManualAccessibility, as
+  // such applications take it on macOS; a desktop whose applications learn
+  // it another way (a session-wide switch) says so its own way.
+  virtual AxError exposeAccessibility(const AxElement& application);
+
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.
   using ObserverCallback =

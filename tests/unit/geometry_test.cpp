@@ -81,7 +81,9 @@ TEST(Geometry, TheVisiblePartOfAnElement) {
   for (const auto& c : cases) {
     auto got = Geometry::visiblePart(c.frame, c.clips, kMixed);
     EXPECT_EQ(got.has_value(), c.visible.has_value()) << c.what;
-    if (got && c.visible) EXPECT_EQ(*got, *c.visible) << c.what;
+    if (got && c.visible) {
+      EXPECT_EQ(*got, *c.visible) << c.what;
+    }
   }
 }
 

@@ -213,7 +213,7 @@ TEST_F(Walks, ARefusedSwitchChangesNothing) {
   EXPECT_TRUE(r.treePopulated);
   EXPECT_EQ(r.waitedMs, 0);
   EXPECT_EQ(r.rootNodeCount, 1);
-  EXPECT_TRUE(log.has("debug pid 9 did not accept AXManualAccessibility: AXError -25205"));
+  EXPECT_TRUE(log.has("debug pid 9 could not be asked to build its accessibility tree: AXError -25205"));
   EXPECT_EQ(failureOf([&] { context().refTable.resolve(desktop_.accessibility(), reading.nodes[0].ref); }),
             "(no failure)");
 }

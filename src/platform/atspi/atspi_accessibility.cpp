@@ -208,13 +208,30 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   return E::actionUnsupported;
 }
 
+platform::AxError AtspiAccessibility::exposeAccessibility(const AxElement& application) {
+  const Element* e = asElement(application);
+  if (!e || e->systemWide) return E::illegalArgument;
+  // Chromium and Electron build their trees when the session says
+  // assistive technology is on: the switch is the session's, whether or
+  // not the application is on the accessibility bus yet.
+  Connection s = session_->sessionConnection();
+  if (!s) return E::cannotComplete;
+  AxError error = E::success;
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+    auto r = AtspiSession::callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
+                                  g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(TRUE)),
+                                  nullptr, kProbeTimeoutMs, &error);
+    if (!r) return error;
+  }
+  return E::success;
+}
+
 platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement& element,
                                                                  const std::string& attribute) {
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->resolve(e, resolved);
   if (!e || e->systemWide) return platform::AxResult<bool>::failure(E::illegalArgument);
-  if (attribute == "AXManualAccessibility") return true;
   if (e->bus.empty()) return false;
   auto n = session_->fetch(*e);
   if (n->first() != E::success) return platform::AxResult<bool>::failure(n->first());
@@ -240,22 +257,6 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
   e = session_->resolve(e, resolved);
   if (!e || e->systemWide) return E::illegalArgument;
   AxError error = E::success;
-  if (attribute == "AXManualAccessibility") {
-    // Chromium and Electron build their trees when the session says
-    // assistive technology is on.
-    const bool* on = std::get_if<bool>(&value);
-    if (!on) return E::illegalArgument;
-    Connection s = session_->sessionConnection();
-    if (!s) return E::cannotComplete;
-    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
-      if (!*on && std::string_view(property) == "ScreenReaderEnabled") continue;
-      auto r = AtspiSession::callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
-                            g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(*on)), nullptr,
-                            kProbeTimeoutMs, &error);
-      if (!r) return error;
-    }
-    return E::success;
-  }
   if (e->bus.empty()) return E::attributeUnsupported;
   auto boolResult = [&](const Var& r) -> AxError {
     if (!r) return error;

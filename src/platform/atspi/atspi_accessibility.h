@@ -62,6 +62,9 @@ class AtspiAccessibility final : public platform::Accessibility {
   // the editable, multi-line and single-line states, and the password
   // role.
   platform::AxResult<platform::AxTextState> copyTextState(const platform::AxElement& element) override;
+  // Through the session's switches (org.a11y.Status IsEnabled and
+  // ScreenReaderEnabled), which Chromium and Electron watch.
+  platform::AxError exposeAccessibility(const platform::AxElement& application) override;
   // A membership read is one Collection query per root where the
   // application offers them (answered inside the application).
   platform::AxSubtree readSubtree(const platform::AxSubtreeQuery& query) override;

@@ -402,17 +402,6 @@ Connection AtspiSession::sessionConnection() {
   return connectTo(session);
 }
 
-platform::AxResult<AxValue> AtspiSession::screenReaderSwitch() {
-  Connection s = sessionConnection();
-  if (!s) return platform::AxResult<AxValue>::failure(E::cannotComplete);
-  AxError error = E::success;
-  auto reply = callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-                      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", kProbeTimeoutMs, &error);
-  if (!reply) return platform::AxResult<AxValue>::failure(error);
-  Var inner = unboxed(reply);
-  return AxValue(holds(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get()));
-}
-
 platform::AxResult<AxValue> AtspiSession::selectedText(const Element& e) {
   AxError error = E::success;
   auto count = call(e, kText, "GetNSelections", nullptr, "(i)", &error);
@@ -452,7 +441,6 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     // An application process that is not on the accessibility bus (yet):
     // it is an application with nothing to read, until it registers
     // (Chromium does once the session's accessibility switch is on).
-    if (name == "AXManualAccessibility") return screenReaderSwitch();
     if (name == "AXRole") return AxValue(std::string("AXApplication"));
     if (name == "AXWindows" || name == "AXChildren") return AxValue(std::vector<AxElement>{});
     return platform::AxResult<AxValue>::failure(E::noValue);
@@ -485,7 +473,6 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     return AxValue(*w);
   }
   if (name == "AXFocusedUIElement") return focusedUnder(Element(e.bus, kRootPath));
-  if (name == "AXManualAccessibility") return screenReaderSwitch();
   if (name == "AXSelectedText") return selectedText(e);
   if (name == "AXTitleUIElement") return labelOf(e);
   if (name == "AXSelectedChildren") return selectedChildrenOf(e);

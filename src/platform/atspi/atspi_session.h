@@ -497,8 +497,6 @@ class AtspiSession {
 
   Connection sessionConnection();
 
-  platform::AxResult<AxValue> screenReaderSwitch();
-
   platform::AxResult<AxValue> selectedText(const Element& e);
 
   // The element the application says labels e (its first LABELLED_BY

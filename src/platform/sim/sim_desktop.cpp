@@ -617,9 +617,9 @@ AxError SimDesktop::setAttributeValue(const AxElement& element, const std::strin
           // Replaces the selection, or goes in at the caret.
           auto* text = std::get_if<std::string>(&value);
           if (!text) return E::illegalArgument;
-          auto caret = selectionOf(n);
+          auto before = selectionOf(n);
           replaceSelection(n, *text);
-          if (n.insertionKeepsCaret) n.attributes["AXSelectedTextRange"] = platform::AxRange{caret.location, 0};
+          if (n.insertionKeepsCaret) n.attributes["AXSelectedTextRange"] = platform::AxRange{before.location, 0};
           postLocked(n.pid, r.node, "AXValueChanged");
           postLocked(n.pid, r.node, "AXSelectedTextChanged");
           return E::success;
