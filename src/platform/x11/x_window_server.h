@@ -1,7 +1,8 @@
 #pragma once
 // The window server on X11: XRandR monitors as displays (scale 1), XTest
 // for input, EWMH for the window list, Composite and XRender for window
-// images.
+// images. x_displays.cpp holds the displays, x_capture.cpp the images,
+// x_input.cpp the input, x_window_server.cpp the window list and surfaces.
 
 #include "platform/window_server.h"
 #include "platform/x11/x_compose.h"
