@@ -51,6 +51,8 @@ struct ToolCall {
 
 class McpTools {
  public:
+  // Registers the tools with their descriptions and schemas
+  // (mcp_catalogue.cpp).
   explicit McpTools(Context& context);
 
   // The "tools" array of tools/list.
@@ -101,6 +103,15 @@ class McpTools {
   // A result as the host protocol encodes it.
   std::string encoded(std::string_view method, const std::any& result);
   nlohmann::json structured(std::string_view method, const std::any& result);
+  // Runs a method and answers its result as the structured content, with
+  // describe(result) as the text.
+  template <class T, class Describe>
+  ToolOutput answer(std::string_view method, nlohmann::json params, const Cancellation::Token& token,
+                    Describe describe);
+  // Runs an action method; the text says what was done (`what`) and what
+  // the action was seen to do.
+  ToolOutput act(std::string_view method, nlohmann::json params, const std::string& what, const nlohmann::json& a,
+                 const Cancellation::Token& token);
 
   // A ref, or x and y in the latest screenshot's pixels, as a host target.
   nlohmann::json targetOf(const nlohmann::json& a, bool required);
