@@ -131,9 +131,9 @@ ActionEffect EffectWatch::finish(DispatchMethod method) {
   // The focus.
   const bool hadFocus = before_.focused.has_value(), hasFocus = after.focused.has_value();
   if (hadFocus != hasFocus || (hadFocus && !(before_.focused->element == after.focused->element))) {
-    effect.focusMoved = true;
-    if (hadFocus) effect.focusFrom = named(*before_.focused);
-    if (hasFocus) effect.focusTo = named(*after.focused);
+    FocusChange& focus = effect.focus.emplace();
+    if (hadFocus) focus.from = named(*before_.focused);
+    if (hasFocus) focus.to = named(*after.focused);
   }
 
   // The target, or what had the focus when there was none.
@@ -148,11 +148,10 @@ ActionEffect EffectWatch::finish(DispatchMethod method) {
   }
   if (targetBefore) {
     if (!targetAfter) {
-      effect.targetBefore = named(*targetBefore);  // it is gone
+      effect.target = TargetChange{named(*targetBefore), std::nullopt};  // it is gone
     } else if (!sameState(targetBefore->node, targetAfter->node, targetBefore->selected, targetAfter->selected)) {
-      effect.targetBefore = targetBefore->node;
-      effect.targetAfter = named(*targetAfter);
-      effect.targetBefore->ref = effect.targetAfter->ref;
+      TargetChange& change = effect.target.emplace(TargetChange{targetBefore->node, named(*targetAfter)});
+      change.before->ref = change.after->ref;
     }
   }
 
@@ -170,7 +169,7 @@ ActionEffect EffectWatch::finish(DispatchMethod method) {
     if (was != before_.windows.end() && was->node.label != w.node.label) effect.windowsRetitled.push_back(named(w));
   }
 
-  effect.observed = effect.focusMoved || effect.targetBefore || effect.targetAfter || !effect.windowsOpened.empty() ||
+  effect.observed = effect.focus || effect.target || !effect.windowsOpened.empty() ||
                     !effect.windowsClosed.empty() || !effect.windowsRetitled.empty() || effect.notifications > 0;
   if (!effect.observed) effect.warning = kNothingSeen;
   if (Log::debugEnabled()) {

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
+
+#include "core/wire_shape.h"
 
 namespace tessel::wire {
 namespace {
@@ -119,21 +122,10 @@ template <class E> E readEnum(const Json& v, const std::string& p) {
   }
   return *e;
 }
-template <> struct Read<Modifier> {
-  static Modifier get(const Json& v, const std::string& p) { return readEnum<Modifier>(v, p); }
-};
-template <> struct Read<MouseButton> {
-  static MouseButton get(const Json& v, const std::string& p) { return readEnum<MouseButton>(v, p); }
-};
-template <> struct Read<ScrollDirection> {
-  static ScrollDirection get(const Json& v, const std::string& p) {
-    return readEnum<ScrollDirection>(v, p);
-  }
-};
-template <> struct Read<ObserveContent> {
-  static ObserveContent get(const Json& v, const std::string& p) {
-    return readEnum<ObserveContent>(v, p);
-  }
+template <class E>
+  requires std::is_enum_v<E>
+struct Read<E> {
+  static E get(const Json& v, const std::string& p) { return readEnum<E>(v, p); }
 };
 
 template <class T> struct Read<std::vector<T>> {
@@ -235,135 +227,37 @@ std::optional<RequestHeader> decodeHeader(const Json& doc) {
 
 template <> Target decode<Target>(const Json& v) { return readTarget(v, "target"); }
 
-template <> ClickParams decode<ClickParams>(const Json& v) {
+namespace {
+
+// A parameter object read from its description (wire_shape.h): optional
+// members may be absent, the others are required, in the order described.
+template <Described T> T decodeObject(const Json& v) {
   Fields f(v, "");
-  ClickParams p;
-  p.target = f.required<Target>("target");
-  p.button = f.optional<MouseButton>("button");
-  p.modifiers = f.optional<std::vector<Modifier>>("modifiers");
-  p.clickCount = f.optional<std::int64_t>("clickCount");
-  p.option = f.optional<std::string>("option");
-  return p;
+  T out;
+  forEachMember<T>([&](const auto& m) {
+    using M = typename std::decay_t<decltype(m)>::Type;
+    if constexpr (isOptional<M>) out.*m.pointer = f.template optional<typename M::value_type>(m.name);
+    else out.*m.pointer = f.template required<M>(m.name);
+  });
+  return out;
 }
 
-template <> TypeParams decode<TypeParams>(const Json& v) {
-  Fields f(v, "");
-  TypeParams p;
-  p.text = f.required<std::string>("text");
-  p.target = f.optional<Target>("target");
-  return p;
-}
+}  // namespace
 
-template <> KeyParams decode<KeyParams>(const Json& v) {
-  Fields f(v, "");
-  KeyParams p;
-  p.chord = f.required<std::string>("chord");
-  p.repeatCount = f.optional<std::int64_t>("repeatCount");
-  return p;
-}
-
-template <> ScrollParams decode<ScrollParams>(const Json& v) {
-  Fields f(v, "");
-  ScrollParams p;
-  p.target = f.required<Target>("target");
-  p.direction = f.required<ScrollDirection>("direction");
-  p.amount = f.required<double>("amount");
-  return p;
-}
-
-template <> DragParams decode<DragParams>(const Json& v) {
-  Fields f(v, "");
-  DragParams p;
-  p.from = f.required<Target>("from");
-  p.to = f.required<Target>("to");
-  p.button = f.optional<MouseButton>("button");
-  p.modifiers = f.optional<std::vector<Modifier>>("modifiers");
-  p.durationMs = f.optional<std::int64_t>("durationMs");
-  return p;
-}
-
-template <> MouseMoveParams decode<MouseMoveParams>(const Json& v) {
-  Fields f(v, "");
-  MouseMoveParams p;
-  p.target = f.required<Target>("target");
-  p.settleMs = f.optional<std::int64_t>("settleMs");
-  return p;
-}
-
-template <> CaptureParams decode<CaptureParams>(const Json& v) {
-  Fields f(v, "");
-  CaptureParams p;
-  p.displayId = f.optional<std::uint32_t>("displayId");
-  p.maxLongEdge = f.optional<std::int64_t>("maxLongEdge");
-  p.excludePids = f.optional<std::vector<Pid>>("excludePids");
-  return p;
-}
-
-template <> ClipboardWriteParams decode<ClipboardWriteParams>(const Json& v) {
-  Fields f(v, "");
-  return ClipboardWriteParams{f.required<std::string>("text")};
-}
-
-template <> OpenApplicationParams decode<OpenApplicationParams>(const Json& v) {
-  Fields f(v, "");
-  OpenApplicationParams p;
-  p.app = f.required<std::string>("app");
-  p.waitMs = f.optional<std::int64_t>("waitMs");
-  return p;
-}
-
-template <> AxTreeParams decode<AxTreeParams>(const Json& v) {
-  Fields f(v, "");
-  AxTreeParams p;
-  p.pid = f.optional<Pid>("pid");
-  p.maxDepth = f.optional<std::int64_t>("maxDepth");
-  p.ref = f.optional<std::string>("ref");
-  return p;
-}
-
-template <> AxTreeDiffParams decode<AxTreeDiffParams>(const Json& v) {
-  Fields f(v, "");
-  AxTreeDiffParams p;
-  p.pid = f.optional<Pid>("pid");
-  p.maxDepth = f.optional<std::int64_t>("maxDepth");
-  p.sinceGeneration = f.required<std::int64_t>("sinceGeneration");
-  return p;
-}
-
-template <> SettleParams decode<SettleParams>(const Json& v) {
-  Fields f(v, "");
-  SettleParams p;
-  p.pid = f.optional<Pid>("pid");
-  p.timeoutMs = f.optional<std::int64_t>("timeoutMs");
-  p.quietPeriodMs = f.optional<std::int64_t>("quietPeriodMs");
-  p.requireFrameStability = f.optional<bool>("requireFrameStability");
-  return p;
-}
-
-template <> ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json& v) {
-  Fields f(v, "");
-  ForceAccessibilityParams p;
-  p.pid = f.required<Pid>("pid");
-  p.timeoutMs = f.optional<std::int64_t>("timeoutMs");
-  return p;
-}
-
-template <> ObserveStartParams decode<ObserveStartParams>(const Json& v) {
-  Fields f(v, "");
-  ObserveStartParams p;
-  p.pid = f.required<Pid>("pid");
-  p.appId = f.required<std::string>("appId");
-  p.intervalMs = f.required<std::int64_t>("intervalMs");
-  p.stopAtMs = f.required<std::int64_t>("stopAtMs");
-  p.content = f.required<ObserveContent>("content");
-  p.maxLongEdge = f.optional<std::int64_t>("maxLongEdge");
-  p.excludePids = f.optional<std::vector<Pid>>("excludePids");
-  return p;
-}
-
-template <> ObserveStopParams decode<ObserveStopParams>(const Json& v) {
-  Fields f(v, "");
-  return ObserveStopParams{f.optional<Pid>("pid")};
-}
+template <> ClickParams decode<ClickParams>(const Json& v) { return decodeObject<ClickParams>(v); }
+template <> TypeParams decode<TypeParams>(const Json& v) { return decodeObject<TypeParams>(v); }
+template <> KeyParams decode<KeyParams>(const Json& v) { return decodeObject<KeyParams>(v); }
+template <> ScrollParams decode<ScrollParams>(const Json& v) { return decodeObject<ScrollParams>(v); }
+template <> DragParams decode<DragParams>(const Json& v) { return decodeObject<DragParams>(v); }
+template <> MouseMoveParams decode<MouseMoveParams>(const Json& v) { return decodeObject<MouseMoveParams>(v); }
+template <> CaptureParams decode<CaptureParams>(const Json& v) { return decodeObject<CaptureParams>(v); }
+template <> ClipboardWriteParams decode<ClipboardWriteParams>(const Json& v) { return decodeObject<ClipboardWriteParams>(v); }
+template <> OpenApplicationParams decode<OpenApplicationParams>(const Json& v) { return decodeObject<OpenApplicationParams>(v); }
+template <> AxTreeParams decode<AxTreeParams>(const Json& v) { return decodeObject<AxTreeParams>(v); }
+template <> AxTreeDiffParams decode<AxTreeDiffParams>(const Json& v) { return decodeObject<AxTreeDiffParams>(v); }
+template <> SettleParams decode<SettleParams>(const Json& v) { return decodeObject<SettleParams>(v); }
+template <> ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json& v) { return decodeObject<ForceAccessibilityParams>(v); }
+template <> ObserveStartParams decode<ObserveStartParams>(const Json& v) { return decodeObject<ObserveStartParams>(v); }
+template <> ObserveStopParams decode<ObserveStopParams>(const Json& v) { return decodeObject<ObserveStopParams>(v); }
 
 }  // namespace tessel::wire

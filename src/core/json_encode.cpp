@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/utf8.h"
+#include "core/wire_shape.h"
 
 namespace tessel::wire {
 
@@ -86,244 +88,74 @@ std::string JsonOut::take() {
   return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize());
 }
 
-// ------------------------------------------------------------ objects ------
-
-void encode(JsonOut& o, const Rect& r) {
-  o.beginObject();
-  o.key("x"); o.number(r.x);
-  o.key("y"); o.number(r.y);
-  o.key("width"); o.number(r.width);
-  o.key("height"); o.number(r.height);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const AppResult& a) {
-  o.beginObject();
-  o.key("id"); o.string(a.id);
-  o.key("name"); o.string(a.name);
-  o.key("pid"); o.integer(a.pid);
-  o.endObject();
-}
+// ------------------------------------------------ described objects ------
+// Every object is written from its description (wire_shape.h).
 
 namespace {
-void encodeNodes(JsonOut& o, const std::vector<AxNode>& nodes) {
-  o.beginArray();
-  for (const auto& n : nodes) encode(o, n);
-  o.endArray();
+
+template <class T> void encodeValue(JsonOut& o, const T& v);
+
+template <class Owner, class M> void encodeMember(JsonOut& o, const Owner& owner, const Member<Owner, M>& m) {
+  if (!m.written(owner)) return;
+  o.key(m.name);
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (m.verbatim) {
+      o.trustedAsciiString(owner.*m.pointer);
+      return;
+    }
+  }
+  encodeValue(o, owner.*m.pointer);
 }
+
+template <class T> void encodeValue(JsonOut& o, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    o.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    o.boolean(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    o.string(wireName(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    o.number(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    o.unsignedInteger(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    o.integer(v);
+  } else if constexpr (isOptional<T>) {
+    encodeValue(o, *v);
+  } else if constexpr (isVector<T>) {
+    o.beginArray();
+    for (const auto& item : v) encodeValue(o, item);
+    o.endArray();
+  } else {
+    static_assert(Described<T>, "a wire object needs a description in wire_shape.h");
+    o.beginObject();
+    forEachMember<T>([&](const auto& m) { encodeMember(o, v, m); });
+    o.endObject();
+  }
+}
+
 }  // namespace
 
-void encode(JsonOut& o, const AxNode& n) {
-  o.beginObject();
-  o.key("ref"); o.string(n.ref);
-  o.key("role"); o.string(n.role);
-  if (n.label) { o.key("label"); o.string(*n.label); }
-  if (n.value) { o.key("value"); o.string(*n.value); }
-  o.key("enabled"); o.boolean(n.enabled);
-  o.key("focused"); o.boolean(n.focused);
-  if (n.frame) { o.key("frame"); encode(o, *n.frame); }
-  if (!n.actions.empty()) {
-    o.key("actions");
-    o.beginArray();
-    for (const auto& a : n.actions) o.string(a);
-    o.endArray();
-  }
-  if (!n.children.empty()) {
-    o.key("children");
-    encodeNodes(o, n.children);
-  }
-  if (n.truncated) {
-    o.key("truncated"); o.boolean(true);
-    if (n.childrenNotRead) { o.key("childrenNotRead"); o.integer(*n.childrenNotRead); }
-  }
-  if (n.childrenNotOnScreen) { o.key("childrenNotOnScreen"); o.integer(*n.childrenNotOnScreen); }
-  if (!n.showing) { o.key("showing"); o.boolean(false); }
-  if (n.text) { o.key("text"); o.string(*n.text); }
-  if (n.textLength) { o.key("textLength"); o.integer(*n.textLength); }
-  if (n.name) { o.key("name"); o.string(*n.name); }
-  if (n.nameFrom) { o.key("nameFrom"); o.string(wireName(*n.nameFrom)); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const CaptureDisplay& d) {
-  o.beginObject();
-  o.key("displayId"); o.unsignedInteger(d.displayId);
-  o.key("bounds"); encode(o, d.bounds);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ObserveSession& s) {
-  o.beginObject();
-  o.key("pid"); o.integer(s.pid);
-  o.key("appId"); o.string(s.appId);
-  o.key("startedAt"); o.integer(s.startedAt);
-  o.key("stopAtMs"); o.integer(s.stopAtMs);
-  o.key("intervalMs"); o.integer(s.intervalMs);
-  o.key("content"); o.string(wireName(s.content));
-  o.key("samples"); o.integer(s.samples);
-  o.endObject();
-}
-
-// ------------------------------------------------------------ results ------
-
-void encode(JsonOut& o, const ActionEffect& e) {
-  o.beginObject();
-  o.key("settledMs"); o.integer(e.settledMs);
-  o.key("observed"); o.boolean(e.observed);
-  if (e.focusMoved) {
-    o.key("focus");
-    o.beginObject();
-    if (e.focusFrom) { o.key("from"); encode(o, *e.focusFrom); }
-    if (e.focusTo) { o.key("to"); encode(o, *e.focusTo); }
-    o.endObject();
-  }
-  if (e.targetBefore || e.targetAfter) {
-    o.key("target");
-    o.beginObject();
-    if (e.targetBefore) { o.key("before"); encode(o, *e.targetBefore); }
-    if (e.targetAfter) { o.key("after"); encode(o, *e.targetAfter); }
-    o.endObject();
-  }
-  if (!e.windowsOpened.empty()) { o.key("windowsOpened"); encodeNodes(o, e.windowsOpened); }
-  if (!e.windowsClosed.empty()) { o.key("windowsClosed"); encodeNodes(o, e.windowsClosed); }
-  if (!e.windowsRetitled.empty()) { o.key("windowsRetitled"); encodeNodes(o, e.windowsRetitled); }
-  o.key("notifications"); o.integer(e.notifications);
-  if (e.warning) { o.key("warning"); o.string(*e.warning); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ActionResult& r) {
-  o.beginObject();
-  o.key("ok"); o.boolean(r.ok);
-  o.key("method"); o.string(wireName(r.method));
-  if (r.effect) { o.key("effect"); encode(o, *r.effect); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const PingResult& r) {
-  o.beginObject();
-  o.key("protocolVersion"); o.integer(r.protocolVersion);
-  o.key("platform"); o.string(r.platform);
-  o.key("helperVersion"); o.string(r.helperVersion);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const StatusResult& r) {
-  o.beginObject();
-  o.key("installed"); o.boolean(r.installed);
-  o.key("protocolVersion"); o.integer(r.protocolVersion);
-  o.key("accessibilityTrusted"); o.boolean(r.accessibilityTrusted);
-  o.key("screenRecordingGranted"); o.boolean(r.screenRecordingGranted);
-  if (r.message) { o.key("message"); o.string(*r.message); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ObserveStatusResult& r) {
-  o.beginObject();
-  o.key("observing"); o.boolean(r.observing);
-  o.key("sessions");
-  o.beginArray();
-  for (const auto& s : r.sessions) encode(o, s);
-  o.endArray();
-  o.endObject();
-}
-
-void encode(JsonOut& o, const AxTreeResult& r) {
-  o.beginObject();
-  o.key("app"); encode(o, r.app);
-  o.key("nodes"); encodeNodes(o, r.nodes);
-  o.key("generation"); o.integer(r.generation);
-  if (r.notice) { o.key("notice"); o.string(*r.notice); }
-  if (r.truncated) { o.key("truncated"); o.boolean(true); }
-  if (r.windowsNotRead > 0) { o.key("windowsNotRead"); o.integer(r.windowsNotRead); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const AxTreeDiffResult& r) {
-  o.beginObject();
-  o.key("app"); encode(o, r.app);
-  o.key("nodes"); encodeNodes(o, r.nodes);
-  o.key("generation"); o.integer(r.generation);
-  o.key("sinceGeneration"); o.integer(r.sinceGeneration);
-  o.key("baselineComparable"); o.boolean(r.baselineComparable);
-  o.key("unchanged"); o.boolean(r.unchanged);
-  if (r.notice) { o.key("notice"); o.string(*r.notice); }
-  if (r.truncated) { o.key("truncated"); o.boolean(true); }
-  if (r.windowsNotRead > 0) { o.key("windowsNotRead"); o.integer(r.windowsNotRead); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const FrontmostAppResult& r) {
-  o.beginObject();
-  o.key("id"); o.string(r.id);
-  o.key("name"); o.string(r.name);
-  o.key("pid"); o.integer(r.pid);
-  if (r.title) { o.key("title"); o.string(*r.title); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const OpenApplicationResult& r) {
-  o.beginObject();
-  o.key("app"); encode(o, r.app);
-  o.key("launched"); o.boolean(r.launched);
-  o.key("frontmost"); o.boolean(r.frontmost);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const CaptureResult& r) {
-  o.beginObject();
-  o.key("width"); o.integer(r.width);
-  o.key("height"); o.integer(r.height);
-  o.key("scale"); o.number(r.scale);
-  o.key("format"); o.string(r.format);
-  o.key("dataBase64"); o.trustedAsciiString(r.dataBase64);
-  o.key("excludedPids");
-  o.beginArray();
-  for (Pid p : r.excludedPids) o.integer(p);
-  o.endArray();
-  o.key("display"); encode(o, r.display);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ClipboardReadResult& r) {
-  o.beginObject();
-  o.key("text"); o.string(r.text);
-  o.key("length"); o.integer(r.length);
-  o.key("hasNonTextContent"); o.boolean(r.hasNonTextContent);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const CursorResult& r) {
-  o.beginObject();
-  o.key("x"); o.number(r.x);
-  o.key("y"); o.number(r.y);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const SettleResult& r) {
-  o.beginObject();
-  o.key("settled"); o.boolean(r.settled);
-  o.key("waitedMs"); o.integer(r.waitedMs);
-  o.key("reason"); o.string(wireName(r.reason));
-  if (r.frameSamples) { o.key("frameSamples"); o.integer(*r.frameSamples); }
-  if (r.notifications) { o.key("notifications"); o.integer(*r.notifications); }
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ForceAccessibilityResult& r) {
-  o.beginObject();
-  o.key("applied"); o.boolean(r.applied);
-  o.key("treePopulated"); o.boolean(r.treePopulated);
-  o.key("waitedMs"); o.integer(r.waitedMs);
-  o.key("rootNodeCount"); o.integer(r.rootNodeCount);
-  o.endObject();
-}
-
-void encode(JsonOut& o, const ListAppsResult& apps) {
-  o.beginArray();
-  for (const auto& a : apps) encode(o, a);
-  o.endArray();
-}
+void encode(JsonOut& o, const Rect& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const AppResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const AxNode& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const CaptureDisplay& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ObserveSession& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ActionEffect& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ActionResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const PingResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const StatusResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ObserveStatusResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const AxTreeResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const AxTreeDiffResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const FrontmostAppResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const OpenApplicationResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const CaptureResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ClipboardReadResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const CursorResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const SettleResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ForceAccessibilityResult& v) { encodeValue(o, v); }
+void encode(JsonOut& o, const ListAppsResult& v) { encodeValue(o, v); }
 
 void encodeError(JsonOut& o, std::int64_t id, const HelperError& e) {
   o.beginObject();

@@ -37,8 +37,10 @@
 //   work queue with a token taken when they start; a front that runs a
 //   queued method elsewhere must keep that one-at-a-time order itself.
 // Adding a method: its parameter and result types (core/protocol.h), their
-// decoder and encoder (core/json_decode, core/json_encode), its handler
-// (core/methods.h) and one row in method_table.cpp.
+// description (core/wire_shape.h, which the decoder, the encoder and the MCP
+// schemas read; a one-line decode and encode entry in core/json_decode and
+// core/json_encode), its handler (core/methods.h) and one row in
+// method_table.cpp.
 
 #include <nlohmann/json_fwd.hpp>
 

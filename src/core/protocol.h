@@ -280,19 +280,26 @@ struct ObserveStopParams {
 
 // --------------------------------------------------------------- results ---
 
+// The focus moved: from (absent when nothing had it) and to (absent when
+// nothing has it now).
+struct FocusChange {
+  std::optional<AxNode> from, to;
+};
+
+// The action's target (the focused element when it had none) when its value
+// or state changed: before, and after (absent when it is gone).
+struct TargetChange {
+  std::optional<AxNode> before, after;
+};
+
 // What was seen to change in the target application between just before
 // an action and a short settle after it. Elements are nodes without
 // children (the element's ref, role, label, value, enabled, focused).
 struct ActionEffect {
   std::int64_t settledMs = 0;  // waited after the action
   bool observed = false;       // anything at all was seen to change
-  // The focus moved: from (absent when nothing had it) and to (absent when
-  // nothing has it now).
-  bool focusMoved = false;
-  std::optional<AxNode> focusFrom, focusTo;
-  // The action's target (the focused element when it had none), before
-  // and after, when its value or state changed.
-  std::optional<AxNode> targetBefore, targetAfter;
+  std::optional<FocusChange> focus;
+  std::optional<TargetChange> target;
   std::vector<AxNode> windowsOpened, windowsClosed;
   // Windows still open whose title changed (a page that loaded, a
   // document saved under a new name), as they are now.

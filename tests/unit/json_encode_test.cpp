@@ -46,9 +46,18 @@ TEST(Encode, ExactLines) {
   AxTreeResult cutTree{{"org.x", "X", 4}, {cut}, 5};
   cutTree.truncated = true;
   cutTree.windowsNotRead = 2;
+  ActionEffect effect;
+  effect.settledMs = 40;
+  effect.observed = true;
+  effect.focus = FocusChange{std::nullopt, bare};
+  effect.target = TargetChange{bare, std::nullopt};
+  effect.windowsClosed = {bare};
+  effect.notifications = 2;
   const Case cases[] = {
       {line(7, ActionResult{true, DispatchMethod::accessibility, std::nullopt}),
        R"({"id":7,"ok":true,"result":{"ok":true,"method":"accessibility"}})"},
+      {line(7, ActionResult{true, DispatchMethod::synthesized, effect}),
+       R"({"id":7,"ok":true,"result":{"ok":true,"method":"synthesized","effect":{"settledMs":40,"observed":true,"focus":{"to":{"ref":"e1.1","role":"button","enabled":true,"focused":false}},"target":{"before":{"ref":"e1.1","role":"button","enabled":true,"focused":false}},"windowsClosed":[{"ref":"e1.1","role":"button","enabled":true,"focused":false}],"notifications":2}}})"},
       {errorLine(8, HelperError(ErrorCode::targetNotFound, "no application is frontmost")),
        R"({"id":8,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})"},
       {errorLine(9, HelperError(ErrorCode::internalError, "x", false)),

@@ -25,8 +25,23 @@ bool hasType(const Json& v, const std::string& type) {
 
 std::string placeOf(const std::string& path) { return path.empty() ? "the arguments" : "argument '" + path + "'"; }
 
-std::optional<std::string> check(const Json& v, const Json& schema, const std::string& path) {
+// A reference within the same document ("#/$defs/node"), resolved against
+// the schema the check began with; nullptr for any other.
+const Json* resolve(const Json& root, const std::string& ref) {
+  const std::string prefix = "#/$defs/";
+  if (ref.rfind(prefix, 0) != 0) return nullptr;
+  auto defs = root.find("$defs");
+  if (defs == root.end() || !defs->is_object()) return nullptr;
+  auto def = defs->find(ref.substr(prefix.size()));
+  return def == defs->end() ? nullptr : &*def;
+}
+
+std::optional<std::string> check(const Json& v, const Json& schema, const std::string& path, const Json& root) {
   if (!schema.is_object()) return std::nullopt;
+  if (auto r = schema.find("$ref"); r != schema.end() && r->is_string()) {
+    if (const Json* target = resolve(root, r->get<std::string>())) return check(v, *target, path, root);
+    return std::nullopt;
+  }
   if (auto t = schema.find("type"); t != schema.end()) {
     bool ok = false;
     std::string names;
@@ -70,7 +85,7 @@ std::optional<std::string> check(const Json& v, const Json& schema, const std::s
     if (auto items = schema.find("items"); items != schema.end()) {
       std::size_t i = 0;
       for (const auto& item : v) {
-        if (auto bad = check(item, *items, path + "[" + std::to_string(i++) + "]")) return bad;
+        if (auto bad = check(item, *items, path + "[" + std::to_string(i++) + "]", root)) return bad;
       }
     }
   }
@@ -97,7 +112,7 @@ std::optional<std::string> check(const Json& v, const Json& schema, const std::s
         if (closed) return "argument '" + full + "' is not known";
         continue;
       }
-      if (auto bad = check(member, *sub, full)) return bad;
+      if (auto bad = check(member, *sub, full, root)) return bad;
     }
   }
   return std::nullopt;
@@ -106,7 +121,7 @@ std::optional<std::string> check(const Json& v, const Json& schema, const std::s
 }  // namespace
 
 std::optional<std::string> schemaViolation(const nlohmann::json& value, const nlohmann::json& schema) {
-  return check(value, schema, "");
+  return check(value, schema, "", schema);
 }
 
 }  // namespace tessel::front

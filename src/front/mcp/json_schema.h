@@ -3,7 +3,8 @@
 // the schema a client is shown is the rule the arguments are held to, so
 // the two cannot drift. Keywords: type (a name or a list of names),
 // properties, required, additionalProperties: false, enum, minimum,
-// maximum, minLength, items. Others are ignored.
+// maximum, minLength, items, and $ref to a definition of the same schema
+// ("#/$defs/name"). Others are ignored.
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,12 @@
 
 #include "front/mcp/mcp_tools.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
+
+#include "front/mcp/wire_schema.h"
 
 namespace tessel::front {
 
@@ -20,40 +24,44 @@ const char* kTargetProperties = R"(
   "y": {"type": "number", "description": "Vertical position in pixels of the latest screenshot (with x, instead of ref)."},
   "element": {"type": "string", "description": "What the target is, in a few words (for example \"Save button\"); shown to the user."})";
 
-const char* kActionOutput = R"({"type": "object", "properties": {
-  "ok": {"type": "boolean"}, "method": {"type": "string", "enum": ["accessibility", "synthesized"]},
-  "effect": {"type": "object", "description": "What was seen to change in the application between just before the action and a short settle after it.",
-    "properties": {
-      "settledMs": {"type": "integer"}, "observed": {"type": "boolean"},
-      "focus": {"type": "object", "properties": {"from": {"type": "object"}, "to": {"type": "object"}}},
-      "target": {"type": "object", "properties": {"before": {"type": "object"}, "after": {"type": "object"}}},
-      "windowsOpened": {"type": "array", "items": {"type": "object"}},
-      "windowsClosed": {"type": "array", "items": {"type": "object"}},
-      "windowsRetitled": {"type": "array", "items": {"type": "object"}},
-      "notifications": {"type": "integer"}, "warning": {"type": "string"}},
-    "required": ["settledMs", "observed", "notifications"]}},
-  "required": ["ok", "method"]})";
+// What an action answers: the host protocol's action result.
+Json actionOutput() {
+  Json out = wireSchema<ActionResult>();
+  out["properties"]["effect"]["description"] =
+      "What was seen to change in the application between just before the action and a short settle after it.";
+  return out;
+}
 
-const char* kAppSchema = R"({"type": "object", "properties": {
-  "id": {"type": "string"}, "name": {"type": "string"}, "pid": {"type": "integer"}}, "required": ["id", "name", "pid"]})";
+// A snapshot answers a tree read, or with since the changes after an
+// earlier one: the members of both, those of both always there required.
+Json treeOutput() {
+  Json out = wireSchema<AxTreeResult>();
+  Json diff = wireSchema<AxTreeDiffResult>();
+  for (auto& [name, property] : diff["properties"].items()) out["properties"][name] = property;
+  Json required = Json::array();
+  for (const auto& name : out["required"])
+    if (std::find(diff["required"].begin(), diff["required"].end(), name) != diff["required"].end())
+      required.push_back(name);
+  out["required"] = required;
+  return out;
+}
 
-std::string treeOutput() {
-  return std::string(R"({"type": "object", "$defs": {"node": {"type": "object", "properties": {
-    "ref": {"type": "string"}, "role": {"type": "string"}, "label": {"type": "string"}, "value": {"type": "string"},
-    "enabled": {"type": "boolean"}, "focused": {"type": "boolean"},
-    "frame": {"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"},
-      "width": {"type": "number"}, "height": {"type": "number"}}},
-    "actions": {"type": "array", "items": {"type": "string"}},
-    "children": {"type": "array", "items": {"$ref": "#/$defs/node"}},
-    "truncated": {"type": "boolean"}, "childrenNotRead": {"type": "integer"},
-    "childrenNotOnScreen": {"type": "integer"}, "showing": {"type": "boolean"}, "text": {"type": "string"}, "textLength": {"type": "integer"},
-    "name": {"type": "string"}, "nameFrom": {"type": "string", "enum": ["labelledBy", "inferred"]}},
-    "required": ["ref", "role", "enabled", "focused"]}},
-  "properties": {"app": )") + kAppSchema + R"(, "nodes": {"type": "array", "items": {"$ref": "#/$defs/node"}},
-    "generation": {"type": "integer"}, "sinceGeneration": {"type": "integer"},
-    "baselineComparable": {"type": "boolean"}, "unchanged": {"type": "boolean"},
-    "truncated": {"type": "boolean"}, "windowsNotRead": {"type": "integer"}},
-  "required": ["app", "nodes", "generation"]})";
+// A screenshot answers the capture result without its image (the image is
+// the tool's content).
+Json screenshotOutput() {
+  Json out = wireSchema<CaptureResult>();
+  out["properties"].erase("dataBase64");
+  auto& required = out["required"];
+  required.erase(std::remove(required.begin(), required.end(), "dataBase64"), required.end());
+  return out;
+}
+
+// The pointer in screen pixels and, after a screenshot, in its pixels.
+Json pointerOutput() {
+  Json out = wireSchema<CursorResult>();
+  out["properties"]["imageX"] = {{"type", "number"}};
+  out["properties"]["imageY"] = {{"type", "number"}};
+  return out;
 }
 
 }  // namespace
@@ -66,9 +74,9 @@ McpTools::McpTools(Context& context) : context_(context) {
   };
   const std::string pid = R"("pid": {"type": "integer", "minimum": 1, "description": "The application's process id (list_apps); the frontmost application when left out."})";
   auto add = [&](std::string name, std::string title, std::string description, bool readOnly, Json input,
-                 const std::string& output, Handler handler) {
+                 Json output, Handler handler) {
     tools_.push_back(Tool{std::move(name), std::move(title), std::move(description), readOnly, std::move(input),
-                          Json::parse(output), handler});
+                          std::move(output), handler});
   };
 
   add("status", "Desktop status",
@@ -76,16 +84,16 @@ McpTools::McpTools(Context& context) : context_(context) {
       "capture, the displays, and which desktop it is (the real one or a scripted scene). Call it first when "
       "something fails for no clear reason.",
       true, object(""),
-      R"({"type": "object", "properties": {"installed": {"type": "boolean"}, "protocolVersion": {"type": "integer"},
+      Json::parse(R"({"type": "object", "properties": {"installed": {"type": "boolean"}, "protocolVersion": {"type": "integer"},
         "accessibilityTrusted": {"type": "boolean"}, "screenRecordingGranted": {"type": "boolean"},
         "desktop": {"type": "string"}, "displays": {"type": "array", "items": {"type": "object"}}},
-        "required": ["accessibilityTrusted", "screenRecordingGranted", "desktop"]})",
+        "required": ["accessibilityTrusted", "screenRecordingGranted", "desktop"]})"),
       &McpTools::status);
   add("list_apps", "List applications",
       "The running applications with a window: process id (pid), id, name, and which one is frontmost. Use a pid "
       "to snapshot or wait on an application that is not frontmost.",
       true, object(""),
-      std::string(R"({"type": "object", "properties": {"apps": {"type": "array", "items": {"type": "object",
+      Json::parse(R"({"type": "object", "properties": {"apps": {"type": "array", "items": {"type": "object",
         "properties": {"id": {"type": "string"}, "name": {"type": "string"}, "pid": {"type": "integer"},
         "frontmost": {"type": "boolean"}}, "required": ["id", "name", "pid", "frontmost"]}}}, "required": ["apps"]})"),
       &McpTools::listApps);
@@ -115,10 +123,7 @@ McpTools::McpTools(Context& context) : context_(context) {
       object(R"("displayId": {"type": "integer", "minimum": 0, "description": "The display; the main display when left out."},
         "maxLongEdge": {"type": "integer", "minimum": 64, "maximum": 8192, "description": "The longest side of the image in pixels; default 1280."},
         "excludePids": {"type": "array", "items": {"type": "integer"}, "description": "Applications whose windows are left out."})"),
-      R"({"type": "object", "properties": {"width": {"type": "integer"}, "height": {"type": "integer"},
-        "scale": {"type": "number"}, "format": {"type": "string"}, "excludedPids": {"type": "array", "items": {"type": "integer"}},
-        "display": {"type": "object", "properties": {"displayId": {"type": "integer"}, "bounds": {"type": "object"}}}},
-        "required": ["width", "height", "scale", "display"]})",
+      screenshotOutput(),
       &McpTools::screenshot);
   add("click", "Click",
       "Clicks an element by ref (pressed through accessibility when it can be) or a point of the latest screenshot. "
@@ -130,7 +135,7 @@ McpTools::McpTools(Context& context) : context_(context) {
         "button": {"type": "string", "enum": ["left", "right", "middle"]},
         "count": {"type": "integer", "minimum": 1, "maximum": 3},
         "modifiers": {"type": "array", "items": {"type": "string", "enum": ["shift", "control", "alt", "meta"]}})"),
-      kActionOutput, &McpTools::click);
+      actionOutput(), &McpTools::click);
   add("type", "Type text",
       "Types text into the element with the ref (focusing it first; the text goes after what it holds), or into "
       "whatever has the keyboard focus (at its caret, replacing its selection). In a one-line field a line feed "
@@ -141,7 +146,7 @@ McpTools::McpTools(Context& context) : context_(context) {
         "ref": {"type": "string", "description": "A ref from the latest snapshot; the focused element when left out."},
         "element": {"type": "string", "description": "What the target is, in a few words; shown to the user."})",
              R"("text")"),
-      kActionOutput, &McpTools::type);
+      actionOutput(), &McpTools::type);
   add("key", "Press a key",
       "Presses a key or a chord in the frontmost application, for example \"Return\", \"Escape\", \"cmd+a\" or "
       "\"ctrl+shift+t\". With the ref of a text field, that field takes the focus first.",
@@ -150,7 +155,7 @@ McpTools::McpTools(Context& context) : context_(context) {
         "ref": {"type": "string", "description": "A text field to focus first."},
         "element": {"type": "string", "description": "What the target is, in a few words; shown to the user."})",
              R"("chord")"),
-      kActionOutput, &McpTools::key);
+      actionOutput(), &McpTools::key);
   add("scroll", "Scroll",
       "Scrolls the element with the ref, or at a point of the latest screenshot, by dy lines down (negative: up) "
       "and dx lines right (negative: left).",
@@ -158,7 +163,7 @@ McpTools::McpTools(Context& context) : context_(context) {
       object(std::string(kTargetProperties) + R"(,
         "dx": {"type": "number", "description": "Lines to the right (negative: left)."},
         "dy": {"type": "number", "description": "Lines down (negative: up)."})"),
-      kActionOutput, &McpTools::scroll);
+      actionOutput(), &McpTools::scroll);
   const std::string end = R"({"type": "object", "properties": {"ref": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}}, "additionalProperties": false})";
   add("drag", "Drag",
       "Presses at from, moves to to and releases; each is {ref} or {x, y} in pixels of the latest screenshot.",
@@ -166,16 +171,15 @@ McpTools::McpTools(Context& context) : context_(context) {
       object(R"("from": )" + end + R"(, "to": )" + end +
                  R"(, "element": {"type": "string", "description": "What is dragged, in a few words; shown to the user."})",
              R"("from", "to")"),
-      kActionOutput, &McpTools::drag);
+      actionOutput(), &McpTools::drag);
   add("move_pointer", "Move the pointer",
       "Moves the pointer to a point of the latest screenshot (hover menus and tooltips open this way).", false,
-      object(R"("x": {"type": "number"}, "y": {"type": "number"})", R"("x", "y")"), kActionOutput,
+      object(R"("x": {"type": "number"}, "y": {"type": "number"})", R"("x", "y")"), actionOutput(),
       &McpTools::movePointer);
   add("pointer_position", "Pointer position",
       "Where the pointer is, in screen pixels and, after a screenshot, in that screenshot's pixels.", true,
       object(""),
-      R"({"type": "object", "properties": {"x": {"type": "number"}, "y": {"type": "number"},
-        "imageX": {"type": "number"}, "imageY": {"type": "number"}}, "required": ["x", "y"]})",
+      pointerOutput(),
       &McpTools::pointerPosition);
   add("settle", "Wait for the application to settle",
       "Waits until the application has stopped changing (no accessibility events for quietPeriodMs), at most "
@@ -183,8 +187,7 @@ McpTools::McpTools(Context& context) : context_(context) {
       true,
       object(pid + R"(, "quietPeriodMs": {"type": "integer", "minimum": 0, "maximum": 60000},
         "maxWaitMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
-      R"({"type": "object", "properties": {"settled": {"type": "boolean"}, "waitedMs": {"type": "integer"},
-        "reason": {"type": "string"}}, "required": ["settled", "waitedMs", "reason"]})",
+      wireSchema<SettleResult>(),
       &McpTools::settle);
   add("wait_for", "Wait for an element",
       "Waits until an element whose label or value contains text (and whose role is role, if given) appears, or "
@@ -193,30 +196,24 @@ McpTools::McpTools(Context& context) : context_(context) {
       true,
       object(pid + R"(, "text": {"type": "string"}, "role": {"type": "string", "description": "A role as the outline shows it, such as button."},
         "gone": {"type": "boolean"}, "timeoutMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
-      R"({"type": "object", "properties": {"found": {"type": "boolean"}, "gone": {"type": "boolean"},
+      Json::parse(R"({"type": "object", "properties": {"found": {"type": "boolean"}, "gone": {"type": "boolean"},
         "generation": {"type": "integer"}, "waitedMs": {"type": "integer"}, "node": {"type": "object"}},
-        "required": ["found", "generation", "waitedMs"]})",
+        "required": ["found", "generation", "waitedMs"]})"),
       &McpTools::waitFor);
   add("clipboard_read", "Read the clipboard", "The clipboard's text.", true, object(""),
-      R"({"type": "object", "properties": {"text": {"type": "string"}, "length": {"type": "integer"},
-        "hasNonTextContent": {"type": "boolean"}}, "required": ["text", "length", "hasNonTextContent"]})",
-      &McpTools::clipboardRead);
+      wireSchema<ClipboardReadResult>(), &McpTools::clipboardRead);
   add("clipboard_write", "Write the clipboard", "Puts text on the clipboard (to paste it with a key chord).", false,
-      object(R"("text": {"type": "string"})", R"("text")"), kActionOutput, &McpTools::clipboardWrite);
+      object(R"("text": {"type": "string"})", R"("text")"), actionOutput(), &McpTools::clipboardWrite);
   add("open_app", "Open an application",
       "Starts an application (or brings it to the front when it runs): a desktop file id, an executable name or a "
       "path. Answers its pid.",
       false, object(R"("app": {"type": "string", "minLength": 1})", R"("app")"),
-      std::string(R"({"type": "object", "properties": {"app": )") + kAppSchema +
-          R"(, "launched": {"type": "boolean"}, "frontmost": {"type": "boolean"}}, "required": ["app", "launched", "frontmost"]})",
-      &McpTools::openApp);
+      wireSchema<OpenApplicationResult>(), &McpTools::openApp);
   add("enable_accessibility", "Switch on accessibility for an application",
       "Asks an application that builds its accessibility tree only on demand (Chromium, Electron) to build it, "
       "and waits for it. Use it when a snapshot of such an application is nearly empty.",
       false, object(pid, R"("pid")"),
-      R"({"type": "object", "properties": {"applied": {"type": "boolean"}, "treePopulated": {"type": "boolean"},
-        "waitedMs": {"type": "integer"}, "rootNodeCount": {"type": "integer"}}, "required": ["applied", "treePopulated"]})",
-      &McpTools::enableAccessibility);
+      wireSchema<ForceAccessibilityResult>(), &McpTools::enableAccessibility);
 
   list_ = Json::array();
   for (const auto& t : tools_) {

@@ -76,14 +76,14 @@ std::string effectLine(const AxNode& node) {
 // target changed (~), windows opened (+) or closed (-), the focus moved.
 std::string effectText(const ActionEffect& e) {
   std::string text;
-  if (e.targetAfter) text += "\n~ " + effectLine(*e.targetAfter);
-  else if (e.targetBefore) text += "\n- " + effectLine(*e.targetBefore) + " (gone)";
+  if (e.target && e.target->after) text += "\n~ " + effectLine(*e.target->after);
+  else if (e.target && e.target->before) text += "\n- " + effectLine(*e.target->before) + " (gone)";
   for (const auto& w : e.windowsOpened) text += "\n+ " + effectLine(w);
   for (const auto& w : e.windowsClosed) text += "\n- " + effectLine(w);
   for (const auto& w : e.windowsRetitled) text += "\n~ " + effectLine(w);
-  if (e.focusMoved) {
-    text += "\nfocus: " + (e.focusFrom ? effectLine(*e.focusFrom) : std::string("nothing")) + " -> " +
-            (e.focusTo ? effectLine(*e.focusTo) : std::string("nothing"));
+  if (e.focus) {
+    text += "\nfocus: " + (e.focus->from ? effectLine(*e.focus->from) : std::string("nothing")) + " -> " +
+            (e.focus->to ? effectLine(*e.focus->to) : std::string("nothing"));
   }
   if (e.warning) {
     text += "\nwarning: " + *e.warning + " within " + std::to_string(e.settledMs) +
