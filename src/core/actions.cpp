@@ -237,7 +237,7 @@ DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolv
   if (!target.point || !(*target.point == at))
     overlay_.announce("Clicking", target.entry ? std::optional(target.entry->element) : std::nullopt, at);
   Synthesizer::click(platform_.windowServer(), at, params.button.value_or(MouseButton::left),
-                     Synthesizer::flags(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
+                     Synthesizer::modifierKeys(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
                      cancellation_);
   return DispatchMethod::synthesized;
 }
@@ -422,7 +422,7 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
     }
     // Whatever was opened is closed again: the choice did not happen.
     Keyboard::Chord escape = Keyboard::parse("escape");
-    Synthesizer::key(platform_.windowServer(), escape.keyCode, escape.flags, cancellation_);
+    Synthesizer::key(platform_.windowServer(), escape.key, escape.modifiers, cancellation_);
   }
   throw HelperError(ErrorCode::timeout,
                     "the option \"" + chosen->label +
@@ -486,7 +486,7 @@ DispatchMethod Actions::key(const KeyParams& params) {
   Keyboard::Chord chord = Keyboard::parse(params.chord);
   std::int64_t repeat = params.repeatCount.value_or(1) < 2 ? 1 : *params.repeatCount;
   for (std::int64_t i = 0; i < repeat; ++i)
-    Synthesizer::key(platform_.windowServer(), chord.keyCode, chord.flags, cancellation_);
+    Synthesizer::key(platform_.windowServer(), chord.key, chord.modifiers, cancellation_);
   return DispatchMethod::synthesized;
 }
 
@@ -621,7 +621,7 @@ ActionResult drag(Context& ctx, const DragParams& params, const Cancellation::To
   PointF end = actions.pointerPoint(to, false);  // a drop target need not take clicks
   EffectWatch watch(ctx, *dragged, elementOf(from), token);
   Synthesizer::drag(ctx.platform.windowServer(), start, end, params.button.value_or(MouseButton::left),
-                    Synthesizer::flags(params.modifiers), params.durationMs, token);
+                    Synthesizer::modifierKeys(params.modifiers), params.durationMs, token);
   return ActionResult{true, DispatchMethod::synthesized, watch.finish(DispatchMethod::synthesized)};
 }
 

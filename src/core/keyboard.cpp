@@ -3,65 +3,64 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "platform/window_server.h"
 
 namespace tessel::Keyboard {
 namespace {
 
-namespace F = platform::EventFlags;
+using platform::Key;
+namespace M = platform::ModifierKeys;
 
-const std::unordered_map<std::string, std::uint64_t>& modifierFlags() {
-  static const std::unordered_map<std::string, std::uint64_t> table = {
-      {"cmd", F::command},   {"command", F::command}, {"meta", F::command},  {"super", F::command},
-      {"win", F::command},   {"ctrl", F::control},    {"control", F::control}, {"alt", F::option},
-      {"option", F::option}, {"opt", F::option},      {"shift", F::shift},   {"fn", F::secondaryFn},
-      {"function", F::secondaryFn},
+const std::unordered_map<std::string, std::uint32_t>& modifierKeys() {
+  static const std::unordered_map<std::string, std::uint32_t> table = {
+      {"cmd", M::meta},    {"command", M::meta}, {"meta", M::meta},       {"super", M::meta},
+      {"win", M::meta},    {"ctrl", M::control}, {"control", M::control}, {"alt", M::alt},
+      {"option", M::alt},  {"opt", M::alt},      {"shift", M::shift},     {"fn", M::fn},
+      {"function", M::fn},
   };
   return table;
 }
 
-const std::unordered_map<std::string, std::uint16_t>& named() {
-  static const std::unordered_map<std::string, std::uint16_t> table = [] {
-    std::unordered_map<std::string, std::uint16_t> t = {
-        {"return", 36}, {"enter", 36}, {"\n", 36},
-        {"tab", 48},
-        {"space", 49}, {"spacebar", 49}, {" ", 49},
-        {"delete", 51}, {"backspace", 51},
-        {"forwarddelete", 117}, {"del", 117},
-        {"escape", 53}, {"esc", 53},
-        {"left", 123}, {"arrowleft", 123},
-        {"right", 124}, {"arrowright", 124},
-        {"down", 125}, {"arrowdown", 125},
-        {"up", 126}, {"arrowup", 126},
-        {"home", 115}, {"end", 119},
-        {"pageup", 116}, {"pgup", 116},
-        {"pagedown", 121}, {"pgdn", 121},
-        {"help", 114}, {"insert", 114},
-        {"keypadenter", 76},
-        {"capslock", 57},
-    };
-    const std::uint16_t f[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                               103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
-    for (int i = 0; i < 20; ++i) t["f" + std::to_string(i + 1)] = f[i];
-    return t;
-  }();
-  return table;
-}
+// Every name a chord may give a key, the key's own name first.
+struct KeyName {
+  std::string_view name;
+  Key key;
+};
+constexpr KeyName kNames[] = {
+    {"return", Key::returnKey}, {"enter", Key::returnKey}, {"\n", Key::returnKey},
+    {"tab", Key::tab},
+    {"space", Key::space}, {"spacebar", Key::space}, {" ", Key::space},
+    {"delete", Key::backspace}, {"backspace", Key::backspace},
+    {"forwarddelete", Key::forwardDelete}, {"del", Key::forwardDelete},
+    {"escape", Key::escape}, {"esc", Key::escape},
+    {"left", Key::left}, {"arrowleft", Key::left},
+    {"right", Key::right}, {"arrowright", Key::right},
+    {"down", Key::down}, {"arrowdown", Key::down},
+    {"up", Key::up}, {"arrowup", Key::up},
+    {"home", Key::home}, {"end", Key::end},
+    {"pageup", Key::pageUp}, {"pgup", Key::pageUp},
+    {"pagedown", Key::pageDown}, {"pgdn", Key::pageDown},
+    {"insert", Key::insert}, {"help", Key::insert},
+    {"keypadenter", Key::keypadEnter},
+    {"capslock", Key::capsLock},
+    {"f1", Key::f1}, {"f2", Key::f2}, {"f3", Key::f3}, {"f4", Key::f4}, {"f5", Key::f5},
+    {"f6", Key::f6}, {"f7", Key::f7}, {"f8", Key::f8}, {"f9", Key::f9}, {"f10", Key::f10},
+    {"f11", Key::f11}, {"f12", Key::f12}, {"f13", Key::f13}, {"f14", Key::f14}, {"f15", Key::f15},
+    {"f16", Key::f16}, {"f17", Key::f17}, {"f18", Key::f18}, {"f19", Key::f19}, {"f20", Key::f20},
+    {"a", Key::a}, {"b", Key::b}, {"c", Key::c}, {"d", Key::d}, {"e", Key::e}, {"f", Key::f}, {"g", Key::g},
+    {"h", Key::h}, {"i", Key::i}, {"j", Key::j}, {"k", Key::k}, {"l", Key::l}, {"m", Key::m}, {"n", Key::n},
+    {"o", Key::o}, {"p", Key::p}, {"q", Key::q}, {"r", Key::r}, {"s", Key::s}, {"t", Key::t}, {"u", Key::u},
+    {"v", Key::v}, {"w", Key::w}, {"x", Key::x}, {"y", Key::y}, {"z", Key::z},
+    {"0", Key::digit0}, {"1", Key::digit1}, {"2", Key::digit2}, {"3", Key::digit3}, {"4", Key::digit4},
+    {"5", Key::digit5}, {"6", Key::digit6}, {"7", Key::digit7}, {"8", Key::digit8}, {"9", Key::digit9},
+    {"-", Key::minus}, {"=", Key::equal}, {"[", Key::leftBracket}, {"]", Key::rightBracket},
+    {"\\", Key::backslash}, {";", Key::semicolon}, {"'", Key::apostrophe}, {"`", Key::grave},
+    {",", Key::comma}, {".", Key::period}, {"/", Key::slash},
+};
 
-const std::unordered_map<char, std::uint16_t>& printable() {
-  static const std::unordered_map<char, std::uint16_t> table = [] {
-    std::unordered_map<char, std::uint16_t> t;
-    auto put = [&](const char* chars, std::initializer_list<std::uint16_t> codes) {
-      auto c = codes.begin();
-      for (const char* p = chars; *p; ++p, ++c) t[*p] = *c;
-    };
-    put("asdfhgzxcv", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    put("bqweryt", {11, 12, 13, 14, 15, 16, 17});
-    put("123465=97-80", {18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29});
-    put("]ou[ip", {30, 31, 32, 33, 34, 35});
-    put("lj'k;", {37, 38, 39, 40, 41});
-    put("\\,/nm.", {42, 43, 44, 45, 46, 47});
-    put("`", {50});
+const std::unordered_map<std::string_view, Key>& keysByName() {
+  static const std::unordered_map<std::string_view, Key> table = [] {
+    std::unordered_map<std::string_view, Key> t;
+    for (const auto& n : kNames) t.emplace(n.name, n.key);
     return t;
   }();
   return table;
@@ -123,14 +122,16 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint16_t> keyCode(std::string_view name) {
-  auto n = named().find(std::string(name));
-  if (n != named().end()) return n->second;
-  if (name.size() == 1) {
-    auto p = printable().find(name[0]);
-    if (p != printable().end()) return p->second;
-  }
-  return std::nullopt;
+std::optional<Key> key(std::string_view name) {
+  auto n = keysByName().find(name);
+  if (n == keysByName().end()) return std::nullopt;
+  return n->second;
+}
+
+std::string_view name(Key key) {
+  for (const auto& n : kNames)
+    if (n.key == key) return n.name;
+  return "none";
 }
 
 Chord parse(std::string_view chord) {
@@ -149,14 +150,14 @@ Chord parse(std::string_view chord) {
   if (pieces.empty()) fail("empty key chord");
   Chord out;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto m = modifierFlags().find(pieces[i]);
-    if (m == modifierFlags().end())
+    auto m = modifierKeys().find(pieces[i]);
+    if (m == modifierKeys().end())
       fail("unknown modifier '" + pieces[i] + "' in chord '" + std::string(chord) + "'");
-    out.flags |= m->second;
+    out.modifiers |= m->second;
   }
-  auto code = keyCode(pieces.back());
-  if (!code) fail("unknown key '" + pieces.back() + "' in chord '" + std::string(chord) + "'");
-  out.keyCode = *code;
+  auto k = key(pieces.back());
+  if (!k) fail("unknown key '" + pieces.back() + "' in chord '" + std::string(chord) + "'");
+  out.key = *k;
   return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Key chords ("cmd+shift+t") to a macOS virtual key code and event flags.
+// Key chords ("cmd+shift+t") to a key and the modifier keys held with it.
 
 #include <cstdint>
 #include <optional>
@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "core/protocol.h"
+#include "platform/keys.h"
 
 namespace tessel::Keyboard {
 
 struct Chord {
-  std::uint16_t keyCode = 0;
-  std::uint64_t flags = 0;
+  platform::Key key = platform::Key::none;
+  std::uint32_t modifiers = 0;  // platform::ModifierKeys
   bool operator==(const Chord&) const = default;
 };
 
@@ -22,7 +23,10 @@ struct Chord {
 Chord parse(std::string_view chord);
 
 // A named key ("return", "f5", ...) or a single unshifted US character.
-std::optional<std::uint16_t> keyCode(std::string_view name);
+std::optional<platform::Key> key(std::string_view name);
+
+// The key's name in chords ("return", "f5", "a", "="), for logs and tests.
+std::string_view name(platform::Key key);
 
 // Lower-cases with the Unicode case mapping of the scripts keyboards name
 // keys in (Latin, Greek, Cyrillic); other characters pass unchanged.

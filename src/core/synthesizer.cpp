@@ -37,24 +37,24 @@ ButtonTypes typesOf(MouseButton b) {
   return {MouseButtonNumber::left, MouseEventType::leftDown, MouseEventType::leftUp, MouseEventType::leftDragged};
 }
 
-InputEvent mouse(MouseEventType type, MouseButtonNumber button, PointF at, std::uint64_t flags,
+InputEvent mouse(MouseEventType type, MouseButtonNumber button, PointF at, std::uint32_t modifiers,
                  std::int64_t clickState = 0) {
   InputEvent e;
   e.kind = InputEvent::Kind::mouse;
   e.mouseType = type;
   e.button = button;
   e.location = at;
-  e.flags = flags;
+  e.modifiers = modifiers;
   e.clickState = clickState;
   return e;
 }
 
-InputEvent keyboard(std::uint16_t code, bool down, std::uint64_t flags, std::u16string unicode = {}) {
+InputEvent keyboard(platform::Key key, bool down, std::uint32_t modifiers, std::u16string unicode = {}) {
   InputEvent e;
   e.kind = InputEvent::Kind::keyboard;
-  e.keyCode = code;
+  e.key = key;
   e.keyDown = down;
-  e.flags = flags;
+  e.modifiers = modifiers;
   e.unicode = std::move(unicode);
   return e;
 }
@@ -63,27 +63,28 @@ bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 
 }  // namespace
 
-std::uint64_t flags(const std::optional<std::vector<Modifier>>& modifiers) {
-  std::uint64_t out = 0;
+std::uint32_t modifierKeys(const std::optional<std::vector<Modifier>>& modifiers) {
+  namespace M = platform::ModifierKeys;
+  std::uint32_t out = 0;
   if (!modifiers) return out;
   for (Modifier m : *modifiers) {
     switch (m) {
-      case Modifier::shift: out |= platform::EventFlags::shift; break;
-      case Modifier::control: out |= platform::EventFlags::control; break;
-      case Modifier::alt: out |= platform::EventFlags::option; break;
-      case Modifier::meta: out |= platform::EventFlags::command; break;
+      case Modifier::shift: out |= M::shift; break;
+      case Modifier::control: out |= M::control; break;
+      case Modifier::alt: out |= M::alt; break;
+      case Modifier::meta: out |= M::meta; break;
     }
   }
   return out;
 }
 
-void key(platform::WindowServer& ws, std::uint16_t keyCode, std::uint64_t f,
+void key(platform::WindowServer& ws, platform::Key k, std::uint32_t modifiers,
          const Cancellation::Token& cancellation) {
   cancellation.check();
   auto source = ws.createEventSource();
-  if (!ws.post(*source, keyboard(keyCode, true, f))) fail("could not create a keyboard event");
+  if (!ws.post(*source, keyboard(k, true, modifiers))) fail("could not create a keyboard event");
   pace();
-  if (!ws.post(*source, keyboard(keyCode, false, f))) fail("could not create a keyboard event");
+  if (!ws.post(*source, keyboard(k, false, modifiers))) fail("could not create a keyboard event");
   pace();
 }
 
@@ -95,9 +96,9 @@ void type(platform::WindowServer& ws, std::string_view text, const Cancellation:
   auto flush = [&] {
     if (chunk.empty()) return;
     cancellation.check();
-    if (!ws.post(*source, keyboard(0, true, 0, chunk))) fail("could not create a keyboard event");
+    if (!ws.post(*source, keyboard(platform::Key::none, true, 0, chunk))) fail("could not create a keyboard event");
     pace();
-    if (!ws.post(*source, keyboard(0, false, 0, chunk))) fail("could not create a keyboard event");
+    if (!ws.post(*source, keyboard(platform::Key::none, false, 0, chunk))) fail("could not create a keyboard event");
     pace();
     chunk.clear();
   };
@@ -106,7 +107,7 @@ void type(platform::WindowServer& ws, std::string_view text, const Cancellation:
     char16_t unit = units[i];
     if (unit == u'\r' || unit == u'\n' || unit == u'\t') {
       flush();
-      key(ws, unit == u'\t' ? kTabKey : kReturnKey, 0, cancellation);
+      key(ws, unit == u'\t' ? platform::Key::tab : platform::Key::returnKey, 0, cancellation);
       if (unit == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n') ++i;
       continue;
     }
@@ -143,7 +144,7 @@ void scroll(platform::WindowServer& ws, PointF at, ScrollDirection direction, do
   }
 }
 
-void click(platform::WindowServer& ws, PointF at, MouseButton button, std::uint64_t f,
+void click(platform::WindowServer& ws, PointF at, MouseButton button, std::uint32_t f,
            std::int64_t clickCount, const Cancellation::Token& cancellation) {
   ButtonTypes t = typesOf(button);
   auto source = ws.createEventSource();
@@ -177,7 +178,7 @@ int dragSteps(std::optional<std::int64_t> durationMs) {
   return static_cast<int>(std::clamp(steps, 8.0, 120.0));
 }
 
-void drag(platform::WindowServer& ws, PointF from, PointF to, MouseButton button, std::uint64_t f,
+void drag(platform::WindowServer& ws, PointF from, PointF to, MouseButton button, std::uint32_t f,
           std::optional<std::int64_t> durationMs, const Cancellation::Token& cancellation) {
   ButtonTypes t = typesOf(button);
   int steps = dragSteps(durationMs);

@@ -18,15 +18,13 @@ namespace tessel::Synthesizer {
 
 inline constexpr auto kPacing = std::chrono::milliseconds(8);
 inline constexpr std::size_t kChunkUnits = 16;
-inline constexpr std::uint16_t kReturnKey = 36;
-inline constexpr std::uint16_t kTabKey = 48;
+// The modifier keys held for the wire's modifiers (platform::ModifierKeys);
+// 0 for none.
+std::uint32_t modifierKeys(const std::optional<std::vector<Modifier>>& modifiers);
 
-// The OR of the modifiers' event flags (shift, control, alt = option,
-// meta = command); 0 for none.
-std::uint64_t flags(const std::optional<std::vector<Modifier>>& modifiers);
-
-// One key press: down and up with the flags; no separate modifier events.
-void key(platform::WindowServer& ws, std::uint16_t keyCode, std::uint64_t flags,
+// One key press: down and up with the modifier keys held; no separate
+// modifier events.
+void key(platform::WindowServer& ws, platform::Key key, std::uint32_t modifiers,
          const Cancellation::Token& cancellation);
 
 // Text as Unicode keyboard events in chunks of at most 16 UTF-16 units (a
@@ -40,7 +38,7 @@ void scroll(platform::WindowServer& ws, platform::PointF at, ScrollDirection dir
             const Cancellation::Token& cancellation);
 
 // A move, then clickCount down/up pairs with click states 1..n.
-void click(platform::WindowServer& ws, platform::PointF at, MouseButton button, std::uint64_t flags,
+void click(platform::WindowServer& ws, platform::PointF at, MouseButton button, std::uint32_t modifiers,
            std::int64_t clickCount, const Cancellation::Token& cancellation);
 
 // A plain left click that gives the point keyboard focus before typing.
@@ -54,7 +52,7 @@ int dragSteps(std::optional<std::int64_t> durationMs);
 // down, the button is released before the error is reported, so the user's
 // mouse is never left pressed.
 void drag(platform::WindowServer& ws, platform::PointF from, platform::PointF to, MouseButton button,
-          std::uint64_t flags, std::optional<std::int64_t> durationMs,
+          std::uint32_t modifiers, std::optional<std::int64_t> durationMs,
           const Cancellation::Token& cancellation);
 
 // A move with no pause after it, then the settle time in slices of at most

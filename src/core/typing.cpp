@@ -293,7 +293,7 @@ DispatchMethod Typing::type(std::string_view text, const Target& target) {
     bool tab = rest.front() == '\t';
     rest.remove_prefix(rest.starts_with("\r\n") ? 2 : 1);
     clickIntoTarget();
-    Synthesizer::key(ws_, tab ? Synthesizer::kTabKey : Synthesizer::kReturnKey, 0, cancellation_);
+    Synthesizer::key(ws_, tab ? platform::Key::tab : platform::Key::returnKey, 0, cancellation_);
     keys = true;
     requireTaken(tab ? "the Tab key" : "the Return key");
     atTarget_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/keys.h"
 #include "platform/types.h"
 
 namespace tessel::platform {
@@ -37,24 +38,14 @@ struct PointF {
   bool operator==(const PointF&) const = default;
 };
 
-// Event flags, as the wire's key chords and modifiers name them.
-namespace EventFlags {
-inline constexpr std::uint64_t shift = 0x20000;
-inline constexpr std::uint64_t control = 0x40000;
-inline constexpr std::uint64_t option = 0x80000;
-inline constexpr std::uint64_t command = 0x100000;
-inline constexpr std::uint64_t secondaryFn = 0x800000;
-}  // namespace EventFlags
-
-// Mouse event types and button numbers of the window server.
-enum class MouseEventType : int {
-  leftDown = 1, leftUp = 2, rightDown = 3, rightUp = 4, moved = 5,
-  leftDragged = 6, rightDragged = 7, otherDown = 25, otherUp = 26, otherDragged = 27,
+// What a mouse event does, and with which button.
+enum class MouseEventType {
+  leftDown, leftUp, rightDown, rightUp, moved,
+  leftDragged, rightDragged, otherDown, otherUp, otherDragged,
 };
-enum class MouseButtonNumber : int { left = 0, right = 1, center = 2 };
+enum class MouseButtonNumber { left, right, center };
 
-// One synthesized input event, as a typed record. Key codes are macOS
-// virtual key codes; a backend translates them.
+// One synthesized input event, as a typed record.
 struct InputEvent {
   enum class Kind { mouse, keyboard, scrollWheel } kind = Kind::mouse;
   // mouse
@@ -63,14 +54,14 @@ struct InputEvent {
   PointF location;          // also the location of a scroll-wheel event
   std::int64_t clickState = 0;  // 0: not set
   // keyboard
-  std::uint16_t keyCode = 0;
+  Key key = Key::none;
   bool keyDown = false;
   std::u16string unicode;   // the event's Unicode string; empty: none
   // scroll wheel, in lines
   std::int32_t verticalLines = 0;
   std::int32_t horizontalLines = 0;
-  // all kinds
-  std::uint64_t flags = 0;
+  // all kinds: the modifier keys held (ModifierKeys)
+  std::uint32_t modifiers = 0;
 };
 
 // Whether an application has taken the input posted to it (awaitInputTaken).

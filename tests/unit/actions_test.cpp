@@ -383,7 +383,7 @@ TEST_F(TypingTest, LineFeedsAndTabsInAFieldOfOneLineAreItsKeys) {
   EXPECT_EQ(valueOf("status"), "confirmed") << "Return confirmed the field";
   auto keys = events();
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0].keyCode, Synthesizer::kReturnKey);
+  EXPECT_EQ(keys[0].key, platform::Key::returnKey);
   EXPECT_TRUE(keys[0].unicode.empty());
 
   desktop_.clearPostedEvents();
@@ -391,8 +391,8 @@ TEST_F(TypingTest, LineFeedsAndTabsInAFieldOfOneLineAreItsKeys) {
   EXPECT_EQ(valueOf("line"), "abcde");
   keys = events();
   ASSERT_EQ(keys.size(), 4u) << "CR LF is one Return";
-  EXPECT_EQ(keys[0].keyCode, Synthesizer::kReturnKey);
-  EXPECT_EQ(keys[2].keyCode, Synthesizer::kTabKey);
+  EXPECT_EQ(keys[0].key, platform::Key::returnKey);
+  EXPECT_EQ(keys[2].key, platform::Key::tab);
 
   // A text area takes them as text, through accessibility.
   desktop_.clearPostedEvents();

@@ -2,43 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+
+#include "platform/x11/x_window_server.h"
 #include "test_support.h"
 
 namespace tessel {
 namespace {
 
 using testing::failureOf;
-constexpr std::uint64_t cmd = 0x100000, shift = 0x20000, ctrl = 0x40000, alt = 0x80000, fn = 0x800000;
+using platform::Key;
+namespace M = platform::ModifierKeys;
+constexpr std::uint32_t cmd = M::meta, shift = M::shift, ctrl = M::control, alt = M::alt, fn = M::fn;
 
-TEST(Keyboard, ChordsBecomeKeyCodesAndFlags) {
+TEST(Keyboard, ChordsBecomeAKeyAndModifierKeys) {
   struct Case {
     std::string chord;
-    std::uint16_t code;
-    std::uint64_t flags;
+    Key key;
+    std::uint32_t modifiers;
   };
   const Case cases[] = {
-      {"cmd+c", 8, cmd},
-      {" Cmd + Shift + T ", 17, cmd | shift},
-      {"ctrl+alt+delete", 51, ctrl | alt},
-      {"F5", 96, 0},
-      {"fn+left", 123, fn},
-      {"shift+=", 24, shift},
-      {"meta+x", 7, cmd},
-      {"super+x", 7, cmd},
-      {"win+x", 7, cmd},
-      {"\n", 36, 0},
-      {"option+opt+alt+z", 6, alt},
-      {"command+command+1", 18, cmd},
-      {"f20", 90, 0},
-      {"pgdn", 121, 0},
-      {"`", 50, 0},
-      {"\\", 42, 0},
-      {"control+\tescape\t", 53, ctrl},
+      {"cmd+c", Key::c, cmd},
+      {" Cmd + Shift + T ", Key::t, cmd | shift},
+      {"ctrl+alt+delete", Key::backspace, ctrl | alt},
+      {"F5", Key::f5, 0},
+      {"fn+left", Key::left, fn},
+      {"shift+=", Key::equal, shift},
+      {"meta+x", Key::x, cmd},
+      {"super+x", Key::x, cmd},
+      {"win+x", Key::x, cmd},
+      {"\n", Key::returnKey, 0},
+      {"option+opt+alt+z", Key::z, alt},
+      {"command+command+1", Key::digit1, cmd},
+      {"f20", Key::f20, 0},
+      {"pgdn", Key::pageDown, 0},
+      {"help", Key::insert, 0},
+      {"del", Key::forwardDelete, 0},
+      {"`", Key::grave, 0},
+      {"\\", Key::backslash, 0},
+      {"control+\tescape\t", Key::escape, ctrl},
   };
   for (const auto& c : cases) {
     auto chord = Keyboard::parse(c.chord);
-    EXPECT_EQ(chord.keyCode, c.code) << c.chord;
-    EXPECT_EQ(chord.flags, c.flags) << c.chord;
+    EXPECT_EQ(chord.key, c.key) << c.chord;
+    EXPECT_EQ(chord.modifiers, c.modifiers) << c.chord;
   }
 }
 
@@ -66,10 +73,23 @@ TEST(Keyboard, RefusedChordsSayWhatIsWrong) {
 }
 
 TEST(Keyboard, NamedKeysReachableOnlyDirectly) {
-  EXPECT_EQ(Keyboard::keyCode(" "), 49) << "the space entry, reached without trimming";
-  EXPECT_EQ(Keyboard::keyCode("A"), std::nullopt) << "upper case is not a key; parse lower-cases first";
-  EXPECT_EQ(Keyboard::parse("A").keyCode, 0) << "an upper-case A is the key a without shift";
-  EXPECT_EQ(Keyboard::parse("A").flags, 0u);
+  EXPECT_EQ(Keyboard::key(" "), Key::space) << "the space entry, reached without trimming";
+  EXPECT_EQ(Keyboard::key("A"), std::nullopt) << "upper case is not a key; parse lower-cases first";
+  EXPECT_EQ(Keyboard::parse("A").key, Key::a) << "an upper-case A is the key a without shift";
+  EXPECT_EQ(Keyboard::parse("A").modifiers, 0u);
+}
+
+// X11 presses each key through its keysym: every key has one, and the runs
+// (letters, digits, function keys) land on the right ones.
+TEST(Keyboard, EveryKeyHasAnXKeysym) {
+  for (int k = static_cast<int>(Key::a); k <= static_cast<int>(Key::f20); ++k)
+    EXPECT_NE(x11::keysymFor(static_cast<Key>(k)), 0u) << Keyboard::name(static_cast<Key>(k));
+  const std::pair<Key, unsigned long> cases[] = {
+      {Key::a, XK_a},         {Key::z, XK_z},           {Key::digit0, XK_0}, {Key::digit9, XK_9},
+      {Key::f1, XK_F1},       {Key::f20, XK_F20},       {Key::returnKey, XK_Return},
+      {Key::insert, XK_Insert}, {Key::slash, XK_slash}, {Key::none, 0},
+  };
+  for (const auto& [key, sym] : cases) EXPECT_EQ(x11::keysymFor(key), sym) << Keyboard::name(key);
 }
 
 }  // namespace

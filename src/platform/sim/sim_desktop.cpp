@@ -1223,9 +1223,9 @@ void SimDesktop::applyInputLocked(const platform::InputEvent& e) {
   std::string typed;
   if (!e.unicode.empty()) {
     typed = utf8FromUtf16(e.unicode);
-  } else if ((e.keyCode == 36 || e.keyCode == 48) && e.flags == 0) {
-    if (manyLines) typed = e.keyCode == 36 ? "\n" : "\t";
-    else if (e.keyCode == 36) runEffectsLocked(focused, focused->onConfirm);
+  } else if ((e.key == platform::Key::returnKey || e.key == platform::Key::tab) && e.modifiers == 0) {
+    if (manyLines) typed = e.key == platform::Key::returnKey ? "\n" : "\t";
+    else if (e.key == platform::Key::returnKey) runEffectsLocked(focused, focused->onConfirm);
   }
   if (typed.empty()) return;
   replaceSelection(*focused, typed);

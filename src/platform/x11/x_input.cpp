@@ -37,18 +37,19 @@ struct Held final : public platform::EventSource {
   std::set<KeyCode> held;  // modifier keys this sequence holds down
 };
 
-// Modifier flags to the keys held for them (fn has no X equivalent).
-void syncModifiers(Display* d, Held& source, std::uint64_t flags) {
-  static const std::pair<std::uint64_t, KeySym> table[] = {
-      {platform::EventFlags::shift, XK_Shift_L},
-      {platform::EventFlags::control, XK_Control_L},
-      {platform::EventFlags::option, XK_Alt_L},
-      {platform::EventFlags::command, XK_Super_L},
+// The modifier keys to the keys held for them (fn has no X equivalent).
+void syncModifiers(Display* d, Held& source, std::uint32_t modifiers) {
+  namespace M = platform::ModifierKeys;
+  static const std::pair<std::uint32_t, KeySym> table[] = {
+      {M::shift, XK_Shift_L},
+      {M::control, XK_Control_L},
+      {M::alt, XK_Alt_L},
+      {M::meta, XK_Super_L},
   };
   for (const auto& [flag, sym] : table) {
     KeyCode k = XKeysymToKeycode(d, sym);
     if (!k) continue;
-    bool want = (flags & flag) != 0;
+    bool want = (modifiers & flag) != 0;
     bool held = source.held.count(k) > 0;
     if (want && !held) {
       XTestFakeKeyEvent(d, k, True, CurrentTime);
@@ -166,24 +167,25 @@ bool typeText(Display* d, const std::u16string& units) {
 
 }  // namespace
 
-unsigned long keysymForKeyCode(std::uint16_t code) {
-  static const std::unordered_map<std::uint16_t, unsigned long> table = {
-      {36, XK_Return}, {48, XK_Tab}, {49, XK_space}, {51, XK_BackSpace}, {117, XK_Delete}, {53, XK_Escape},
-      {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up}, {115, XK_Home}, {119, XK_End},
-      {116, XK_Prior}, {121, XK_Next}, {114, XK_Insert}, {76, XK_KP_Enter}, {57, XK_Caps_Lock},
-      {122, XK_F1}, {120, XK_F2}, {99, XK_F3}, {118, XK_F4}, {96, XK_F5}, {97, XK_F6}, {98, XK_F7},
-      {100, XK_F8}, {101, XK_F9}, {109, XK_F10}, {103, XK_F11}, {111, XK_F12}, {105, XK_F13}, {107, XK_F14},
-      {113, XK_F15}, {106, XK_F16}, {64, XK_F17}, {79, XK_F18}, {80, XK_F19}, {90, XK_F20},
-      {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c},
-      {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t},
-      {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6}, {23, XK_5}, {24, XK_equal}, {25, XK_9},
-      {26, XK_7}, {27, XK_minus}, {28, XK_8}, {29, XK_0}, {30, XK_bracketright}, {31, XK_o}, {32, XK_u},
-      {33, XK_bracketleft}, {34, XK_i}, {35, XK_p}, {37, XK_l}, {38, XK_j}, {39, XK_apostrophe}, {40, XK_k},
-      {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma}, {44, XK_slash}, {45, XK_n}, {46, XK_m},
-      {47, XK_period}, {50, XK_grave},
+unsigned long keysymFor(platform::Key key) {
+  using K = platform::Key;
+  static const std::unordered_map<K, unsigned long> table = {
+      {K::returnKey, XK_Return}, {K::tab, XK_Tab}, {K::space, XK_space}, {K::backspace, XK_BackSpace},
+      {K::forwardDelete, XK_Delete}, {K::escape, XK_Escape}, {K::left, XK_Left}, {K::right, XK_Right},
+      {K::down, XK_Down}, {K::up, XK_Up}, {K::home, XK_Home}, {K::end, XK_End}, {K::pageUp, XK_Prior},
+      {K::pageDown, XK_Next}, {K::insert, XK_Insert}, {K::keypadEnter, XK_KP_Enter}, {K::capsLock, XK_Caps_Lock},
+      {K::minus, XK_minus}, {K::equal, XK_equal}, {K::leftBracket, XK_bracketleft},
+      {K::rightBracket, XK_bracketright}, {K::backslash, XK_backslash}, {K::semicolon, XK_semicolon},
+      {K::apostrophe, XK_apostrophe}, {K::grave, XK_grave}, {K::comma, XK_comma}, {K::period, XK_period},
+      {K::slash, XK_slash},
   };
-  auto it = table.find(code);
-  return it == table.end() ? 0 : it->second;
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  // Letters, digits and function keys are runs in both vocabularies.
+  auto offset = [&](K first) { return static_cast<unsigned long>(key) - static_cast<unsigned long>(first); };
+  if (key >= K::a && key <= K::z) return XK_a + offset(K::a);
+  if (key >= K::digit0 && key <= K::digit9) return XK_0 + offset(K::digit0);
+  if (key >= K::f1 && key <= K::f20) return XK_F1 + offset(K::f1);
+  return 0;
 }
 
 std::optional<platform::PointF> XWindowServer::pointerLocation() {
@@ -207,7 +209,7 @@ bool XWindowServer::post(platform::EventSource& source, const InputEvent& e) {
   if (!std::isfinite(e.location.x) || !std::isfinite(e.location.y)) return false;
   xi = static_cast<int>(std::lround(std::clamp(e.location.x, -1e6, 1e6)));
   yi = static_cast<int>(std::lround(std::clamp(e.location.y, -1e6, 1e6)));
-  syncModifiers(dpy, static_cast<Held&>(source), e.flags);
+  syncModifiers(dpy, static_cast<Held&>(source), e.modifiers);
   switch (e.kind) {
     case InputEvent::Kind::mouse: {
       XTestFakeMotionEvent(dpy, -1, xi, yi, CurrentTime);
@@ -245,7 +247,7 @@ bool XWindowServer::post(platform::EventSource& source, const InputEvent& e) {
         if (e.keyDown && !typeText(dpy, e.unicode)) return false;
         break;
       }
-      KeySym sym = keysymForKeyCode(e.keyCode);
+      KeySym sym = keysymFor(e.key);
       KeyCode code = sym ? XKeysymToKeycode(dpy, sym) : 0;
       if (!code) return false;
       XTestFakeKeyEvent(dpy, code, e.keyDown ? True : False, CurrentTime);

@@ -68,7 +68,7 @@ class XWindowServer final : public platform::WindowServer {
   ShmGrab shm_;  // used under the connection's lock
 };
 
-// The X keysym for a macOS virtual key code, or 0.
-unsigned long keysymForKeyCode(std::uint16_t code);
+// The X keysym of a key, or 0 for none.
+unsigned long keysymFor(platform::Key key);
 
 }  // namespace tessel::x11
