@@ -272,7 +272,7 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
     platform::AxError e = ax_.performAction(entry.element, action);
     if (e == E::success) return DispatchMethod::accessibility;
     if (e == E::invalidUIElement) throw vanished("pressing the target element");
-    Log::warn("AX action " + action + " failed with " + std::to_string(e) + "; falling back to synthesis");
+    Log::warn("AX action " + action + " failed with " + std::to_string(Ax::errorNumber(e)) + "; falling back to synthesis");
     tryFocus = button == MouseButton::left;
   }
   if (tryFocus) {
@@ -451,7 +451,7 @@ std::optional<DispatchMethod> Actions::selectOrFocus(const RefTable::Entry& entr
       return DispatchMethod::accessibility;
     }
     if (e == E::invalidUIElement) throw vanished("selecting the target element");
-    Log::warn("AXSelected set failed with " + std::to_string(e) + "; falling back to synthesis");
+    Log::warn("AXSelected set failed with " + std::to_string(Ax::errorNumber(e)) + "; falling back to synthesis");
     return std::nullopt;
   }
   if (!focusIsTheClick(entry.role)) return std::nullopt;

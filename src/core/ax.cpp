@@ -180,6 +180,13 @@ std::string normalizeName(std::string_view name) {
 
 }  // namespace Ax
 
+namespace Ax {
+std::int32_t errorNumber(platform::AxError error) {
+  if (error == platform::AxError::success) return 0;
+  return -25199 - static_cast<std::int32_t>(error);
+}
+}  // namespace Ax
+
 HelperError helperError(platform::AxError code, std::string_view context) {
   namespace E = platform::AxErrors;
   std::string c(context);
@@ -204,7 +211,7 @@ HelperError helperError(platform::AxError code, std::string_view context) {
     case E::success:
       return HelperError(ErrorCode::internalError, c + ": reported success on a failure path");
     default:
-      return HelperError(ErrorCode::internalError, c + ": AXError " + std::to_string(code));
+      return HelperError(ErrorCode::internalError, c + ": AXError " + std::to_string(Ax::errorNumber(code)));
   }
 }
 

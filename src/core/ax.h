@@ -68,6 +68,10 @@ std::string normalizeName(std::string_view name);
 // a trailing ".0" ("12.0", "40.5").
 std::string decimal(double value);
 
+// The number the host's messages and logs give a failure: 0 for success,
+// -25200 (failure) down to -25214 (notEnoughPrecision).
+std::int32_t errorNumber(platform::AxError error);
+
 }  // namespace Ax
 
 // The single mapping from a platform error code to the error a caller

@@ -111,7 +111,7 @@ bool AxWatcher::ensureWatching(Pid pid) {
   if (!created.ok()) {
     if (Log::debugEnabled()) {
       Log::debug("could not create an AXObserver for pid " + std::to_string(pid) + ": AXError " +
-                 std::to_string(created.error()));
+                 std::to_string(Ax::errorNumber(created.error())));
     }
     return false;
   }

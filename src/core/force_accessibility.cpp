@@ -31,7 +31,7 @@ ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibil
   if (refused != platform::AxErrors::success) {
     if (Log::debugEnabled()) {
       Log::debug("pid " + std::to_string(pid) + " could not be asked to build its accessibility tree: AXError " +
-                 std::to_string(refused));
+                 std::to_string(Ax::errorNumber(refused)));
     }
     return ForceAccessibilityResult{false, count.nodes > 1, 0, count.roots};
   }

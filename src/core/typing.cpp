@@ -98,7 +98,7 @@ void Typing::takeFocus(const AxElement& element) {
   platform::AxError e = ax_.setAttributeValue(element, "AXFocused", true);
   if (e == E::invalidUIElement) throw helperError(e, "focusing the target");
   if (e != E::success) {
-    Log::warn("AXFocused set failed with " + std::to_string(e) + "; the target is clicked before any keys");
+    Log::warn("AXFocused set failed with " + std::to_string(Ax::errorNumber(e)) + "; the target is clicked before any keys");
     return;
   }
   // An application may take the focus a moment after it is asked (a
@@ -118,7 +118,7 @@ AxTextState Typing::caretToEnd(const AxElement& element, AxTextState state) {
   platform::AxError e = ax_.setAttributeValue(element, "AXSelectedTextRange", platform::AxRange{end, 0});
   if (e == E::invalidUIElement) throw helperError(e, "placing the caret in the target");
   if (e != E::success) {
-    Log::warn("the caret could not be put at the end of the target's text (" + std::to_string(e) +
+    Log::warn("the caret could not be put at the end of the target's text (" + std::to_string(Ax::errorNumber(e)) +
               "); the text goes in at its caret, replacing its selection");
     return state;
   }
@@ -184,7 +184,7 @@ bool Typing::write(const AxElement& element, const std::string& attribute, const
   if (e == E::success) {
     Log::warn(attribute + " reported success but the field does not show the text; trying the next route");
   } else {
-    Log::warn(attribute + " set failed with " + std::to_string(e) + "; trying the next route");
+    Log::warn(attribute + " set failed with " + std::to_string(Ax::errorNumber(e)) + "; trying the next route");
   }
   return false;
 }
@@ -199,7 +199,7 @@ void Typing::caretAfter(const AxElement& element, const AxTextState& before, std
   // a selection (an inline completion) after it is the application's.
   if (now.selection->location >= after) return;
   platform::AxError e = ax_.setAttributeValue(element, "AXSelectedTextRange", platform::AxRange{after, 0});
-  if (e != E::success) Log::warn("the caret could not be put after the inserted text (" + std::to_string(e) + ")");
+  if (e != E::success) Log::warn("the caret could not be put after the inserted text (" + std::to_string(Ax::errorNumber(e)) + ")");
 }
 
 bool Typing::insertRun(const AxElement& element, AxTextState before, std::string_view run) {

@@ -5,9 +5,9 @@
 //
 // Elements are opaque handles with platform equality and hash: two reads of
 // the same UI object give equal elements. Attribute values come in the kinds
-// the core distinguishes. Single calls answer a platform error code from the
-// published list below; reads inside a batch that fail come back as an
-// error-kind value in their slot.
+// the core distinguishes. Single calls answer a failure from the list below;
+// reads inside a batch that fail come back as an error-kind value in their
+// slot.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,27 +23,30 @@
 
 namespace tessel::platform {
 
-// The platform's 32-bit error codes. Kept as a plain integer: callers must
-// handle values outside the published list too.
-using AxError = std::int32_t;
+// What a single accessibility call can fail with. The numbers the host's
+// messages and logs give them are the core's to make (Ax::errorNumber).
+enum class AxError : std::uint8_t {
+  success,
+  failure,
+  illegalArgument,
+  invalidUIElement,
+  invalidUIElementObserver,
+  cannotComplete,
+  attributeUnsupported,
+  actionUnsupported,
+  notificationUnsupported,
+  notImplemented,
+  notificationAlreadyRegistered,
+  notificationNotRegistered,
+  apiDisabled,
+  noValue,
+  parameterizedAttributeUnsupported,
+  notEnoughPrecision,
+};
 
+// The failures by their short names (AxErrors::cannotComplete).
 namespace AxErrors {
-inline constexpr AxError success = 0;
-inline constexpr AxError failure = -25200;
-inline constexpr AxError illegalArgument = -25201;
-inline constexpr AxError invalidUIElement = -25202;
-inline constexpr AxError invalidUIElementObserver = -25203;
-inline constexpr AxError cannotComplete = -25204;
-inline constexpr AxError attributeUnsupported = -25205;
-inline constexpr AxError actionUnsupported = -25206;
-inline constexpr AxError notificationUnsupported = -25207;
-inline constexpr AxError notImplemented = -25208;
-inline constexpr AxError notificationAlreadyRegistered = -25209;
-inline constexpr AxError notificationNotRegistered = -25210;
-inline constexpr AxError apiDisabled = -25211;
-inline constexpr AxError noValue = -25212;
-inline constexpr AxError parameterizedAttributeUnsupported = -25213;
-inline constexpr AxError notEnoughPrecision = -25214;
+using enum AxError;
 }  // namespace AxErrors
 
 // What a backend puts behind an element handle.

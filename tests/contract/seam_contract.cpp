@@ -301,7 +301,7 @@ TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
   ASSERT_TRUE(frame);
   auto hit = ax().elementAtPosition(ax().systemWideElement(), static_cast<float>(frame->x + frame->width / 2),
                                     static_cast<float>(frame->y + frame->height / 2));
-  ASSERT_TRUE(hit.ok()) << hit.error();
+  ASSERT_TRUE(hit.ok()) << static_cast<int>(hit.error());
   EXPECT_EQ(hit.value(), button) << "hit " << textOf(ax(), hit.value(), "AXRole") << " "
                                  << nameOf(ax(), hit.value());
   auto pid = ax().pidOf(hit.value());

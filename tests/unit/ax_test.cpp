@@ -30,7 +30,7 @@ TEST(Ax, ValuesAsText) {
       {P::AxSize{0.1, 1e21}, "0.1x1e+21"},
       {P::AxRange{3, 0}, "3+0"},
       {P::AxRect{1, 2, 3, 4}, std::nullopt},
-      {P::AxErrorValue{-25200}, std::nullopt},
+      {P::AxErrorValue{P::AxError::failure}, std::nullopt},
       {P::AxElement(), std::nullopt},
       {std::vector<P::AxElement>{}, std::nullopt},
   };
@@ -57,7 +57,7 @@ TEST(Ax, LabelPrefersTitleThenDescriptionThenStaticTextValue) {
       {map(std::string(""), std::nullopt, std::string("x")), "AXStaticText", "x"},
       {map(P::AxNumber::ofInteger(3), std::nullopt, std::nullopt), "AXButton", "3"},
       {map(true, std::nullopt, std::nullopt), "AXButton", "true"},
-      {map(P::AxErrorValue{-25200}, std::string("Desc"), std::nullopt), "AXButton", "Desc"},
+      {map(P::AxErrorValue{P::AxError::failure}, std::string("Desc"), std::nullopt), "AXButton", "Desc"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ax::label(c.attributes, c.role), c.label);
 }
@@ -77,7 +77,7 @@ TEST(Ax, ShownTextLeavesOutPlaceholdersOfEmbeddedElements) {
 }
 
 TEST(Ax, FramesNeedAPointAndASize) {
-  AxValue point = P::AxPoint{10, 20}, size = P::AxSize{30, -4}, error = P::AxErrorValue{-25200};
+  AxValue point = P::AxPoint{10, 20}, size = P::AxSize{30, -4}, error = P::AxErrorValue{P::AxError::failure};
   EXPECT_EQ(Ax::rect(&point, &size), (Rect{10, 20, 30, -4})) << "negative sizes pass through";
   EXPECT_FALSE(Ax::rect(&point, nullptr));
   EXPECT_FALSE(Ax::rect(&error, &size));
@@ -100,27 +100,28 @@ TEST(Ax, ErrorCodesMapToOneHelperErrorEach) {
     std::string suffix;
     std::optional<bool> retryable;
   };
+  namespace E = platform::AxErrors;
   const Case cases[] = {
-      {-25201, ErrorCode::internalError, ": illegal argument", std::nullopt},
-      {-25214, ErrorCode::internalError, ": illegal argument", std::nullopt},
-      {-25205, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
-      {-25206, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
-      {-25212, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
-      {-25211, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
-      {-25208, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
-      {-25204, ErrorCode::timeout, ": the application did not respond in time", true},
-      {-25202, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
-      {-25203, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
-      {0, ErrorCode::internalError, ": reported success on a failure path", std::nullopt},
-      {-25200, ErrorCode::internalError, ": AXError -25200", std::nullopt},
-      {-25207, ErrorCode::internalError, ": AXError -25207", std::nullopt},
-      {12345, ErrorCode::internalError, ": AXError 12345", std::nullopt},
+      {E::illegalArgument, ErrorCode::internalError, ": illegal argument", std::nullopt},
+      {E::notEnoughPrecision, ErrorCode::internalError, ": illegal argument", std::nullopt},
+      {E::attributeUnsupported, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
+      {E::actionUnsupported, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
+      {E::noValue, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
+      {E::apiDisabled, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
+      {E::notImplemented, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
+      {E::cannotComplete, ErrorCode::timeout, ": the application did not respond in time", true},
+      {E::invalidUIElement, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
+      {E::invalidUIElementObserver, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
+      {E::success, ErrorCode::internalError, ": reported success on a failure path", std::nullopt},
+      {E::failure, ErrorCode::internalError, ": AXError -25200", std::nullopt},
+      {E::notificationUnsupported, ErrorCode::internalError, ": AXError -25207", std::nullopt},
+      {E::parameterizedAttributeUnsupported, ErrorCode::internalError, ": AXError -25213", std::nullopt},
   };
   for (const auto& c : cases) {
     HelperError e = helperError(c.code, "x");
-    EXPECT_EQ(e.code, c.errorCode) << c.code;
-    EXPECT_EQ(e.message, "x" + c.suffix) << c.code;
-    EXPECT_EQ(e.retryable, c.retryable) << c.code;
+    EXPECT_EQ(e.code, c.errorCode) << c.suffix;
+    EXPECT_EQ(e.message, "x" + c.suffix) << c.suffix;
+    EXPECT_EQ(e.retryable, c.retryable) << c.suffix;
   }
 }
 

@@ -63,6 +63,11 @@ TEST(Scene, RefusesWhatWouldSilentlyTestSomethingElse) {
        "scene.applications[0].windows[0].attributes.AXVisibleCharacterRange.range: expected whole numbers"},
       {R"({"applications":[{"pid":1,"hangsAfterCalls":-3}]})",
        "scene.applications[0].hangsAfterCalls: expected a whole number from 0 to 1000000000"},
+      // A failure no application can answer.
+      {R"({"applications":[{"pid":1,"windows":[{"actionErrors":{"AXPress":12345}}]}]})",
+       "scene.applications[0].windows[0].actionErrors.AXPress: expected an error code from -25214 to -25200, got 12345"},
+      {R"({"applications":[{"pid":1,"windows":[{"actionErrors":{"AXPress":{"code":-25215}}}]}]})",
+       "scene.applications[0].windows[0].actionErrors.AXPress.code: expected an error code from -25214 to -25200, got -25215"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.scene), c.error) << c.scene;
 }

@@ -19,6 +19,15 @@ using platform::AxValue;
   throw SceneError(path + ": " + problem);
 }
 
+// Scenes give failures the numbers a macOS application's calls answer:
+// -25200 (failure) down to -25214 (notEnoughPrecision), in the order of
+// platform::AxError.
+platform::AxError errorOfNumber(const Json& v, const std::string& path) {
+  std::int64_t n = v.get<std::int64_t>();
+  if (n > -25200 || n < -25214) fail(path, "expected an error code from -25214 to -25200, got " + std::to_string(n));
+  return static_cast<platform::AxError>(-25199 - n);
+}
+
 // Reads the members of one scene object and refuses, in done(), any it was
 // not asked about.
 class Members {
@@ -264,13 +273,13 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
       std::string at = m.at("actionErrors") + "." + action;
       SceneElement::ActionError ae;
       if (v.is_number_integer()) {
-        ae.code = static_cast<platform::AxError>(v.get<std::int64_t>());
+        ae.code = errorOfNumber(v, at);
       } else {
         Members em(v, at);
         const Json* code = em.get("code");
         const Json* after = em.get("after");
         if (!code || !code->is_number_integer()) fail(at + ".code", "expected an integer");
-        ae.code = static_cast<platform::AxError>(code->get<std::int64_t>());
+        ae.code = errorOfNumber(*code, at + ".code");
         if (after) {
           if (!after->is_number_unsigned()) fail(at + ".after", "expected a count");
           ae.after = after->get<int>();
