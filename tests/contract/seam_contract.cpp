@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tessel::contract {
@@ -99,6 +103,94 @@ AxElement control(SeamWorld& w, const std::string& role, const std::string& name
   auto main = mainWindowOf(w);
   return main.isNull() ? AxElement() : find(w.platform().accessibility(), main, role, name);
 }
+
+platform::PointF centreOf(const platform::PointRect& r) {
+  return {std::round(r.x + r.width / 2), std::round(r.y + r.height / 2)};
+}
+
+platform::InputEvent mouse(platform::MouseEventType type, platform::PointF at, std::int64_t clicks = 0) {
+  platform::InputEvent e;
+  e.kind = platform::InputEvent::Kind::mouse;
+  e.mouseType = type;
+  e.location = at;
+  e.clickState = clicks;
+  return e;
+}
+
+// A left click as a person makes it: the pointer goes there, presses and
+// lets go.
+bool click(platform::WindowServer& ws, platform::PointF at) {
+  using T = platform::MouseEventType;
+  auto source = ws.createEventSource();
+  return ws.post(*source, mouse(T::moved, at)) && ws.post(*source, mouse(T::leftDown, at, 1)) &&
+         ws.post(*source, mouse(T::leftUp, at, 1));
+}
+
+// Text typed on the keyboard, as one key carrying it.
+bool type(platform::WindowServer& ws, const std::u16string& text) {
+  platform::InputEvent down;
+  down.kind = platform::InputEvent::Kind::keyboard;
+  down.keyDown = true;
+  down.unicode = text;
+  platform::InputEvent up = down;
+  up.keyDown = false;
+  auto source = ws.createEventSource();
+  return ws.post(*source, down) && ws.post(*source, up);
+}
+
+// The accessibility watcher's event loop on a thread of its own, as the
+// helper runs it: made and run on that thread, ended from another.
+class LoopThread {
+ public:
+  explicit LoopThread(platform::Accessibility& ax) {
+    thread_ = std::thread([this, &ax] {
+      std::unique_ptr<platform::AxEventLoop> loop = ax.makeEventLoop();
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        loop_ = loop.get();
+        id_ = std::this_thread::get_id();
+        started_ = true;
+      }
+      changed_.notify_all();
+      if (loop) loop->run();
+      std::lock_guard<std::mutex> g(mutex_);
+      loop_ = nullptr;
+      done_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait(g, [this] { return started_; });
+  }
+  ~LoopThread() {
+    // A quit asked before run() has started may be lost on some loops: it
+    // is asked again until the loop has ended.
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!done_) {
+      if (loop_) loop_->quit();
+      changed_.wait_for(g, std::chrono::milliseconds(20));
+    }
+    g.unlock();
+    thread_.join();
+  }
+
+  // Null when the backend gives no loop; valid until the object goes.
+  platform::AxEventLoop* loop() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return loop_;
+  }
+  std::thread::id id() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return id_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::AxEventLoop* loop_ = nullptr;
+  std::thread::id id_;
+  bool started_ = false, done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -361,6 +453,289 @@ TEST_P(SeamContract, ClipboardRoundTrip) {
     EXPECT_TRUE(eventually([&] { return world().clipboardElsewhere() == text; }))
         << "another program reads " << world().clipboardElsewhere().value_or("(nothing)");
   }
+}
+
+
+TEST_P(SeamContract, ClearingTheClipboardEmptiesItForEveryone) {
+  auto& board = world().platform().pasteboard();
+  ASSERT_TRUE(board.setString("about to go"));
+  ASSERT_TRUE(eventually([&] { return world().clipboardElsewhere() == "about to go"; }));
+  board.clearContents();
+  EXPECT_EQ(board.string(), std::nullopt);
+  auto types = board.types();
+  EXPECT_EQ(std::find(types.begin(), types.end(), platform::PasteboardTypes::string), types.end());
+  EXPECT_TRUE(eventually([&] { return world().clipboardElsewhere().value_or("").empty(); }))
+      << "another program still reads " << *world().clipboardElsewhere();
+}
+
+// A batched read is the single reads in one call: each slot holds what
+// the single read answers, a failed one its error.
+TEST_P(SeamContract, ABatchReadAnswersWhatSingleReadsDo) {
+  const std::vector<std::string> names = {"AXRole",    "AXTitle",    "AXDescription", "AXValue",
+                                          "AXEnabled", "AXPosition", "AXSize",        "AXNoSuchAttribute"};
+  const std::pair<const char*, const char*> controls[] = {
+      {"AXButton", "Press me"}, {"AXTextField", "Message"}, {"AXCheckBox", "Remember me"}};
+  for (const auto& [role, name] : controls) {
+    auto e = control(world(), role, name);
+    ASSERT_FALSE(e.isNull()) << name;
+    auto batch = ax().copyMultipleAttributeValues(e, names);
+    ASSERT_TRUE(batch) << name;
+    ASSERT_EQ(batch->size(), names.size()) << name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto single = ax().copyAttributeValue(e, names[i]);
+      AxValue expected = single.ok() ? single.value() : AxValue(platform::AxErrorValue{single.error()});
+      EXPECT_EQ((*batch)[i], expected) << name << " " << names[i];
+    }
+    EXPECT_EQ(batch->back(), AxValue(platform::AxErrorValue{E::attributeUnsupported})) << name;
+  }
+}
+
+TEST_P(SeamContract, CallsThatCannotBeMadeSayWhy) {
+  auto button = control(world(), "AXButton", "Press me");
+  auto field = control(world(), "AXTextField", "Message");
+  auto check = control(world(), "AXCheckBox", "Remember me");
+  ASSERT_FALSE(button.isNull());
+  ASSERT_FALSE(field.isNull());
+  ASSERT_FALSE(check.isNull());
+  const AxElement none;
+  struct Case {
+    const char* what;
+    std::function<platform::AxError()> call;
+    platform::AxError expected;
+  };
+  const Case cases[] = {
+      {"an attribute the element lacks", [&] { return ax().copyAttributeValue(button, "AXNoSuchAttribute").error(); },
+       E::attributeUnsupported},
+      {"an action the element lacks", [&] { return ax().performAction(button, "AXNoSuchAction"); },
+       E::actionUnsupported},
+      {"a read of no element", [&] { return ax().copyAttributeValue(none, "AXRole").error(); }, E::illegalArgument},
+      {"the actions of no element", [&] { return ax().copyActionNames(none).error(); }, E::illegalArgument},
+      {"an action on no element", [&] { return ax().performAction(none, "AXPress"); }, E::illegalArgument},
+      {"a write to no element", [&] { return ax().setAttributeValue(none, "AXValue", std::string("x")); },
+       E::illegalArgument},
+      {"the process of no element", [&] { return ax().pidOf(none).error(); }, E::illegalArgument},
+      {"the process of the system-wide element", [&] { return ax().pidOf(ax().systemWideElement()).error(); },
+       E::illegalArgument},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+
+  // What may be written is known before a write is tried.
+  const std::tuple<const AxElement&, const char*, bool> settable[] = {
+      {field, "AXValue", true}, {field, "AXFocused", true}, {check, "AXFocused", true}, {check, "AXValue", false}};
+  for (const auto& [e, name, expected] : settable) {
+    auto answer = ax().isAttributeSettable(e, name);
+    ASSERT_TRUE(answer.ok()) << nameOf(ax(), e) << " " << name;
+    EXPECT_EQ(answer.value(), expected) << nameOf(ax(), e) << " " << name;
+  }
+}
+
+// Notifications arrive on the watcher's loop, from the element that
+// changed, and only those registered for.
+TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged) {
+  auto field = control(world(), "AXTextField", "Message");
+  auto check = control(world(), "AXCheckBox", "Remember me");
+  ASSERT_FALSE(field.isNull());
+  ASSERT_FALSE(check.isNull());
+  struct Heard {
+    AxElement element;
+    std::string name;
+    std::thread::id on;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  auto created = ax().createObserver(world().app(), [&](const AxElement& e, const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex);
+    heard.push_back({e, name, std::this_thread::get_id()});
+  });
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto observer = created.value();
+  auto app = ax().applicationElement(world().app());
+  ASSERT_EQ(observer->addNotification(app, "AXValueChanged"), E::success);
+  EXPECT_EQ(observer->addNotification(app, "AXValueChanged"), E::notificationAlreadyRegistered);
+
+  LoopThread watcher(ax());
+  ASSERT_NE(watcher.loop(), nullptr);
+  watcher.loop()->addObserver(observer);
+  watcher.loop()->wake();
+  // The focus moves first: nobody registered for that, so it must not be
+  // heard before the value change that follows.
+  ASSERT_EQ(ax().setAttributeValue(check, "AXFocused", true), E::success);
+  // A backend may start listening a moment after the observer is added:
+  // the value changes until a change is heard.
+  int changes = 0;
+  bool fromField = eventually([&] {
+    ax().setAttributeValue(field, "AXValue", "heard " + std::to_string(++changes));
+    std::lock_guard<std::mutex> g(mutex);
+    return std::any_of(heard.begin(), heard.end(),
+                       [&](const Heard& h) { return h.name == "AXValueChanged" && h.element == field; });
+  });
+  watcher.loop()->removeObserver(observer);
+  EXPECT_TRUE(fromField) << "no AXValueChanged from the field after " << changes << " changes";
+  std::lock_guard<std::mutex> g(mutex);
+  for (const auto& h : heard) {
+    EXPECT_EQ(h.name, "AXValueChanged") << "heard what nobody registered for";
+    EXPECT_EQ(h.on, watcher.id()) << h.name << " arrived off the watcher's loop";
+  }
+}
+
+TEST_P(SeamContract, PostedInputMovesThePointerAndPressesWhatIsUnderIt) {
+  using T = platform::MouseEventType;
+  auto button = control(world(), "AXButton", "Press me");
+  ASSERT_FALSE(button.isNull());
+  auto frame = frameOf(ax(), button);
+  ASSERT_TRUE(frame);
+  auto centre = centreOf(*frame);
+  auto& ws = world().platform().windowServer();
+  auto source = ws.createEventSource();
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(ws.post(*source, mouse(T::moved, centre)));
+  EXPECT_TRUE(eventually([&] {
+    auto at = ws.pointerLocation();
+    return at && std::abs(at->x - centre.x) < 1 && std::abs(at->y - centre.y) < 1;
+  })) << "the pointer is not where it was moved";
+  auto before = world().status();
+  ASSERT_TRUE(ws.post(*source, mouse(T::leftDown, centre, 1)));
+  ASSERT_TRUE(ws.post(*source, mouse(T::leftUp, centre, 1)));
+  EXPECT_TRUE(eventually([&] {
+    auto now = world().status();
+    return now != before && now.rfind("pressed", 0) == 0;
+  })) << "status stayed " << world().status();
+}
+
+// Typing goes where the caret is: the caret the seam puts there, in the
+// field a click gave the keyboard focus.
+TEST_P(SeamContract, TypedTextGoesInAtTheCaret) {
+  auto field = control(world(), "AXTextField", "Message");
+  ASSERT_FALSE(field.isNull());
+  auto frame = frameOf(ax(), field);
+  ASSERT_TRUE(frame);
+  auto& ws = world().platform().windowServer();
+  ASSERT_TRUE(click(ws, centreOf(*frame)));
+  ASSERT_TRUE(eventually([&] { return attribute(ax(), field, "AXFocused") == AxValue(true); }))
+      << "the click did not focus the field";
+  ASSERT_EQ(ax().setAttributeValue(field, "AXValue", std::string("hello world")), E::success);
+  ASSERT_TRUE(eventually([&] { return world().messageText() == "hello world"; })) << world().messageText();
+  auto caretAt = [&](std::int64_t at) {
+    auto state = ax().copyTextState(field);
+    return state.ok() && state.value().selection == platform::AxRange{at, 0};
+  };
+  ASSERT_EQ(ax().setAttributeValue(field, "AXSelectedTextRange", platform::AxRange{5, 0}), E::success);
+  EXPECT_TRUE(eventually([&] { return caretAt(5); }));
+  ASSERT_TRUE(type(ws, u","));
+  EXPECT_TRUE(eventually([&] { return world().messageText() == "hello, world"; })) << world().messageText();
+  EXPECT_TRUE(eventually([&] { return caretAt(6); })) << "the caret did not follow the typed text";
+  auto state = ax().copyTextState(field);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state.value().text, "hello, world");
+  EXPECT_TRUE(state.value().editable);
+  EXPECT_FALSE(state.value().multiLine);
+  EXPECT_FALSE(state.value().concealed);
+}
+
+TEST_P(SeamContract, TheWorkspaceKnowsTheApplicationAndBringsItToTheFront) {
+  auto& workspace = world().platform().workspace();
+  auto running = workspace.runningApplication(world().app());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->pid, world().app());
+  auto all = workspace.runningApplications();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& a) { return a.pid == world().app(); }));
+
+  // A start time that holds while the process runs; none for a process
+  // that does not exist (beyond the largest pid a kernel gives).
+  auto& processes = world().platform().processInfo();
+  auto started = processes.startTime(world().app());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(processes.startTime(world().app()), started);
+  EXPECT_EQ(processes.startTime(2147483000), std::nullopt);
+
+  auto frontmost = [&]() -> std::optional<Pid> {
+    auto front = workspace.frontmostApplication();
+    return front ? std::optional<Pid>(front->pid) : std::nullopt;
+  };
+  world().raiseAnotherWindow();
+  ASSERT_TRUE(eventually([&] { return frontmost() != world().app(); })) << "the other window did not come to the front";
+  workspace.activate(world().app());
+  EXPECT_TRUE(eventually([&] { return frontmost() == world().app(); })) << "the application did not come to the front";
+  EXPECT_TRUE(eventually([&] {
+    auto v = attribute(ax(), ax().systemWideElement(), "AXFocusedApplication");
+    auto* e = v ? std::get_if<AxElement>(&*v) : nullptr;
+    return e && *e == ax().applicationElement(world().app());
+  })) << "the system-wide element names another application";
+}
+
+TEST_P(SeamContract, DisplaysHoldTheApplicationsWindow) {
+  auto& ws = world().platform().windowServer();
+  auto displays = ws.activeDisplays();
+  ASSERT_TRUE(displays);
+  ASSERT_FALSE(displays->empty());
+  auto mainId = ws.mainDisplayId();
+  EXPECT_TRUE(std::any_of(displays->begin(), displays->end(), [&](const auto& d) { return d.id == mainId; }))
+      << "the main display " << mainId << " is not among the active ones";
+  for (const auto& d : *displays) {
+    EXPECT_GT(d.bounds.width, 0) << d.id;
+    EXPECT_GT(d.bounds.height, 0) << d.id;
+  }
+  auto main = mainWindowOf(world());
+  ASSERT_FALSE(main.isNull());
+  auto frame = frameOf(ax(), main);
+  ASSERT_TRUE(frame);
+  auto c = centreOf(*frame);
+  EXPECT_TRUE(std::any_of(displays->begin(), displays->end(), [&](const auto& d) {
+    const auto& b = d.bounds;
+    return c.x >= b.x && c.x < b.x + b.width && c.y >= b.y && c.y < b.y + b.height;
+  })) << "the application's window is on no display";
+}
+
+// An image of the application's window alone shows, where nothing covers
+// it, what the screen shows there.
+TEST_P(SeamContract, AWindowsImageIsWhatTheScreenShowsOfIt) {
+  auto main = mainWindowOf(world());
+  ASSERT_FALSE(main.isNull());
+  auto mainFrame = frameOf(ax(), main);
+  ASSERT_TRUE(mainFrame);
+  auto c = centreOf(*mainFrame);
+  auto& ws = world().platform().windowServer();
+  auto windows = ws.onScreenWindows();
+  ASSERT_TRUE(windows);
+  std::optional<std::uint32_t> number;
+  for (const auto& w : *windows) {
+    if (w.ownerPid != world().app() || !w.bounds || !w.number) continue;
+    const auto& b = *w.bounds;
+    if (c.x >= b.x && c.x < b.x + b.width && c.y >= b.y && c.y < b.y + b.height) number = w.number;
+  }
+  ASSERT_TRUE(number) << "no window of the application holds its accessible window";
+  auto button = control(world(), "AXButton", "Press me");
+  ASSERT_FALSE(button.isNull());
+  auto buttonFrame = frameOf(ax(), button);
+  ASSERT_TRUE(buttonFrame);
+  platform::PointRect rect{std::floor(buttonFrame->x), std::floor(buttonFrame->y), std::round(buttonFrame->width),
+                           std::round(buttonFrame->height)};
+
+  EXPECT_FALSE(ws.windowsImage({}, rect, platform::ImageResolution::nominal)) << "an image of no window";
+  std::optional<platform::Image> windowOnly;
+  std::string difference = "no image";
+  bool same = eventually([&] {
+    windowOnly = ws.windowsImage({*number}, rect, platform::ImageResolution::nominal);
+    auto screen = ws.screenImage(rect);
+    if (!windowOnly || !screen || !windowOnly->valid() || !screen->valid()) return false;
+    if (windowOnly->width != screen->width || windowOnly->height != screen->height) {
+      difference = "sizes differ";
+      return false;
+    }
+    for (std::size_t i = 0; i < screen->rgba.size(); i += 4) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (std::abs(windowOnly->rgba[i + k] - screen->rgba[i + k]) > 3) {
+          difference = "pixel " + std::to_string(i / 4) + " differs";
+          return false;
+        }
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(same) << difference;
+  ASSERT_TRUE(windowOnly);
+  EXPECT_EQ(windowOnly->width, static_cast<int>(rect.width));
+  EXPECT_EQ(windowOnly->height, static_cast<int>(rect.height));
 }
 
 }  // namespace tessel::contract

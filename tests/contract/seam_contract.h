@@ -54,6 +54,10 @@ class SeamWorld {
 
   // The clipboard's text as another program reads it.
   virtual std::optional<std::string> clipboardElsewhere() = 0;
+
+  // Another program's window (the colour patch's) takes the front and the
+  // keyboard focus, by that program's own means, not through the seam.
+  virtual void raiseAnotherWindow() = 0;
 };
 
 struct WorldFactory {
