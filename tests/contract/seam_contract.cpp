@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "seam_reads.h"
 
 namespace tessel::contract {
 
@@ -28,77 +33,59 @@ bool eventually(const std::function<bool()>& condition, int seconds) {
 
 namespace {
 
-std::optional<AxValue> attribute(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
-  auto r = ax.copyAttributeValue(e, name);
-  if (!r.ok()) return std::nullopt;
-  return r.value();
-}
-
-std::string textOf(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
-  auto v = attribute(ax, e, name);
-  if (!v) return "";
-  if (auto* s = std::get_if<std::string>(&*v)) return *s;
-  return "";
-}
-
-std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& e, const std::string& name) {
-  auto v = attribute(ax, e, name);
-  if (!v) return {};
-  if (auto* list = std::get_if<std::vector<AxElement>>(&*v)) return *list;
-  return {};
-}
-
-// The name a person would call the element by: its title, else its
-// description, else (static text) its value.
-std::string nameOf(platform::Accessibility& ax, const AxElement& e) {
-  for (const char* a : {"AXTitle", "AXDescription"})
-    if (auto t = textOf(ax, e, a); !t.empty()) return t;
-  return textOf(ax, e, "AXValue");
-}
-
-std::optional<platform::PointRect> frameOf(platform::Accessibility& ax, const AxElement& e) {
-  auto position = attribute(ax, e, "AXPosition");
-  auto size = attribute(ax, e, "AXSize");
-  if (!position || !size) return std::nullopt;
-  auto* p = std::get_if<platform::AxPoint>(&*position);
-  auto* s = std::get_if<platform::AxSize>(&*size);
-  if (!p || !s) return std::nullopt;
-  return platform::PointRect{p->x, p->y, s->width, s->height};
-}
-
-AxElement window(platform::Accessibility& ax, Pid pid, const std::string& title) {
-  for (const auto& w : elements(ax, ax.applicationElement(pid), "AXWindows"))
-    if (textOf(ax, w, "AXTitle") == title) return w;
-  return {};
-}
-
-// Depth-first from root, the first element with the role and name.
-AxElement find(platform::Accessibility& ax, const AxElement& root, const std::string& role,
-               const std::string& name) {
-  std::vector<std::pair<AxElement, int>> stack{{root, 0}};
-  int visited = 0;
-  while (!stack.empty() && visited++ < 2000) {
-    auto [e, depth] = stack.back();
-    stack.pop_back();
-    if (textOf(ax, e, "AXRole") == role && nameOf(ax, e) == name) return e;
-    if (depth >= 12) continue;
-    auto kids = elements(ax, e, "AXChildren");
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth + 1);
+// The accessibility watcher's event loop on a thread of its own, as the
+// helper runs it: made and run on that thread, ended from another.
+class LoopThread {
+ public:
+  explicit LoopThread(platform::Accessibility& ax) {
+    thread_ = std::thread([this, &ax] {
+      std::unique_ptr<platform::AxEventLoop> loop = ax.makeEventLoop();
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        loop_ = loop.get();
+        id_ = std::this_thread::get_id();
+        started_ = true;
+      }
+      changed_.notify_all();
+      if (loop) loop->run();
+      std::lock_guard<std::mutex> g(mutex_);
+      loop_ = nullptr;
+      done_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait(g, [this] { return started_; });
   }
-  return {};
-}
+  ~LoopThread() {
+    // A quit asked before run() has started may be lost on some loops: it
+    // is asked again until the loop has ended.
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!done_) {
+      if (loop_) loop_->quit();
+      changed_.wait_for(g, std::chrono::milliseconds(20));
+    }
+    g.unlock();
+    thread_.join();
+  }
 
-AxElement mainWindowOf(SeamWorld& w) {
-  auto& ax = w.platform().accessibility();
-  AxElement found;
-  eventually([&] { return !(found = window(ax, w.app(), "Fixture App")).isNull(); });
-  return found;
-}
+  // Null when the backend gives no loop; valid until the object goes.
+  platform::AxEventLoop* loop() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return loop_;
+  }
+  std::thread::id id() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return id_;
+  }
 
-AxElement control(SeamWorld& w, const std::string& role, const std::string& name) {
-  auto main = mainWindowOf(w);
-  return main.isNull() ? AxElement() : find(w.platform().accessibility(), main, role, name);
-}
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::AxEventLoop* loop_ = nullptr;
+  std::thread::id id_;
+  bool started_ = false, done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -309,57 +296,113 @@ TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
   EXPECT_EQ(pid.value(), world().app());
 }
 
-TEST_P(SeamContract, WindowListHoldsTheApplicationsWindowWhereItsTreeSaysItIs) {
-  auto main = mainWindowOf(world());
-  ASSERT_FALSE(main.isNull());
-  auto frame = frameOf(ax(), main);
-  ASSERT_TRUE(frame);
-  double cx = frame->x + frame->width / 2, cy = frame->y + frame->height / 2;
-  auto windows = world().platform().windowServer().onScreenWindows();
-  ASSERT_TRUE(windows);
-  bool found = false;
-  for (const auto& w : *windows) {
-    if (w.ownerPid != world().app() || !w.bounds || !w.number) continue;
-    const auto& b = *w.bounds;
-    if (cx >= b.x && cx < b.x + b.width && cy >= b.y && cy < b.y + b.height) found = true;
-  }
-  EXPECT_TRUE(found) << "no window of the application holds the centre of its accessible window";
-}
-
-TEST_P(SeamContract, CapturedPixelsAreWhatTheScreenShows) {
-  auto patch = world().colourPatch();
-  auto& ws = world().platform().windowServer();
-  ASSERT_TRUE(eventually([&] {
-    auto image = ws.screenImage(patch.rect);
-    return image && image->valid();
-  }));
-  std::optional<platform::Image> image;
-  bool solid = eventually([&] {
-    image = ws.screenImage(patch.rect);
-    if (!image || !image->valid()) return false;
-    for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
-      for (int c = 0; c < 3; ++c) {
-        int want = static_cast<int>(patch.rgb >> (16 - 8 * c) & 0xFF);
-        if (std::abs(image->rgba[i + static_cast<std::size_t>(c)] - want) > 3) return false;
-      }
+// A batched read is the single reads in one call: each slot holds what
+// the single read answers, a failed one its error.
+TEST_P(SeamContract, ABatchReadAnswersWhatSingleReadsDo) {
+  const std::vector<std::string> names = {"AXRole",    "AXTitle",    "AXDescription", "AXValue",
+                                          "AXEnabled", "AXPosition", "AXSize",        "AXNoSuchAttribute"};
+  const std::pair<const char*, const char*> controls[] = {
+      {"AXButton", "Press me"}, {"AXTextField", "Message"}, {"AXCheckBox", "Remember me"}};
+  for (const auto& [role, name] : controls) {
+    auto e = control(world(), role, name);
+    ASSERT_FALSE(e.isNull()) << name;
+    auto batch = ax().copyMultipleAttributeValues(e, names);
+    ASSERT_TRUE(batch) << name;
+    ASSERT_EQ(batch->size(), names.size()) << name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto single = ax().copyAttributeValue(e, names[i]);
+      AxValue expected = single.ok() ? single.value() : AxValue(platform::AxErrorValue{single.error()});
+      EXPECT_EQ((*batch)[i], expected) << name << " " << names[i];
     }
-    return true;
-  });
-  EXPECT_TRUE(solid) << "the patch's rectangle does not show its colour";
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, static_cast<int>(patch.rect.width));
-  EXPECT_EQ(image->height, static_cast<int>(patch.rect.height));
+    EXPECT_EQ(batch->back(), AxValue(platform::AxErrorValue{E::attributeUnsupported})) << name;
+  }
 }
 
-TEST_P(SeamContract, ClipboardRoundTrip) {
-  auto& board = world().platform().pasteboard();
-  for (std::string text : {"contract clipboard", "zwei Zeilen\nmit Umlauten: äöü ✓", "x"}) {
-    ASSERT_TRUE(board.setString(text));
-    EXPECT_EQ(board.string(), text);
-    auto types = board.types();
-    EXPECT_NE(std::find(types.begin(), types.end(), platform::PasteboardTypes::string), types.end());
-    EXPECT_TRUE(eventually([&] { return world().clipboardElsewhere() == text; }))
-        << "another program reads " << world().clipboardElsewhere().value_or("(nothing)");
+TEST_P(SeamContract, CallsThatCannotBeMadeSayWhy) {
+  auto button = control(world(), "AXButton", "Press me");
+  auto field = control(world(), "AXTextField", "Message");
+  auto check = control(world(), "AXCheckBox", "Remember me");
+  ASSERT_FALSE(button.isNull());
+  ASSERT_FALSE(field.isNull());
+  ASSERT_FALSE(check.isNull());
+  const AxElement none;
+  struct Case {
+    const char* what;
+    std::function<platform::AxError()> call;
+    platform::AxError expected;
+  };
+  const Case cases[] = {
+      {"an attribute the element lacks", [&] { return ax().copyAttributeValue(button, "AXNoSuchAttribute").error(); },
+       E::attributeUnsupported},
+      {"an action the element lacks", [&] { return ax().performAction(button, "AXNoSuchAction"); },
+       E::actionUnsupported},
+      {"a read of no element", [&] { return ax().copyAttributeValue(none, "AXRole").error(); }, E::illegalArgument},
+      {"the actions of no element", [&] { return ax().copyActionNames(none).error(); }, E::illegalArgument},
+      {"an action on no element", [&] { return ax().performAction(none, "AXPress"); }, E::illegalArgument},
+      {"a write to no element", [&] { return ax().setAttributeValue(none, "AXValue", std::string("x")); },
+       E::illegalArgument},
+      {"the process of no element", [&] { return ax().pidOf(none).error(); }, E::illegalArgument},
+      {"the process of the system-wide element", [&] { return ax().pidOf(ax().systemWideElement()).error(); },
+       E::illegalArgument},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+
+  // What may be written is known before a write is tried.
+  const std::tuple<const AxElement&, const char*, bool> settable[] = {
+      {field, "AXValue", true}, {field, "AXFocused", true}, {check, "AXFocused", true}, {check, "AXValue", false}};
+  for (const auto& [e, name, expected] : settable) {
+    auto answer = ax().isAttributeSettable(e, name);
+    ASSERT_TRUE(answer.ok()) << nameOf(ax(), e) << " " << name;
+    EXPECT_EQ(answer.value(), expected) << nameOf(ax(), e) << " " << name;
+  }
+}
+
+// Notifications arrive on the watcher's loop, from the element that
+// changed, and only those registered for.
+TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged) {
+  auto field = control(world(), "AXTextField", "Message");
+  auto check = control(world(), "AXCheckBox", "Remember me");
+  ASSERT_FALSE(field.isNull());
+  ASSERT_FALSE(check.isNull());
+  struct Heard {
+    AxElement element;
+    std::string name;
+    std::thread::id on;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  auto created = ax().createObserver(world().app(), [&](const AxElement& e, const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex);
+    heard.push_back({e, name, std::this_thread::get_id()});
+  });
+  ASSERT_TRUE(created.ok()) << static_cast<int>(created.error());
+  auto observer = created.value();
+  auto app = ax().applicationElement(world().app());
+  ASSERT_EQ(observer->addNotification(app, "AXValueChanged"), E::success);
+  EXPECT_EQ(observer->addNotification(app, "AXValueChanged"), E::notificationAlreadyRegistered);
+
+  LoopThread watcher(ax());
+  ASSERT_NE(watcher.loop(), nullptr);
+  watcher.loop()->addObserver(observer);
+  watcher.loop()->wake();
+  // The focus moves first: nobody registered for that, so it must not be
+  // heard before the value change that follows.
+  ASSERT_EQ(ax().setAttributeValue(check, "AXFocused", true), E::success);
+  // A backend may start listening a moment after the observer is added:
+  // the value changes until a change is heard.
+  int changes = 0;
+  bool fromField = eventually([&] {
+    ax().setAttributeValue(field, "AXValue", "heard " + std::to_string(++changes));
+    std::lock_guard<std::mutex> g(mutex);
+    return std::any_of(heard.begin(), heard.end(),
+                       [&](const Heard& h) { return h.name == "AXValueChanged" && h.element == field; });
+  });
+  watcher.loop()->removeObserver(observer);
+  EXPECT_TRUE(fromField) << "no AXValueChanged from the field after " << changes << " changes";
+  std::lock_guard<std::mutex> g(mutex);
+  for (const auto& h : heard) {
+    EXPECT_EQ(h.name, "AXValueChanged") << "heard what nobody registered for";
+    EXPECT_EQ(h.on, watcher.id()) << h.name << " arrived off the watcher's loop";
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // What every desktop behind the seam must do alike. The tests in
-// seam_contract.cpp run against a world: a platform with one application on
-// it that shows the same window everywhere, and a way to see what the
-// application itself recorded. The scripted desktop builds that world from
+// seam_contract.cpp (accessibility) and seam_contract_services.cpp (input,
+// images, workspace, displays, clipboard) run against a world: a platform
+// with one application on it that shows the same window everywhere, and a
+// way to see what the application itself recorded. The scripted desktop builds that world from
 // a scene; the Linux desktop from the GTK fixture application on a virtual
 // X desktop. A behaviour that holds on one and not the other is a fault of
 // that backend, found here before a caller meets it.
@@ -54,6 +55,10 @@ class SeamWorld {
 
   // The clipboard's text as another program reads it.
   virtual std::optional<std::string> clipboardElsewhere() = 0;
+
+  // Another program's window (the colour patch's) takes the front and the
+  // keyboard focus, by that program's own means, not through the seam.
+  virtual void raiseAnotherWindow() = 0;
 };
 
 struct WorldFactory {

@@ -28,6 +28,7 @@ class SimWorld final : public SeamWorld {
   void closeDialog() override { desktop_.removeElement("dialog"); }
   Patch colourPatch() override { return {{720, 120, 160, 110}, 0xc03020}; }
   std::optional<std::string> clipboardElsewhere() override { return desktop_.pasteboard().string(); }
+  void raiseAnotherWindow() override { desktop_.setFrontmost(4343); }
 
  private:
   std::string text(const std::string& id) {

@@ -24,6 +24,9 @@ class LinuxDesktop : public tessel::testing::Desktop {
   platform::Platform& platform() { return *platform_; }
   Pid app() { return app_; }
   std::string outputText() const { return contents(output_); }
+  void activatePatch() {
+    if (patch_) patch_->activate();
+  }
   void stop() {
     if (app_ > 0) {
       kill(app_, SIGTERM);
@@ -63,6 +66,7 @@ class LinuxWorld final : public SeamWorld {
   std::optional<std::string> clipboardElsewhere() override {
     return run("xclip -o -selection clipboard 2>/dev/null");
   }
+  void raiseAnotherWindow() override { desktop().activatePatch(); }
 
  private:
   static LinuxDesktop& desktop() { return LinuxDesktop::instance(); }

@@ -221,6 +221,21 @@ class OwnWindow {
     if (display_) XCloseDisplay(display_);
   }
 
+  // Asks the window manager to make the window the active one (front and
+  // keyboard focus), as a pager does.
+  void activate() {
+    if (!display_) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: window managers honour it
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+
  private:
   Display* display_;
   Window window_ = 0;
