@@ -1,7 +1,9 @@
 // Notifications: the watcher thread's loop and the observers it delivers to.
 #include "platform/atspi/atspi_events.h"
 
-#include "platform/atspi/atspi_session.h"
+#include "platform/atspi/atspi_bus.h"
+#include "platform/atspi/atspi_focus.h"
+#include "platform/atspi/atspi_names.h"
 
 #include <algorithm>
 #include <set>
@@ -66,8 +68,8 @@ class Observer final : public platform::AxObserver {
 // event signals of the accessibility bus arrive.
 class AtspiEventLoop final : public platform::AxEventLoop {
  public:
-  explicit AtspiEventLoop(AtspiSession& impl)
-      : impl_(impl), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  AtspiEventLoop(AtspiBus& bus, FocusRecords& focus)
+      : bus_(bus), focus_(focus), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
   ~AtspiEventLoop() override {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -107,7 +109,7 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   }
 
   void subscribe() {
-    Connection c = impl_.bus();
+    Connection c = bus_.connection();
     if (!c) return;
     if (connection_ == c) return;
     unsubscribe();
@@ -116,11 +118,11 @@ class AtspiEventLoop final : public platform::AxEventLoop {
       ids_.push_back(g_dbus_connection_signal_subscribe(c.get(), nullptr, iface, nullptr, nullptr, nullptr,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
                                                          nullptr));
-    impl_.focus.listening(true);
+    focus_.listening(true);
   }
 
   void unsubscribe() {
-    if (connection_) impl_.focus.listening(false);
+    if (connection_) focus_.listening(false);
     if (connection_)
       for (guint id : ids_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
     ids_.clear();
@@ -154,11 +156,11 @@ class AtspiEventLoop final : public platform::AxEventLoop {
                 int detail1) {
     if (!sender) return;
     if (std::string_view(member) == "StateChanged" && detail == "focused")
-      impl_.focus.focusEvent(sender, path ? path : "", detail1 != 0);
+      focus_.focusEvent(sender, path ? path : "", detail1 != 0);
     else if (std::string_view(iface) == "org.a11y.atspi.Event.Focus")
-      impl_.focus.focusEvent(sender, path ? path : "", true);
+      focus_.focusEvent(sender, path ? path : "", true);
     else
-      impl_.focus.otherEvent(sender);
+      focus_.otherEvent(sender);
     auto name = atspi::notificationFor(iface, member, detail, detail1);
     if (!name) return;
     std::vector<std::shared_ptr<Observer>> targets;
@@ -170,7 +172,8 @@ class AtspiEventLoop final : public platform::AxEventLoop {
     for (const auto& o : targets) o->deliver(path, *name);
   }
 
-  AtspiSession& impl_;
+  AtspiBus& bus_;
+  FocusRecords& focus_;
   GMainContext* context_;
   GMainLoop* loop_;
   std::mutex mutex_;
@@ -184,8 +187,8 @@ std::shared_ptr<platform::AxObserver> newAtspiObserver(std::string bus,
   return std::make_shared<Observer>(std::move(bus), std::move(callback));
 }
 
-std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiSession& session) {
-  return std::make_unique<AtspiEventLoop>(session);
+std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiBus& bus, FocusRecords& focus) {
+  return std::make_unique<AtspiEventLoop>(bus, focus);
 }
 
 }  // namespace tessel::atspi
