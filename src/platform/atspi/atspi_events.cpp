@@ -1,13 +1,14 @@
 // Notifications: the watcher thread's loop and the observers it delivers to.
 #include "platform/atspi/atspi_events.h"
 
-#include "platform/atspi/atspi_bus.h"
-#include "platform/atspi/atspi_focus.h"
-#include "platform/atspi/atspi_names.h"
-
 #include <algorithm>
 #include <set>
 #include <string_view>
+
+#include "base/guarded.h"
+#include "platform/atspi/atspi_bus.h"
+#include "platform/atspi/atspi_focus.h"
+#include "platform/atspi/atspi_names.h"
 
 namespace tessel::atspi {
 
@@ -25,10 +26,11 @@ class Observer final : public platform::AxObserver {
     if (!e || e->bus.empty() || e->bus != bus_) return E::invalidUIElement;
     const auto& known = names();
     if (std::find(known.begin(), known.end(), notification) == known.end()) return E::notificationUnsupported;
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!registered_.insert({e->path, notification}).second) return E::notificationAlreadyRegistered;
-    wanted_.insert(notification);
-    return E::success;
+    return interest_.with([&](Interest& in) {
+      if (!in.registered.insert({e->path, notification}).second) return E::notificationAlreadyRegistered;
+      in.wanted.insert(notification);
+      return E::success;
+    });
   }
 
   const std::string& bus() const { return bus_; }
@@ -37,10 +39,7 @@ class Observer final : public platform::AxObserver {
 
   // On the watcher thread.
   void deliver(const std::string& path, const std::string& notification) {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (!wanted_.count(notification)) return;
-    }
+    if (!interest_.with([&](Interest& in) { return in.wanted.count(notification) > 0; })) return;
     callback_(makeElement(bus_, path), notification);
   }
 
@@ -57,9 +56,11 @@ class Observer final : public platform::AxObserver {
 
   std::string bus_;
   platform::Accessibility::ObserverCallback callback_;
-  std::mutex mutex_;
-  std::set<std::pair<std::string, std::string>> registered_;
-  std::set<std::string> wanted_;
+  struct Interest {
+    std::set<std::pair<std::string, std::string>> registered;  // (path, notification)
+    std::set<std::string> wanted;
+  };
+  Guarded<Interest> interest_;
 };
 
 }  // namespace
@@ -87,19 +88,17 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   void addObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
     auto o = std::dynamic_pointer_cast<Observer>(observer);
     if (!o) return;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      observers_.push_back(o);
-    }
+    observers_.with([&](Observers& all) { all.push_back(o); });
     // Subscriptions deliver on the context that is current where they are
     // made: they are made on the loop's own thread.
     g_main_context_invoke(context_, &AtspiEventLoop::subscribeOnLoop, this);
   }
   void removeObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                    [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
-                     observers_.end());
+    observers_.with([&](Observers& all) {
+      all.erase(std::remove_if(all.begin(), all.end(),
+                               [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
+                all.end());
+    });
   }
 
  private:
@@ -164,11 +163,10 @@ class AtspiEventLoop final : public platform::AxEventLoop {
     auto name = atspi::notificationFor(iface, member, detail, detail1);
     if (!name) return;
     std::vector<std::shared_ptr<Observer>> targets;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      for (const auto& o : observers_)
+    observers_.with([&](Observers& all) {
+      for (const auto& o : all)
         if (o->bus() == sender) targets.push_back(o);
-    }
+    });
     for (const auto& o : targets) o->deliver(path, *name);
   }
 
@@ -176,8 +174,8 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   FocusRecords& focus_;
   GMainContext* context_;
   GMainLoop* loop_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Observer>> observers_;
+  using Observers = std::vector<std::shared_ptr<Observer>>;
+  Guarded<Observers> observers_;
   Connection connection_;
   std::vector<guint> ids_;
 };
