@@ -14,9 +14,10 @@
 // argument. It is let go while a thread waits for replies, and never held
 // across a call of the bus (atspi_bus.h) or a one-off call.
 //
-// atspi_calls.cpp sends calls and takes replies; atspi_element_reads.cpp
-// builds an element's read in phases and walks; atspi_queries.cpp holds the
-// one-off calls and Collection queries.
+// atspi_calls.cpp sends calls (an element read's and one-off ones), takes
+// their replies and waits for them; atspi_element_reads.cpp builds an
+// element's read in phases, the reads built on it, walks and Collection
+// queries.
 
 #include <gio/gio.h>
 
