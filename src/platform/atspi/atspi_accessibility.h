@@ -16,28 +16,21 @@
 // signals and delivers each, named as the macOS notification it stands
 // for, to the observer of the application that sent it.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/accessibility.h"
 #include "platform/window_server.h"
-#include "platform/atspi/atspi_surface.h"
+#include "platform/atspi/atspi_surface_locator.h"
 
 namespace tessel::atspi {
 
 class AtspiAccessibility final : public platform::Accessibility {
  public:
-  struct Desktop {
-    // The on-screen windows, front to back (the hit test's stacking order).
-    std::function<std::vector<platform::WindowDescription>()> windows;
-    // The owner of the active window.
-    std::function<std::optional<Pid>()> frontmostPid;
-    // A process's top-level client windows, front to back.
-    std::function<std::vector<ClientSurface>(Pid)> surfaces;
-  };
-  explicit AtspiAccessibility(Desktop desktop);
+  // The window system's answers (where windows are) for placing extents
+  // on screen and for hit tests; it outlives this object.
+  explicit AtspiAccessibility(SurfaceLocator& surfaces);
   ~AtspiAccessibility() override;
 
   bool isProcessTrusted() override;
@@ -74,7 +67,6 @@ class AtspiAccessibility final : public platform::Accessibility {
 
   // The processes of the applications the registry lists.
   std::vector<Pid> registeredProcesses();
-
 
  private:
   std::unique_ptr<class AtspiSession> session_;

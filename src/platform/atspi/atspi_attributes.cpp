@@ -1,7 +1,5 @@
 // Attribute values, selection and the focused element.
-#include "platform/atspi/atspi_session.h"
-
-#include <sys/stat.h>
+#include "platform/atspi/atspi_attributes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +19,8 @@ bool answeredTrue(const Var& reply) {
 
 }  // namespace
 
-std::optional<gint32> AtspiSession::indexInParent(const Element& e, AxError* error) {
-  auto reply = call(e, kAccessible, "GetIndexInParent", nullptr, "(i)", error);
+std::optional<gint32> Attributes::indexInParent(const Element& e, AxError* error) {
+  auto reply = reads_.call(e, kAccessible, "GetIndexInParent", nullptr, "(i)", error);
   if (!reply) return std::nullopt;
   gint32 index = -1;
   g_variant_get(reply.get(), "(i)", &index);
@@ -30,25 +28,25 @@ std::optional<gint32> AtspiSession::indexInParent(const Element& e, AxError* err
   return index;
 }
 
-std::optional<gint32> AtspiSession::selectedCount(const Element& container, AxError* error) {
-  auto reply = call(container, kProperties, "Get", g_variant_new("(ss)", kSelection, "NSelectedChildren"), "(v)", error);
+std::optional<gint32> Attributes::selectedCount(const Element& container, AxError* error) {
+  auto reply = reads_.call(container, kProperties, "Get", g_variant_new("(ss)", kSelection, "NSelectedChildren"), "(v)", error);
   Var inner = unboxed(reply);
   if (!holds(inner, G_VARIANT_TYPE_INT32)) return std::nullopt;
   return g_variant_get_int32(inner.get());
 }
 
-bool AtspiSession::childSelected(const Element& container, gint32 index) {
+bool Attributes::childSelected(const Element& container, gint32 index) {
   AxError error = E::success;
-  return answeredTrue(call(container, kSelection, "IsChildSelected", g_variant_new("(i)", index), "(b)", &error));
+  return answeredTrue(reads_.call(container, kSelection, "IsChildSelected", g_variant_new("(i)", index), "(b)", &error));
 }
 
-std::optional<AtspiSession::ComboItem> AtspiSession::comboItemOf(const Element& item) {
-  auto holder = parentOfElement(item);
+std::optional<Attributes::ComboItem> Attributes::comboItemOf(const Element& item) {
+  auto holder = places_.parentOf(item);
   if (!holder || holder->path == kRootPath) return std::nullopt;
-  auto above = parentOfElement(*holder);
+  auto above = places_.parentOf(*holder);
   std::vector<AxElement> asked{makeElement(holder->bus, holder->path)};
   if (above) asked.push_back(makeElement(above->bus, above->path));
-  auto roles = identities(asked);
+  auto roles = reads_.identities(asked);
   ComboItem out{*holder, *holder, -1, std::nullopt, {}};
   if (roles[0]->roleName() != "combo box") {
     if (roles.size() < 2 || roles[1]->roleName() != "combo box") return std::nullopt;
@@ -58,29 +56,29 @@ std::optional<AtspiSession::ComboItem> AtspiSession::comboItemOf(const Element& 
   auto index = indexInParent(item, &error);
   if (!index) return std::nullopt;
   out.index = *index;
-  auto combo = fetch(out.combo);
+  auto combo = reads_.fetch(out.combo);
   if (combo->has(kSelection)) {
     out.chooser = out.combo;
-  } else if (out.holder.key() != out.combo.key() && fetch(out.holder)->has(kSelection)) {
+  } else if (out.holder.key() != out.combo.key() && reads_.fetch(out.holder)->has(kSelection)) {
     out.chooser = out.holder;
   }
   out.itemName = nameOf(item).value_or("");
   return out;
 }
 
-std::optional<std::string> AtspiSession::nameOf(const Element& e) {
+std::optional<std::string> Attributes::nameOf(const Element& e) {
   AxError error = E::success;
-  Var name = unboxed(call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &error));
+  Var name = unboxed(reads_.call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &error));
   if (!holds(name, G_VARIANT_TYPE_STRING)) return std::nullopt;
   return std::string(g_variant_get_string(name.get(), nullptr));
 }
 
-bool AtspiSession::chosen(const ComboItem& c) {
+bool Attributes::chosen(const ComboItem& c) {
   if (c.chooser) return childSelected(*c.chooser, c.index);
   return !c.itemName.empty() && nameOf(c.combo) == c.itemName;
 }
 
-bool AtspiSession::becomesChosen(const ComboItem& c) {
+bool Attributes::becomesChosen(const ComboItem& c) {
   // Firefox shows a <select>'s choice a moment after it took it.
   const auto until = Clock::now() + kSelectionShowsAtMost;
   while (!chosen(c)) {
@@ -90,7 +88,7 @@ bool AtspiSession::becomesChosen(const ComboItem& c) {
   return true;
 }
 
-AxError AtspiSession::choose(const ComboItem& c) {
+AxError Attributes::choose(const ComboItem& c) {
   // Only a selection chooses: Qt's combo box has none, and selecting a row
   // of the list it pops up (its table) moves that list's highlight while
   // the combo box keeps its choice. GTK 3's combo box takes the item's
@@ -98,13 +96,13 @@ AxError AtspiSession::choose(const ComboItem& c) {
   // the item.
   if (!c.chooser) return E::cannotComplete;
   AxError error = E::success;
-  if (!answeredTrue(call(*c.chooser, kSelection, "SelectChild", g_variant_new("(i)", c.index), "(b)", &error)))
+  if (!answeredTrue(reads_.call(*c.chooser, kSelection, "SelectChild", g_variant_new("(i)", c.index), "(b)", &error)))
     return error == E::success ? E::failure : error;
   return becomesChosen(c) ? E::success : E::cannotComplete;
 }
 
-AxError AtspiSession::selectChildren(const Element& container, const std::vector<AxElement>& items) {
-  auto n = fetch(container);
+AxError Attributes::selectChildren(const Element& container, const std::vector<AxElement>& items) {
+  auto n = reads_.fetch(container);
   if (n->first() != E::success) return n->first();
   if (!n->has(kSelection)) return E::attributeUnsupported;
   const bool several = n->state(atspi::State::multiSelectable);
@@ -117,10 +115,10 @@ AxError AtspiSession::selectChildren(const Element& container, const std::vector
   for (const auto& item : items) {
     const Element* e = asElement(item);
     if (!e || e->bus != container.bus) return E::illegalArgument;
-    auto holder = parentOfElement(*e);
+    auto holder = places_.parentOf(*e);
     bool inside = holder && holder->key() == container.key();
     if (!inside && holder && combo) {
-      auto above = parentOfElement(*holder);
+      auto above = places_.parentOf(*holder);
       inside = above && above->key() == container.key();
     }
     if (!inside) return E::illegalArgument;
@@ -132,11 +130,11 @@ AxError AtspiSession::selectChildren(const Element& container, const std::vector
   // one that holds one replaces it (a combo box cleared would show no
   // choice for a moment, and say so to the application).
   if (items.empty() || several) {
-    if (!answeredTrue(call(container, kSelection, "ClearSelection", nullptr, "(b)", &error)))
+    if (!answeredTrue(reads_.call(container, kSelection, "ClearSelection", nullptr, "(b)", &error)))
       return error == E::success ? E::failure : error;
   }
   for (gint32 index : indices) {
-    if (!answeredTrue(call(container, kSelection, "SelectChild", g_variant_new("(i)", index), "(b)", &error)))
+    if (!answeredTrue(reads_.call(container, kSelection, "SelectChild", g_variant_new("(i)", index), "(b)", &error)))
       return error == E::success ? E::failure : error;
   }
   // Toolkits answer true for selections they did not make: it counts once
@@ -153,34 +151,34 @@ AxError AtspiSession::selectChildren(const Element& container, const std::vector
   return E::success;
 }
 
-AxError AtspiSession::select(const Element& e, bool on) {
+AxError Attributes::select(const Element& e, bool on) {
   // An item of a combo box is its choice, made through what chooses.
   if (on) {
     if (auto item = comboItemOf(e)) return choose(*item);
   }
   AxError error = E::success;
-  auto parent = parentOfElement(e);
+  auto parent = places_.parentOf(e);
   if (!parent) return E::cannotComplete;
   auto found = indexInParent(e, &error);
   if (!found) return error == E::success ? E::cannotComplete : error;
   const gint32 index = *found;
-  auto container = fetch(*parent);
+  auto container = reads_.fetch(*parent);
   bool done = false;
   if (container->has(kSelection)) {
-    done = answeredTrue(call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
+    done = answeredTrue(reads_.call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
                              "(b)", &error));
   }
   if (!done && container->has(kTable)) {
-    if (auto row = call(*parent, kTable, "GetRowAtIndex", g_variant_new("(i)", index), "(i)", &error)) {
+    if (auto row = reads_.call(*parent, kTable, "GetRowAtIndex", g_variant_new("(i)", index), "(i)", &error)) {
       gint32 r = -1;
       g_variant_get(row.get(), "(i)", &r);
       if (r >= 0)
-        done = answeredTrue(call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection",
+        done = answeredTrue(reads_.call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection",
                                  g_variant_new("(i)", r), "(b)", &error));
     }
   }
-  if (on) call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
-  auto after = fetch(e);
+  if (on) reads_.call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
+  auto after = reads_.fetch(e);
   if (after->first() != E::success) return after->first();
   if (after->state(atspi::State::selected) == on) return E::success;
   // Firefox changes a <select>'s choice a moment after it accepted it: the
@@ -189,13 +187,13 @@ AxError AtspiSession::select(const Element& e, bool on) {
     const auto until = Clock::now() + kSelectionShowsAtMost;
     while (Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (hasState(e, atspi::State::selected) == on) return E::success;
+      if (reads_.hasState(e, atspi::State::selected) == on) return E::success;
     }
   }
   return E::cannotComplete;
 }
 
-AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
+AxValue Attributes::valueOf(const ElementRead& n, std::string_view name) {
   if (n.first() != E::success) return errorValue(n.first());
   if (name == "AXRole") return n.axRole();
   if (name == "AXRoleDescription") return n.roleName();
@@ -209,7 +207,7 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
   if (name == "AXSelected") return n.state(atspi::State::selected);
   if (name == "AXShowing") return n.saysShowing();
   if (name == "AXPosition" || name == "AXSize") {
-    auto r = screenExtents(n);
+    auto r = places_.screenExtents(n);
     if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
     // Widgets that are not on screen report the smallest integer.
     if ((*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min())
@@ -221,7 +219,7 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
     if (!n.wantChildren) return errorValue(E::noValue);  // not asked for
     if (n.error[kChildren] != E::success) return errorValue(n.error[kChildren]);
     auto kids = n.children();
-    noteChildren(Element(n.bus, n.path), kids);
+    places_.noteChildren(Element(n.bus, n.path), kids);
     return kids;
   }
   if (name == "AXValue") {
@@ -242,53 +240,22 @@ AxValue AtspiSession::valueOf(const ElementRead& n, std::string_view name) {
   return errorValue(E::attributeUnsupported);
 }
 
-std::vector<AxElement> AtspiSession::topLevelsOf(const Element& app, AxError* failure) {
-  auto root = fetch(app, false);
-  if (root->error[kChildren] != E::success) {
-    if (failure) *failure = root->error[kChildren];
-    return {};
-  }
-  return root->children();
-}
-
-std::vector<std::shared_ptr<ElementRead>> AtspiSession::identities(const std::vector<AxElement>& elements) {
-  std::map<std::string, Route> routes;
-  for (const auto& element : elements)
-    if (const Element* e = asElement(element); e && !routes.count(e->bus)) routes[e->bus] = routeFor(e->bus);
-  auto queue = std::make_shared<ReadQueue>();
-  std::vector<std::shared_ptr<ElementRead>> reads;
-  {
-    std::lock_guard<std::mutex> g(callMutex);
-    for (const auto& element : elements) {
-      const Element* e = asElement(element);
-      auto n = newRead(*e, false, routes[e->bus], queue);
-      n->wantChildren = false;
-      n->wantRole = true;
-      reads.push_back(n);
-      queue->waiting.push_back(std::move(n));
-    }
-    startWaiting(*queue);
-  }
-  for (const auto& n : reads) await(n);
-  return reads;
-}
-
-bool AtspiSession::onScreen(const ElementRead& top) {
+bool Attributes::onScreen(const ElementRead& top) {
   // GTK 4 shows a file dialog as a top-level of a plain widget's role
   // ("widget", a filler) that says it is visible but not showing. States
   // alone do not tell a top-level on screen from one that merely exists:
   // its place does.
   if (!top.state(atspi::State::showing) && !top.state(atspi::State::visible)) return false;
-  auto n = fetch(Element(top.bus, top.path));
+  auto n = reads_.fetch(Element(top.bus, top.path));
   if (n->first() != E::success) return false;
-  auto r = screenExtents(*n);
+  auto r = places_.screenExtents(*n);
   return r && (*r)[0] != std::numeric_limits<gint32>::min() && (*r)[2] > 0 && (*r)[3] > 0;
 }
 
-std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::windowReadsOf(const Element& app,
+std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> Attributes::windowReadsOf(const Element& app,
                                                                                              AxError* failure) {
-  auto kids = topLevelsOf(app, failure);
-  auto reads = identities(kids);
+  auto kids = reads_.topLevelsOf(app, failure);
+  auto reads = reads_.identities(kids);
   std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> out;
   bool anyVanished = false;
   for (std::size_t i = 0; i < kids.size(); ++i) {
@@ -304,7 +271,7 @@ std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> AtspiSession::wi
   return out;
 }
 
-platform::AxResult<std::vector<AxElement>> AtspiSession::windowsOf(const Element& app) {
+platform::AxResult<std::vector<AxElement>> Attributes::windowsOf(const Element& app) {
   AxError failure = E::success;
   auto reads = windowReadsOf(app, &failure);
   if (failure != E::success) return platform::AxResult<std::vector<AxElement>>::failure(failure);
@@ -313,7 +280,7 @@ platform::AxResult<std::vector<AxElement>> AtspiSession::windowsOf(const Element
   return out;
 }
 
-std::optional<AxElement> AtspiSession::activeWindowOf(const Element& app) {
+std::optional<AxElement> Attributes::activeWindowOf(const Element& app) {
   auto windows = windowReadsOf(app);
   for (const auto& [window, read] : windows)
     if (read->state(atspi::State::active)) return window;
@@ -321,111 +288,55 @@ std::optional<AxElement> AtspiSession::activeWindowOf(const Element& app) {
   return std::nullopt;
 }
 
-bool AtspiSession::offersCollection(const Element& e) {
-  auto n = fetch(e);
-  return n->first() == E::success && n->has(kCollection);
-}
-
-std::optional<Element> AtspiSession::focusedByWalk(const Element& root) {
-  Route route = routeFor(root.bus);
-  auto queue = std::make_shared<ReadQueue>();
-  std::vector<Element> level{root};
-  int visited = 0;
-  for (int depth = 0; depth < kDeepestHit && !level.empty() && visited < kFocusWalkLimit; ++depth) {
-    std::vector<std::shared_ptr<ElementRead>> reads;
-    {
-      std::lock_guard<std::mutex> g(callMutex);
-      for (const auto& e : level) {
-        auto n = newRead(e, false, route, queue);
-        queue->waiting.push_back(n);
-        reads.push_back(std::move(n));
-      }
-      startWaiting(*queue);
-    }
-    std::vector<Element> next;
-    for (const auto& n : reads) {
-      await(n);
-      ++visited;
-      if (depth > 0) {
-        if (n->error[kState] != E::success) continue;
-        if (n->state(atspi::State::focused)) return Element(n->bus, n->path);
-        if (!n->state(atspi::State::showing) && !n->state(atspi::State::visible)) continue;
-      }
-      for (const auto& child : n->children())
-        if (const Element* c = asElement(child)) next.push_back(*c);
-    }
-    level = std::move(next);
-  }
-  return std::nullopt;
-}
-
-bool AtspiSession::hasState(const Element& e, int state) {
-  AxError error = E::success;
-  auto reply = call(e, kAccessible, "GetState", nullptr, "(au)", &error);
-  if (!reply) return false;
-  GVariant* words = g_variant_get_child_value(reply.get(), 0);
-  gsize n = 0;
-  const guint32* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
-  bool on = state >= 0 && static_cast<gsize>(state / 32) < n && (w[state / 32] >> (state % 32)) & 1u;
-  g_variant_unref(words);
-  return on;
-}
-
-platform::AxResult<AxValue> AtspiSession::focusedUnder(const Element& root) {
-  if (auto known = focus.known(root.bus)) {
+platform::AxResult<AxValue> Attributes::focusedUnder(const Element& root) {
+  if (auto known = focus_.known(root.bus)) {
     if (known->empty()) return platform::AxResult<AxValue>::failure(E::noValue);
     // One call to confirm what the events said, instead of a search (and
     // only the state: the focused element may be a list whose children
     // cost the application dearly to list).
-    if (hasState(Element(root.bus, *known), atspi::State::focused)) return AxValue(makeElement(root.bus, *known));
-    focus.forget(root.bus);
+    if (reads_.hasState(Element(root.bus, *known), atspi::State::focused)) return AxValue(makeElement(root.bus, *known));
+    focus_.forget(root.bus);
   }
-  const auto mark = focus.mark(root.bus);
-  if (!offersCollection(root)) {
-    auto found = focusedByWalk(root);
+  const auto mark = focus_.mark(root.bus);
+  if (!reads_.offersCollection(root)) {
+    auto found = reads_.focusedByWalk(root);
     // A walk that stops at its limit proves nothing about the rest.
-    if (found) focus.seed(root.bus, mark, found->path);
+    if (found) focus_.seed(root.bus, mark, found->path);
     if (found) return AxValue(makeElement(found->bus, found->path));
     return platform::AxResult<AxValue>::failure(E::noValue);
   }
   AxError error = E::success;
-  auto found = collectionMatches(root, nullptr, atspi::State::focused, 1, &error);
+  auto found = reads_.collectionMatches(root, nullptr, atspi::State::focused, 1, &error);
   if (!found) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
-  focus.seed(root.bus, mark, found->empty() ? std::string() : found->front().path);
+  focus_.seed(root.bus, mark, found->empty() ? std::string() : found->front().path);
   if (found->empty()) return platform::AxResult<AxValue>::failure(E::noValue);
   return AxValue(makeElement(found->front().bus, found->front().path));
 }
 
-Connection AtspiSession::sessionConnection() {
-  std::string session = sessionBusAddress();
-  if (session.empty()) return {};
-  return connectTo(session);
-}
-
-platform::AxResult<AxValue> AtspiSession::selectedText(const Element& e) {
+platform::AxResult<AxValue> Attributes::selectedText(const Element& e) {
   AxError error = E::success;
-  auto count = call(e, kText, "GetNSelections", nullptr, "(i)", &error);
+  auto count = reads_.call(e, kText, "GetNSelections", nullptr, "(i)", &error);
   if (!count) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
   gint32 n = 0;
   g_variant_get(count.get(), "(i)", &n);
   if (n <= 0) return AxValue(std::string());
-  auto range = call(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", &error);
+  auto range = reads_.call(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", &error);
   if (!range) return platform::AxResult<AxValue>::failure(error);
   gint32 start = 0, end = 0;
   g_variant_get(range.get(), "(ii)", &start, &end);
-  auto text = call(e, kText, "GetText", g_variant_new("(ii)", start, end), "(s)", &error);
+  auto text = reads_.call(e, kText, "GetText", g_variant_new("(ii)", start, end), "(s)", &error);
   if (!text) return platform::AxResult<AxValue>::failure(error);
   const gchar* s = nullptr;
   g_variant_get(text.get(), "(&s)", &s);
   return AxValue(std::string(s ? s : ""));
 }
 
-std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& e, const std::string& name) {
+std::optional<platform::AxResult<AxValue>> Attributes::special(const Element& e, const std::string& name) {
   if (e.systemWide) {
     if (name == "AXRole") return AxValue(std::string("AXSystemWide"));
     if (name == "AXFocusedUIElement" || name == "AXFocusedApplication") {
-      auto pid = desktop.frontmostPid ? desktop.frontmostPid() : std::nullopt;
-      auto name2 = pid ? busOf(*pid) : std::nullopt;
+      auto pid = surfaces_.frontmostPid();
+      auto name2 = pid ? bus_.busOf(*pid) : std::nullopt;
       if (!name2) return platform::AxResult<AxValue>::failure(E::noValue);
       Element root(*name2, kRootPath);
       if (name == "AXFocusedApplication") return AxValue(makeElement(*name2, kRootPath));
@@ -437,7 +348,7 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     // With the accessibility bus itself gone, or the application's place
     // on it lost, nothing can be read: that is a failure, not an
     // application with nothing in it.
-    if (e.lostAccessibility || !bus()) return platform::AxResult<AxValue>::failure(E::cannotComplete);
+    if (e.lostAccessibility || !bus_.connection()) return platform::AxResult<AxValue>::failure(E::cannotComplete);
     // An application process that is not on the accessibility bus (yet):
     // it is an application with nothing to read, until it registers
     // (Chromium does once the session's accessibility switch is on).
@@ -451,7 +362,7 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     return AxValue(std::move(windows.value()));
   }
   if (name == "AXParent") {
-    auto parent = parentOfElement(e);
+    auto parent = places_.parentOf(e);
     if (!parent) return platform::AxResult<AxValue>::failure(E::noValue);
     return AxValue(makeElement(parent->bus, parent->path));
   }
@@ -460,7 +371,7 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
     if (e.path == kRootPath) return platform::AxResult<AxValue>::failure(E::noValue);
     Element at = e;
     for (int depth = 0; depth < kDeepestHit; ++depth) {
-      auto parent = parentOfElement(at);
+      auto parent = places_.parentOf(at);
       if (!parent) break;
       if (parent->path == kRootPath) return AxValue(makeElement(at.bus, at.path));
       at = *parent;
@@ -479,19 +390,19 @@ std::optional<platform::AxResult<AxValue>> AtspiSession::special(const Element& 
   return std::nullopt;
 }
 
-platform::AxResult<AxValue> AtspiSession::labelOf(const Element& e) {
+platform::AxResult<AxValue> Attributes::labelOf(const Element& e) {
   AxError error = E::success;
-  auto reply = call(e, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))", &error);
+  auto reply = reads_.call(e, kAccessible, "GetRelationSet", nullptr, "(a(ua(so)))", &error);
   if (!reply) return platform::AxResult<AxValue>::failure(error == E::attributeUnsupported ? E::noValue : error);
   AxElement label = labelIn(wire::fromVariant(reply.get())[0], e.bus);
   if (label.isNull()) return platform::AxResult<AxValue>::failure(E::noValue);
   return AxValue(label);
 }
 
-platform::AxResult<AxValue> AtspiSession::selectedChildrenOf(const Element& e) {
+platform::AxResult<AxValue> Attributes::selectedChildrenOf(const Element& e) {
   // Asked only of what has a selection: Qt answers a call on an interface
   // an object lacks as if the object were gone.
-  auto read = fetch(e);
+  auto read = reads_.fetch(e);
   if (read->first() != E::success) return platform::AxResult<AxValue>::failure(read->first());
   if (!read->has(kSelection)) return platform::AxResult<AxValue>::failure(E::noValue);
   AxError error = E::success;
@@ -501,7 +412,7 @@ platform::AxResult<AxValue> AtspiSession::selectedChildrenOf(const Element& e) {
   for (gint32 i = 0; i < std::min<gint32>(*n, kMostSelectedChildren); ++i) asks.push_back(g_variant_new("(i)", i));
   std::vector<AxElement> out;
   if (asks.empty()) return AxValue(std::move(out));
-  for (const auto& reply : callTogether(e, kSelection, "GetSelectedChild", asks, "((so))", &error)) {
+  for (const auto& reply : reads_.callTogether(e, kSelection, "GetSelectedChild", asks, "((so))", &error)) {
     if (!reply) continue;
     const gchar *bus, *path;
     g_variant_get(reply.get(), "((&s&o))", &bus, &path);

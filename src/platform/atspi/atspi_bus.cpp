@@ -1,5 +1,5 @@
 // The accessibility bus, the routes to applications and their toolkits.
-#include "platform/atspi/atspi_session.h"
+#include "platform/atspi/atspi_bus.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+
+#include "base/log.h"
 
 namespace tessel::atspi {
 
-std::string AtspiSession::sessionBusAddress() {
+std::string AtspiBus::sessionBusAddress() {
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     std::string path = std::string(runtime) + "/bus";
@@ -20,7 +23,7 @@ std::string AtspiSession::sessionBusAddress() {
   return {};
 }
 
-Connection AtspiSession::connectTo(const std::string& address) {
+Connection AtspiBus::connectTo(const std::string& address) {
   ErrorHolder e;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -33,7 +36,7 @@ Connection AtspiSession::connectTo(const std::string& address) {
   return Connection(c, g_object_unref);
 }
 
-Var AtspiSession::callOn(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
+Var AtspiBus::callOn(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
                   GVariant* args, const char* replyType, int timeoutMs, AxError* error) {
   ErrorHolder e;
   GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args,
@@ -46,26 +49,31 @@ Var AtspiSession::callOn(GDBusConnection* c, const char* dest, const char* path,
   return adopt(r);
 }
 
-Connection AtspiSession::bus() {
-  std::lock_guard<std::mutex> g(mutex);
-  if (a11y && !g_dbus_connection_is_closed(a11y.get())) return a11y;
-  a11y.reset();
-  trustedAt = {};  // a yes about the bus that went is no more
-  a11yAddress.clear();
-  busChannelShared.reset();
-  busChannelFailedAt = {};
-  pidOfBus.clear();
-  channelOf.clear();
-  toolkitOfBus.clear();
-  toolkitUnansweredAt.clear();
-  gtkMajorOfBus.clear();
-  versionUnansweredAt.clear();
-  parentOf.clear();
-  anchorOf.clear();
-  originOfTop.clear();
-  scaleOfBus.clear();
-  eventsRegistered = false;
-  focus.listening(false);  // heard again once the event loop subscribes to the new bus
+Connection AtspiBus::connection() {
+  bool went = false;
+  {
+    auto st = state_.lock();
+    if (st->a11y && !g_dbus_connection_is_closed(st->a11y.get())) return st->a11y;
+    went = st->a11y != nullptr;
+    // What was learned on a bus that went is no more; the processes seen
+    // on it and the timeouts asked for stay.
+    st->a11y.reset();
+    st->trustedAt = {};  // a yes about the bus that went is no more
+    st->a11yAddress.clear();
+    st->busChannel.reset();
+    st->busChannelFailedAt = {};
+    st->pidOfBus.clear();
+    st->channelOf.clear();
+    st->toolkitOfBus.clear();
+    st->toolkitUnansweredAt.clear();
+    st->gtkMajorOfBus.clear();
+    st->versionUnansweredAt.clear();
+    st->eventsRegistered = false;
+  }
+  // Told once, by the thread that found the connection closed: a thread
+  // that finds none at all (another is connecting, or none could be made)
+  // has nothing to forget, and must not undo what a new connection began.
+  if (went && hooks_.lost) hooks_.lost();
   std::string session = sessionBusAddress();
   if (session.empty()) return {};
   Connection sessionBus = connectTo(session);
@@ -76,59 +84,88 @@ Connection AtspiSession::bus() {
   const gchar* address = nullptr;
   g_variant_get(reply.get(), "(&s)", &address);
   if (!address || !*address) return {};
-  a11y = connectTo(address);
-  if (a11y) {
-    a11yAddress = address;
-    g_dbus_connection_add_filter(a11y.get(), &AtspiSession::onMessage, this, nullptr);
+  Connection made = connectTo(address);
+  if (!made) return {};
+  // Replies are taken off it from its first call on.
+  if (hooks_.connected) hooks_.connected(made.get());
+  auto st = state_.lock();
+  // Another thread that found the bus gone at the same time got there
+  // first: its connection is the one in use.
+  if (st->a11y && !g_dbus_connection_is_closed(st->a11y.get())) {
+    g_dbus_connection_close(made.get(), nullptr, nullptr, nullptr);
+    return st->a11y;
   }
-  return a11y;
+  st->a11y = made;
+  st->a11yAddress = address;
+  return made;
 }
 
-std::shared_ptr<DirectChannel> AtspiSession::busChannel() {
-  std::lock_guard<std::mutex> g(mutex);
-  if (busChannelShared && !busChannelShared->closed()) return busChannelShared;
-  // A channel that closed has failed its calls where they were waited for.
-  busChannelShared.reset();
-  if (a11yAddress.empty() || Clock::now() - busChannelFailedAt < kToolkitRetry) return nullptr;
-  busChannelShared = DirectChannel::openBus(a11yAddress);
-  if (!busChannelShared) busChannelFailedAt = Clock::now();
-  return busChannelShared;
-}
-
-int AtspiSession::timeoutFor(const std::string& busName) {
-  std::lock_guard<std::mutex> g(mutex);
-  auto it = timeoutOfBus.find(busName);
-  return it == timeoutOfBus.end() ? defaultTimeout : it->second;
-}
-
-Var AtspiSession::call(const Element& e, const char* iface, const char* method, GVariant* args, const char* replyType,
-         AxError* error) {
-  if (e.bus.empty()) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    *error = E::attributeUnsupported;
-    return {};
+std::shared_ptr<DirectChannel> AtspiBus::busChannel() {
+  std::string address;
+  {
+    auto st = state_.lock();
+    if (st->busChannel && !st->busChannel->closed()) return st->busChannel;
+    // A channel that closed has failed its calls where they were waited for.
+    st->busChannel.reset();
+    if (st->a11yAddress.empty() || Clock::now() - st->busChannelFailedAt < kToolkitRetry) return nullptr;
+    address = st->a11yAddress;
   }
-  Route route = routeFor(e.bus);
-  if (route.channel) return callOnChannel(e, route.channel, iface, method, args, replyType, error);
-  if (!route.bus) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    *error = E::cannotComplete;
-    return {};
-  }
-  return callOn(route.bus.get(), e.bus.c_str(), e.path.c_str(), iface, method, args, replyType, timeoutFor(e.bus),
-                error);
+  std::shared_ptr<DirectChannel> made = DirectChannel::openBus(address);
+  auto st = state_.lock();
+  // Another thread opened one meanwhile: one channel serves them all.
+  if (st->busChannel && !st->busChannel->closed()) return st->busChannel;
+  if (st->a11yAddress != address) return nullptr;  // the bus went meanwhile
+  st->busChannel = made;
+  if (!made) st->busChannelFailedAt = Clock::now();
+  return made;
 }
 
-std::optional<std::string> AtspiSession::toolkitOf(const std::string& busName) {
+bool AtspiBus::trusted() {
+  if (state_.with([](State& st) { return Clock::now() - st.trustedAt < std::chrono::seconds(1); })) return true;
+  Connection c = connection();
+  if (!c) return false;
+  auto reply = callOn(c.get(), kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", kProbeTimeoutMs);
+  if (!reply) return false;
+  state_.with([](State& st) { st.trustedAt = Clock::now(); });
+  return true;
+}
+
+void AtspiBus::requestEvents(const Connection& c) {
+  bool registered = state_.with([](State& st) { return std::exchange(st.eventsRegistered, true); });
+  if (registered) return;
+  for (const char* event : {"object:", "window:", "focus:"}) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("as"));
+    callOn(c.get(), kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+           g_variant_new("(sass)", event, &properties, ""), nullptr, kProbeTimeoutMs);
+  }
+}
+
+int AtspiBus::timeoutFor(const std::string& busName) {
+  return state_.with([&](State& st) {
+    auto it = st.timeoutOfBus.find(busName);
+    return it == st.timeoutOfBus.end() ? st.defaultTimeout : it->second;
+  });
+}
+
+void AtspiBus::setDefaultTimeout(int ms) {
+  state_.with([&](State& st) { st.defaultTimeout = ms; });
+}
+
+void AtspiBus::setTimeout(const std::string& busName, int ms) {
+  state_.with([&](State& st) { st.timeoutOfBus[busName] = ms; });
+}
+
+std::optional<std::string> AtspiBus::toolkitOf(const std::string& busName) {
   routeFor(busName);  // learns it with the route
-  std::lock_guard<std::mutex> g(mutex);
-  auto it = toolkitOfBus.find(busName);
-  if (it == toolkitOfBus.end()) return std::nullopt;
-  return it->second;
+  return state_.with([&](State& st) -> std::optional<std::string> {
+    auto it = st.toolkitOfBus.find(busName);
+    if (it == st.toolkitOfBus.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
-
-std::optional<std::string> AtspiSession::probeToolkit(GDBusConnection* c, const std::string& busName) {
+std::optional<std::string> AtspiBus::probeToolkit(GDBusConnection* c, const std::string& busName) {
   AxError error = E::success;
   auto kit = callOn(c, busName.c_str(), kRootPath, kProperties, "Get", g_variant_new("(ss)", kApplication, "ToolkitName"),
                     "(v)", kProbeTimeoutMs, &error);
@@ -137,54 +174,81 @@ std::optional<std::string> AtspiSession::probeToolkit(GDBusConnection* c, const 
   return holds(v, G_VARIANT_TYPE_STRING) ? std::string(g_variant_get_string(v.get(), nullptr)) : std::string();
 }
 
-AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
-  std::map<std::string, std::shared_ptr<DirectChannel>> known;
+int AtspiBus::gtkMajor(const std::string& busName, const Connection& c) {
+  std::optional<int> known = state_.with([&](State& st) -> std::optional<int> {
+    if (auto it = st.gtkMajorOfBus.find(busName); it != st.gtkMajorOfBus.end()) return it->second;
+    if (auto it = st.versionUnansweredAt.find(busName);
+        it != st.versionUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
+      return 0;
+    return std::nullopt;
+  });
+  if (known) return *known;
+  AxError error = E::success;
+  auto reply = callOn(c.get(), busName.c_str(), kRootPath, kProperties, "Get",
+                      g_variant_new("(ss)", kApplication, "Version"), "(v)", kProbeTimeoutMs, &error);
+  auto st = state_.lock();
+  if (!reply && error != E::attributeUnsupported) {
+    st->versionUnansweredAt[busName] = Clock::now();
+    return 0;
+  }
+  Var v = unboxed(reply);
+  int major = holds(v, G_VARIANT_TYPE_STRING) ? std::atoi(g_variant_get_string(v.get(), nullptr)) : 0;
+  st->gtkMajorOfBus[busName] = major;
+  return major;
+}
+
+int AtspiBus::gtkMajorIfGtk(const std::string& busName, const std::string& toolkit, const Connection& c) {
+  return ToolkitTraits::of(toolkit, 0).gtk ? gtkMajor(busName, c) : 0;
+}
+
+ToolkitTraits AtspiBus::traitsOf(const std::string& busName) {
+  auto toolkit = toolkitOf(busName);
+  Connection c = toolkit ? connection() : nullptr;
+  return ToolkitTraits::of(toolkit, c ? gtkMajorIfGtk(busName, *toolkit, c) : 0);
+}
+
+Route AtspiBus::routeFor(const std::string& busName) {
+  Channels known;
   std::optional<std::string> toolkit;
   bool askToolkit = true;
+  int timeout = kDefaultTimeoutMs;
   {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = toolkitOfBus.find(busName); it != toolkitOfBus.end()) toolkit = it->second;
+    auto st = state_.lock();
+    if (auto it = st->toolkitOfBus.find(busName); it != st->toolkitOfBus.end()) toolkit = it->second;
     // An application that did not answer is not asked again at once: a
     // hung one would cost every call the probe's timeout.
-    if (auto it = toolkitUnansweredAt.find(busName);
-        it != toolkitUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
+    if (auto it = st->toolkitUnansweredAt.find(busName);
+        it != st->toolkitUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
       askToolkit = false;
     // Every channel is looked at now and then; otherwise only this one.
-    if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
-      lastSweep = Clock::now();
-      known = channelOf;
-    } else if (auto it = channelOf.find(busName); it != channelOf.end()) {
+    if (Clock::now() - st->lastSweep > std::chrono::seconds(1)) {
+      st->lastSweep = Clock::now();
+      known = st->channelOf;
+    } else if (auto it = st->channelOf.find(busName); it != st->channelOf.end()) {
       known[busName] = it->second;
     }
+    auto t = st->timeoutOfBus.find(busName);
+    timeout = t == st->timeoutOfBus.end() ? st->defaultTimeout : t->second;
   }
+  // Applications that quit leave their channels behind: their sockets are
+  // let go (their calls still waiting fail as vanished).
+  std::vector<std::string> gone = hooks_.dropGone ? hooks_.dropGone(known, busName) : std::vector<std::string>{};
   std::optional<Route> found;
-  std::vector<std::string> gone;
-  {
-    // Applications that quit leave their channels behind: let the
-    // sockets go (their calls still waiting fail as vanished).
-    std::lock_guard<std::mutex> g(callMutex);
-    for (const auto& [name, channel] : known) {
-      if (channel && (channel->closed() || (name != busName && !pumping && channel->peerGone()))) {
-        channel->shutdown();
-        fail(channel.get());
-        gone.push_back(name);
-      } else if (name == busName) {
-        found = Route{nullptr, channel};
-      }
-    }
-  }
-  Connection c = bus();
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    for (const auto& name : gone) channelOf.erase(name);
+  if (auto it = known.find(busName);
+      it != known.end() && std::find(gone.begin(), gone.end(), busName) == gone.end())
+    found = Route{nullptr, it->second};
+  Connection c = connection();
+  if (!gone.empty()) {
+    auto st = state_.lock();
+    for (const auto& name : gone) st->channelOf.erase(name);
   }
   // Which toolkit answers decides how it is asked. Until it is known the
   // application is asked the way every toolkit survives.
   if (!toolkit && c && askToolkit) {
     toolkit = probeToolkit(c.get(), busName);
-    std::lock_guard<std::mutex> g(mutex);
-    if (toolkit) toolkitOfBus[busName] = *toolkit;
-    else toolkitUnansweredAt[busName] = Clock::now();
+    auto st = state_.lock();
+    if (toolkit) st->toolkitOfBus[busName] = *toolkit;
+    else st->toolkitUnansweredAt[busName] = Clock::now();
   }
   auto traits = ToolkitTraits::of(toolkit, c && toolkit ? gtkMajorIfGtk(busName, *toolkit, c) : 0);
   if (found) {
@@ -196,6 +260,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
     found->propertiesOneByOne = traits.propertiesOneByOne;
     found->actionsOneByOne = traits.actionsOneByOne;
     found->saysWhatShows = traits.saysWhatShows;
+    found->timeoutMs = timeout;
     return *found;
   }
   if (!c) return Route{c, nullptr};
@@ -205,6 +270,7 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
     Route out{c, busChannel()};
     out.propertiesOneByOne = traits.propertiesOneByOne;
     out.actionsOneByOne = traits.actionsOneByOne;
+    out.timeoutMs = timeout;
     return out;
   }
   Var reply;
@@ -220,36 +286,35 @@ AtspiSession::Route AtspiSession::routeFor(const std::string& busName) {
     if (!channel && Log::debugEnabled()) Log::debug("atspi: no direct channel to " + busName);
   }
   Route out = channel ? Route{nullptr, channel} : Route{c, busChannel()};
-  std::lock_guard<std::mutex> g(mutex);
-  channelOf[busName] = channel;
+  state_.with([&](State& st) { st.channelOf[busName] = channel; });
   out.propertiesOneByOne = traits.propertiesOneByOne;
   out.actionsOneByOne = traits.actionsOneByOne;
   out.hiddenHaveNoPlace = traits.hiddenHaveNoPlace;
   out.saysWhatShows = traits.saysWhatShows;
+  out.timeoutMs = timeout;
   return out;
 }
 
-
-std::optional<Pid> AtspiSession::pidOfName(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = pidOfBus.find(name); it != pidOfBus.end()) return it->second;
-  }
-  Connection c = bus();
+std::optional<Pid> AtspiBus::pidOfName(const std::string& name) {
+  std::optional<Pid> known = state_.with([&](State& st) -> std::optional<Pid> {
+    if (auto it = st.pidOfBus.find(name); it != st.pidOfBus.end()) return it->second;
+    return std::nullopt;
+  });
+  if (known) return known;
+  Connection c = connection();
   if (!c) return std::nullopt;
   auto reply = callOn(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                       "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)", kProbeTimeoutMs);
   if (!reply) return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
-  std::lock_guard<std::mutex> g(mutex);
-  pidOfBus[name] = static_cast<Pid>(pid);
+  state_.with([&](State& st) { st.pidOfBus[name] = static_cast<Pid>(pid); });
   return static_cast<Pid>(pid);
 }
 
-std::vector<std::pair<std::string, std::string>> AtspiSession::applications() {
+std::vector<std::pair<std::string, std::string>> AtspiBus::applications() {
   std::vector<std::pair<std::string, std::string>> out;
-  Connection c = bus();
+  Connection c = connection();
   if (!c) return out;
   auto reply = callOn(c.get(), kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", kProbeTimeoutMs);
   if (!reply) return out;
@@ -261,7 +326,7 @@ std::vector<std::pair<std::string, std::string>> AtspiSession::applications() {
   return out;
 }
 
-const Element* AtspiSession::resolve(const Element* e, Element& storage) {
+const Element* AtspiBus::resolve(const Element* e, Element& storage) {
   if (!e || e->systemWide || !e->bus.empty() || e->pid <= 0) return e;
   auto name = busOf(e->pid);
   if (!name) return e;
@@ -269,32 +334,37 @@ const Element* AtspiSession::resolve(const Element* e, Element& storage) {
   return &storage;
 }
 
-std::optional<std::string> AtspiSession::busOf(Pid pid) {
-  // A bus that went takes the names learned on it along (bus() forgets
-  // them): a name from a bus that is gone names no application.
-  bus();
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    for (const auto& [name, owner] : pidOfBus) {
+std::optional<std::string> AtspiBus::busOf(Pid pid) {
+  // A bus that went takes the names learned on it along (connection()
+  // forgets them): a name from a bus that is gone names no application.
+  connection();
+  std::optional<std::string> known = state_.with([&](State& st) -> std::optional<std::string> {
+    for (const auto& [name, owner] : st.pidOfBus) {
       if (owner != pid) continue;
-      onBusBefore.insert(pid);
+      st.onBusBefore.insert(pid);
       return name;
     }
-  }
+    return std::nullopt;
+  });
+  if (known) return known;
   for (const auto& [name, path] : applications()) {
     auto owner = pidOfName(name);
     if (owner && *owner == pid) {
-      std::lock_guard<std::mutex> g(mutex);
-      onBusBefore.insert(pid);
+      state_.with([&](State& st) { st.onBusBefore.insert(pid); });
       return name;
     }
   }
   return std::nullopt;
 }
 
-bool AtspiSession::wasOnBus(Pid pid) {
-  std::lock_guard<std::mutex> g(mutex);
-  return onBusBefore.count(pid) > 0;
+bool AtspiBus::wasOnBus(Pid pid) {
+  return state_.with([&](State& st) { return st.onBusBefore.count(pid) > 0; });
+}
+
+Connection AtspiBus::sessionConnection() {
+  std::string session = sessionBusAddress();
+  if (session.empty()) return {};
+  return connectTo(session);
 }
 
 }  // namespace tessel::atspi

@@ -1,7 +1,7 @@
 #pragma once
 // One element's read: the calls that went out together for it, their
 // replies, and what a subtree read in flight and its Collection queries
-// know of it. Guarded by the session's call lock.
+// know of it. Guarded by the read engine's call lock (atspi_reads.h).
 
 #include <algorithm>
 #include <array>
@@ -80,6 +80,7 @@ struct ElementRead {
   // Its actions are counted (NActions) and named one by one, never listed
   // with GetActions (Route).
   bool actionsOneByOne = false;
+  int timeoutMs = kDefaultTimeoutMs;  // its application's messaging timeout (Route)
   int pending = 0;
   bool started = false;
   bool complete = false;
@@ -301,7 +302,7 @@ struct SubtreeFacts {
 // children are read as soon as it is read (within the read's depth, and at
 // most `readAhead` reads in all), so the walk, which visits in pre-order,
 // finds the next ones ready; it reads any it still lacks itself. Guarded by
-// callMutex, like the reads.
+// the call lock, like the reads.
 struct TreeWalk {
   std::shared_ptr<ReadQueue> queue = std::make_shared<ReadQueue>();
   std::unordered_map<std::string, std::shared_ptr<ElementRead>> reads;

@@ -1,11 +1,14 @@
 // Notifications: the watcher thread's loop and the observers it delivers to.
 #include "platform/atspi/atspi_events.h"
 
-#include "platform/atspi/atspi_session.h"
-
 #include <algorithm>
 #include <set>
 #include <string_view>
+
+#include "base/guarded.h"
+#include "platform/atspi/atspi_bus.h"
+#include "platform/atspi/atspi_focus.h"
+#include "platform/atspi/atspi_names.h"
 
 namespace tessel::atspi {
 
@@ -23,10 +26,11 @@ class Observer final : public platform::AxObserver {
     if (!e || e->bus.empty() || e->bus != bus_) return E::invalidUIElement;
     const auto& known = names();
     if (std::find(known.begin(), known.end(), notification) == known.end()) return E::notificationUnsupported;
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!registered_.insert({e->path, notification}).second) return E::notificationAlreadyRegistered;
-    wanted_.insert(notification);
-    return E::success;
+    return interest_.with([&](Interest& in) {
+      if (!in.registered.insert({e->path, notification}).second) return E::notificationAlreadyRegistered;
+      in.wanted.insert(notification);
+      return E::success;
+    });
   }
 
   const std::string& bus() const { return bus_; }
@@ -35,10 +39,7 @@ class Observer final : public platform::AxObserver {
 
   // On the watcher thread.
   void deliver(const std::string& path, const std::string& notification) {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (!wanted_.count(notification)) return;
-    }
+    if (!interest_.with([&](Interest& in) { return in.wanted.count(notification) > 0; })) return;
     callback_(makeElement(bus_, path), notification);
   }
 
@@ -55,9 +56,11 @@ class Observer final : public platform::AxObserver {
 
   std::string bus_;
   platform::Accessibility::ObserverCallback callback_;
-  std::mutex mutex_;
-  std::set<std::pair<std::string, std::string>> registered_;
-  std::set<std::string> wanted_;
+  struct Interest {
+    std::set<std::pair<std::string, std::string>> registered;  // (path, notification)
+    std::set<std::string> wanted;
+  };
+  Guarded<Interest> interest_;
 };
 
 }  // namespace
@@ -66,8 +69,8 @@ class Observer final : public platform::AxObserver {
 // event signals of the accessibility bus arrive.
 class AtspiEventLoop final : public platform::AxEventLoop {
  public:
-  explicit AtspiEventLoop(AtspiSession& impl)
-      : impl_(impl), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  AtspiEventLoop(AtspiBus& bus, FocusRecords& focus)
+      : bus_(bus), focus_(focus), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
   ~AtspiEventLoop() override {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -85,19 +88,17 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   void addObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
     auto o = std::dynamic_pointer_cast<Observer>(observer);
     if (!o) return;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      observers_.push_back(o);
-    }
+    observers_.with([&](Observers& all) { all.push_back(o); });
     // Subscriptions deliver on the context that is current where they are
     // made: they are made on the loop's own thread.
     g_main_context_invoke(context_, &AtspiEventLoop::subscribeOnLoop, this);
   }
   void removeObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
-    std::lock_guard<std::mutex> g(mutex_);
-    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                    [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
-                     observers_.end());
+    observers_.with([&](Observers& all) {
+      all.erase(std::remove_if(all.begin(), all.end(),
+                               [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
+                all.end());
+    });
   }
 
  private:
@@ -107,7 +108,7 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   }
 
   void subscribe() {
-    Connection c = impl_.bus();
+    Connection c = bus_.connection();
     if (!c) return;
     if (connection_ == c) return;
     unsubscribe();
@@ -116,11 +117,11 @@ class AtspiEventLoop final : public platform::AxEventLoop {
       ids_.push_back(g_dbus_connection_signal_subscribe(c.get(), nullptr, iface, nullptr, nullptr, nullptr,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
                                                          nullptr));
-    impl_.focus.listening(true);
+    focus_.listening(true);
   }
 
   void unsubscribe() {
-    if (connection_) impl_.focus.listening(false);
+    if (connection_) focus_.listening(false);
     if (connection_)
       for (guint id : ids_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
     ids_.clear();
@@ -154,27 +155,27 @@ class AtspiEventLoop final : public platform::AxEventLoop {
                 int detail1) {
     if (!sender) return;
     if (std::string_view(member) == "StateChanged" && detail == "focused")
-      impl_.focus.focusEvent(sender, path ? path : "", detail1 != 0);
+      focus_.focusEvent(sender, path ? path : "", detail1 != 0);
     else if (std::string_view(iface) == "org.a11y.atspi.Event.Focus")
-      impl_.focus.focusEvent(sender, path ? path : "", true);
+      focus_.focusEvent(sender, path ? path : "", true);
     else
-      impl_.focus.otherEvent(sender);
+      focus_.otherEvent(sender);
     auto name = atspi::notificationFor(iface, member, detail, detail1);
     if (!name) return;
     std::vector<std::shared_ptr<Observer>> targets;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      for (const auto& o : observers_)
+    observers_.with([&](Observers& all) {
+      for (const auto& o : all)
         if (o->bus() == sender) targets.push_back(o);
-    }
+    });
     for (const auto& o : targets) o->deliver(path, *name);
   }
 
-  AtspiSession& impl_;
+  AtspiBus& bus_;
+  FocusRecords& focus_;
   GMainContext* context_;
   GMainLoop* loop_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Observer>> observers_;
+  using Observers = std::vector<std::shared_ptr<Observer>>;
+  Guarded<Observers> observers_;
   Connection connection_;
   std::vector<guint> ids_;
 };
@@ -184,8 +185,8 @@ std::shared_ptr<platform::AxObserver> newAtspiObserver(std::string bus,
   return std::make_shared<Observer>(std::move(bus), std::move(callback));
 }
 
-std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiSession& session) {
-  return std::make_unique<AtspiEventLoop>(session);
+std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiBus& bus, FocusRecords& focus) {
+  return std::make_unique<AtspiEventLoop>(bus, focus);
 }
 
 }  // namespace tessel::atspi

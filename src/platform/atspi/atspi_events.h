@@ -11,12 +11,14 @@
 
 namespace tessel::atspi {
 
-class AtspiSession;
+class AtspiBus;
+class FocusRecords;
 
 // An observer of the application on `bus` (its bus name).
 std::shared_ptr<platform::AxObserver> newAtspiObserver(std::string bus,
                                                        platform::Accessibility::ObserverCallback callback);
-// The loop of the calling thread, on the session's bus.
-std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiSession& session);
+// The loop of the calling thread, on the accessibility bus; focus events
+// feed `focus`.
+std::unique_ptr<platform::AxEventLoop> newAtspiEventLoop(AtspiBus& bus, FocusRecords& focus);
 
 }  // namespace tessel::atspi

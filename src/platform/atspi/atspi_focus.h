@@ -14,9 +14,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/guarded.h"
 
 namespace tessel::atspi {
 
@@ -51,9 +52,11 @@ class FocusRecords {
     std::string path;  // empty: nothing focused
   };
 
-  std::mutex mutex_;
-  bool listening_ = false;
-  std::map<std::string, Record> records_;
+  struct State {
+    bool listening = false;
+    std::map<std::string, Record> records;
+  };
+  Guarded<State> state_;
 };
 
 }  // namespace tessel::atspi

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/atspi/atspi_surface.h"
+#include "platform/atspi/atspi_surface_locator.h"
 
 namespace tessel::atspi::placement {
 

@@ -1,66 +1,41 @@
 // Where an application's extents go on screen.
-#include "platform/atspi/atspi_session.h"
+#include "platform/atspi/atspi_places.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
+
+#include "platform/atspi/atspi_names.h"
 
 namespace tessel::atspi {
 
-int AtspiSession::gtkMajor(const std::string& busName, const Connection& c) {
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = gtkMajorOfBus.find(busName); it != gtkMajorOfBus.end()) return it->second;
-    if (auto it = versionUnansweredAt.find(busName);
-        it != versionUnansweredAt.end() && Clock::now() - it->second < kToolkitRetry)
-      return 0;
-  }
-  AxError error = E::success;
-  auto reply = callOn(c.get(), busName.c_str(), kRootPath, kProperties, "Get",
-                      g_variant_new("(ss)", kApplication, "Version"), "(v)", kProbeTimeoutMs, &error);
-  std::lock_guard<std::mutex> g(mutex);
-  if (!reply && error != E::attributeUnsupported) {
-    versionUnansweredAt[busName] = Clock::now();
-    return 0;
-  }
-  Var v = unboxed(reply);
-  int major = holds(v, G_VARIANT_TYPE_STRING) ? std::atoi(g_variant_get_string(v.get(), nullptr)) : 0;
-  gtkMajorOfBus[busName] = major;
-  return major;
+void Places::forget() {
+  known_.with([](Known& k) {
+    k.parentOf.clear();
+    k.anchorOf.clear();
+    k.originOfTop.clear();
+    k.scaleOfBus.clear();
+  });
 }
 
-int AtspiSession::gtkMajorIfGtk(const std::string& busName, const std::string& toolkit, const Connection& c) {
-  return ToolkitTraits::of(toolkit, 0).gtk ? gtkMajor(busName, c) : 0;
-}
-
-ToolkitTraits AtspiSession::traitsOf(const std::string& busName) {
-  auto toolkit = toolkitOf(busName);
-  Connection c = toolkit ? bus() : nullptr;
-  return ToolkitTraits::of(toolkit, c ? gtkMajorIfGtk(busName, *toolkit, c) : 0);
-}
-
-void AtspiSession::noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
-  if (kids.empty() || (!windowRelative(parent.bus) && scaleOf(parent.bus) == 1)) return;
-  std::lock_guard<std::mutex> g(mutex);
-  if (parentOf.size() > kRememberedParents) {
-    parentOf.clear();
-    anchorOf.clear();
+void Places::noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
+  if (kids.empty() || (!bus_.windowRelative(parent.bus) && scaleOf(parent.bus) == 1)) return;
+  auto k = known_.lock();
+  if (k->parentOf.size() > kRememberedParents) {
+    k->parentOf.clear();
+    k->anchorOf.clear();
   }
-  for (const auto& k : kids)
-    if (const Element* e = asElement(k)) parentOf.insert_or_assign(e->key(), Element(parent.bus, parent.path));
+  for (const auto& kid : kids)
+    if (const Element* e = asElement(kid)) k->parentOf.insert_or_assign(e->key(), Element(parent.bus, parent.path));
 }
 
-std::optional<Element> AtspiSession::parentOfElement(const Element& e) {
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = parentOf.find(e.key()); it != parentOf.end()) return it->second;
-  }
+std::optional<Element> Places::parentOf(const Element& e) {
+  std::optional<Element> known = known_.with([&](Known& k) -> std::optional<Element> {
+    if (auto it = k.parentOf.find(e.key()); it != k.parentOf.end()) return it->second;
+    return std::nullopt;
+  });
+  if (known) return known;
   if (e.path == kRootPath) return std::nullopt;
   AxError error = E::success;
-  auto reply = call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
+  auto reply = reads_.call(e, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)", &error);
   if (!reply) return std::nullopt;
   std::optional<Element> parent;
   if (Var inner = unboxed(reply); holds(inner, G_VARIANT_TYPE("(so)"))) {
@@ -68,127 +43,131 @@ std::optional<Element> AtspiSession::parentOfElement(const Element& e) {
     g_variant_get(inner.get(), "(&s&o)", &bus, &path);
     if (std::string_view(path) != kNullPath) parent = Element(*bus ? bus : e.bus.c_str(), path);
   }
-  if (parent) {
-    std::lock_guard<std::mutex> g(mutex);
-    parentOf.insert_or_assign(e.key(), *parent);
-  }
+  if (parent) known_.with([&](Known& k) { k.parentOf.insert_or_assign(e.key(), *parent); });
   return parent;
 }
 
-std::optional<AtspiSession::Anchor> AtspiSession::anchorFor(const Element& e, const std::string* roleName) {
+std::optional<Places::Anchor> Places::anchorFor(const Element& e, const std::string* roleName) {
   if (e.path == kRootPath) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = anchorOf.find(e.key()); it != anchorOf.end()) return it->second;
-  }
-  auto parent = parentOfElement(e);
+  std::optional<Anchor> known = known_.with([&](Known& k) -> std::optional<Anchor> {
+    if (auto it = k.anchorOf.find(e.key()); it != k.anchorOf.end()) return it->second;
+    return std::nullopt;
+  });
+  if (known) return known;
+  auto parent = parentOf(e);
   if (!parent) return std::nullopt;
   std::optional<Anchor> anchor;
   if (parent->path == kRootPath) {
     anchor = Anchor{e, false};
   } else {
-    std::string role = roleName ? *roleName : fetch(e)->roleName();
+    std::string role = roleName ? *roleName : reads_.fetch(e)->roleName();
     if (atspi::isPopupRole(role)) anchor = Anchor{e, true};
     else anchor = anchorFor(*parent);
   }
   if (anchor) {
-    std::lock_guard<std::mutex> g(mutex);
-    if (anchorOf.size() > kRememberedParents) anchorOf.clear();
-    anchorOf.insert_or_assign(e.key(), *anchor);
+    auto k = known_.lock();
+    if (k->anchorOf.size() > kRememberedParents) k->anchorOf.clear();
+    k->anchorOf.insert_or_assign(e.key(), *anchor);
   }
   return anchor;
 }
 
-std::optional<Placement> AtspiSession::placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces, double scale) {
-  auto n = fetch(anchor.element);
+std::optional<Placement> Places::placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces,
+                                         double scale) {
+  auto n = reads_.fetch(anchor.element);
   auto r = n->extents();
   if (!r) return std::nullopt;
   return placement::placeOf(*r, n->property("Name").value_or(""), anchor.popup, surfaces, scale);
 }
 
-double AtspiSession::scaleOf(const std::string& busName) {
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = scaleOfBus.find(busName); it != scaleOfBus.end() && Clock::now() - it->second.takenAt < kScaleLifetime)
+double Places::scaleOf(const std::string& busName) {
+  std::optional<double> known = known_.with([&](Known& k) -> std::optional<double> {
+    if (auto it = k.scaleOfBus.find(busName);
+        it != k.scaleOfBus.end() && Clock::now() - it->second.takenAt < kScaleLifetime)
       return it->second.factor;
-  }
+    return std::nullopt;
+  });
+  if (known) return *known;
   double factor = 1;
-  auto pid = pidOfName(busName);
-  if (pid && desktop.surfaces) {
+  if (auto pid = bus_.pidOfName(busName)) {
     std::vector<std::pair<std::string, std::array<int, 4>>> windows;
     // Every top-level counts, whatever its role: Qt's windows are fillers.
-    for (const auto& w : topLevelsOf(Element(busName, kRootPath))) {
-      auto n = fetch(*asElement(w));
+    for (const auto& w : reads_.topLevelsOf(Element(busName, kRootPath))) {
+      auto n = reads_.fetch(*asElement(w));
       if (auto r = n->extents()) windows.emplace_back(n->property("Name").value_or(""), *r);
     }
-    if (!windows.empty()) factor = placement::scaleFrom(windows, desktop.surfaces(*pid));
+    if (!windows.empty()) factor = placement::scaleFrom(windows, surfaces_.surfacesOf(*pid));
   }
-  std::lock_guard<std::mutex> g(mutex);
-  scaleOfBus[busName] = Scale{factor, Clock::now()};
+  known_.with([&](Known& k) { k.scaleOfBus[busName] = Scale{factor, Clock::now()}; });
   return factor;
 }
 
-std::optional<Placement> AtspiSession::originOf(const Element& e, const std::string* roleName) {
+std::optional<std::optional<Placement>> Places::freshOrigin(const std::string& key) {
+  return known_.with([&](Known& k) -> std::optional<std::optional<Placement>> {
+    if (auto it = k.originOfTop.find(key);
+        it != k.originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
+      return it->second.at;
+    return std::nullopt;
+  });
+}
+
+void Places::rememberOrigin(const std::string& key, const std::optional<Placement>& at) {
+  known_.with([&](Known& k) { k.originOfTop[key] = Origin{at, Clock::now()}; });
+}
+
+std::optional<Placement> Places::originOf(const Element& e, const std::string* roleName) {
   if (e.path == kRootPath) return Placement{};
-  const bool relative = windowRelative(e.bus);
+  const bool relative = bus_.windowRelative(e.bus);
   const double scale = scaleOf(e.bus);
   if (!relative && scale == 1) return Placement{};
   auto anchor = anchorFor(e, roleName);
   if (!anchor) return relative ? std::nullopt : std::optional<Placement>(Placement{scale, 0, 0});
   std::string key = anchor->element.key();
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
-      return it->second.at;
-  }
-  auto pid = pidOfName(e.bus);
+  if (auto fresh = freshOrigin(key)) return *fresh;
+  auto pid = bus_.pidOfName(e.bus);
   std::optional<Placement> place;
-  if (pid && desktop.surfaces) place = placeOf(*anchor, desktop.surfaces(*pid), scale);
+  if (pid) place = placeOf(*anchor, surfaces_.surfacesOf(*pid), scale);
   if (!place && !relative) place = Placement{scale, 0, 0};
   // A failed match is remembered as well: every element of a window
   // that is not on screen would otherwise list the surfaces again.
-  std::lock_guard<std::mutex> g(mutex);
-  originOfTop[key] = Origin{place, Clock::now()};
+  rememberOrigin(key, place);
   return place;
 }
 
-std::optional<Placement> AtspiSession::windowOriginOf(const Anchor& anchor) {
+std::optional<Placement> Places::windowOriginOf(const Anchor& anchor) {
   std::string key = anchor.element.key() + "\n(window)";
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    if (auto it = originOfTop.find(key); it != originOfTop.end() && Clock::now() - it->second.takenAt < kOriginLifetime)
-      return it->second.at;
-  }
+  if (auto fresh = freshOrigin(key)) return *fresh;
   std::optional<Placement> place;
   AxError error = E::success;
-  auto inWindow = call(anchor.element, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
+  auto inWindow =
+      reads_.call(anchor.element, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
   if (inWindow) {
     placement::Extents a{};
     g_variant_get(inWindow.get(), "((iiii))", &a[0], &a[1], &a[2], &a[3]);
-    auto n = fetch(anchor.element);
+    auto n = reads_.fetch(anchor.element);
     auto onScreen = n->extents();
     const double scale = scaleOf(anchor.element.bus);
     if (onScreen && (*onScreen)[2] > 0 && (*onScreen)[3] > 0 && (*onScreen)[0] != std::numeric_limits<gint32>::min()) {
       // The window's own corner both ways: where window coordinates start.
       place = Placement{scale, (*onScreen)[0] - scale * a[0], (*onScreen)[1] - scale * a[1]};
-    } else if (auto pid = pidOfName(anchor.element.bus); pid && desktop.surfaces) {
-      place = placement::placeOf(a, n->property("Name").value_or(""), anchor.popup, desktop.surfaces(*pid), scale);
+    } else if (auto pid = bus_.pidOfName(anchor.element.bus)) {
+      place = placement::placeOf(a, n->property("Name").value_or(""), anchor.popup, surfaces_.surfacesOf(*pid),
+                                 scale);
     }
   }
-  std::lock_guard<std::mutex> g(mutex);
-  originOfTop[key] = Origin{place, Clock::now()};
+  rememberOrigin(key, place);
   return place;
 }
 
-std::optional<std::array<int, 4>> AtspiSession::placedByWindow(const ElementRead& n) {
+std::optional<std::array<int, 4>> Places::placedByWindow(const ElementRead& n) {
   if (!n.placedByWindow) n.placedByWindow = windowPlaceOf(n);
   return *n.placedByWindow;
 }
 
-std::optional<std::array<int, 4>> AtspiSession::windowPlaceOf(const ElementRead& n) {
+std::optional<std::array<int, 4>> Places::windowPlaceOf(const ElementRead& n) {
   const Element e(n.bus, n.path);
   AxError error = E::success;
-  auto reply = call(e, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
+  auto reply = reads_.call(e, kComponent, "GetExtents", g_variant_new("(u)", kCoordWindow), "((iiii))", &error);
   if (!reply) return std::nullopt;
   placement::Extents r{};
   g_variant_get(reply.get(), "((iiii))", &r[0], &r[1], &r[2], &r[3]);
@@ -201,7 +180,7 @@ std::optional<std::array<int, 4>> AtspiSession::windowPlaceOf(const ElementRead&
   return origin->apply(r);
 }
 
-std::optional<std::array<int, 4>> AtspiSession::screenExtents(const ElementRead& n) {
+std::optional<std::array<int, 4>> Places::screenExtents(const ElementRead& n) {
   auto r = n.extents();
   if (!r || (*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min()) return r;
   r = unwrapped(*r);

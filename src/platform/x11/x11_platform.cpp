@@ -16,6 +16,7 @@
 #include "base/threads.h"
 #include "base/version.h"
 #include "platform/atspi/atspi_accessibility.h"
+#include "platform/x11/x_surface_locator.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_doctor.h"
@@ -88,14 +89,8 @@ struct X11Platform::Impl {
   XDisplay display;
   XWindowServer windowServer{display};
   XWorkspace workspace{display};
-  atspi::AtspiAccessibility accessibility{atspi::AtspiAccessibility::Desktop{
-      [this] { return windowServer.onScreenWindows().value_or(std::vector<platform::WindowDescription>{}); },
-      [this]() -> std::optional<Pid> {
-        auto front = workspace.frontmostApplication();
-        if (!front) return std::nullopt;
-        return front->pid;
-      },
-      [this](Pid pid) { return windowServer.surfacesOf(pid); }}};
+  XSurfaceLocator surfaces{display, windowServer, workspace};
+  atspi::AtspiAccessibility accessibility{surfaces};
   Impl() {
     workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
     // Off the request path: what a first capture would otherwise set up on

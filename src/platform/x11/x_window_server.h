@@ -2,13 +2,12 @@
 // The window server on X11: XRandR monitors as displays (scale 1), XTest
 // for input, EWMH for the window list, Composite and XRender for window
 // images. x_displays.cpp holds the displays, x_capture.cpp the images,
-// x_input.cpp the input, x_window_server.cpp the window list and surfaces.
+// x_input.cpp the input, x_window_server.cpp the window list.
 
 #include "platform/window_server.h"
 #include "platform/x11/x_compose.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_shm_grab.h"
-#include "platform/atspi/atspi_surface.h"
 
 namespace tessel::x11 {
 
@@ -46,9 +45,6 @@ class XWindowServer final : public platform::WindowServer {
   // connection, Composite's redirection, and the shared-memory segment at
   // the screen's size with its pages in place on both sides.
   void prepareCaptures();
-
-  // A process's viewable top-level client windows, front to back.
-  std::vector<atspi::ClientSurface> surfacesOf(Pid pid);
 
  private:
   // Redirects the root's children and checks the extensions window images
