@@ -24,8 +24,12 @@ const char* kScene = R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,
     {"role":"AXButton","title":"Save","actions":["AXPress"],"frame":{"x":910,"y":10,"width":80,"height":20}}]}]}]})";
 
 struct World {
-  World() : desktop(sim::parseScene(kScene)), devNull(::open("/dev/null", O_WRONLY)), writer(devNull),
-            dispatcher(writer, desktop, loop), main([this] { loop.run(); }) {
+  World()
+      : desktop(sim::parseScene(kScene)),
+        devNull(::open("/dev/null", O_WRONLY)),
+        writer(devNull),
+        dispatcher(writer, desktop, loop),
+        main([this] { loop.run(); }) {
     auto reading = methods::walk(dispatcher.context(), 7, std::nullopt, {});
     saveRef = reading.nodes[0].children.back().ref;
   }

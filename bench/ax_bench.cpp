@@ -48,8 +48,8 @@ struct World {
 void BM_SimCallsOnly3000(benchmark::State& state) {
   World w(749);  // 1 window + 750 * 4 = 3001 elements
   auto& ax = w.desktop.accessibility();
-  static const std::vector<std::string> batch = {"AXRole", "AXTitle", "AXDescription", "AXValue",
-                                                 "AXEnabled", "AXFocused", "AXPosition", "AXSize"};
+  static const std::vector<std::string> batch = {"AXRole",    "AXTitle",   "AXDescription", "AXValue",
+                                                 "AXEnabled", "AXFocused", "AXPosition",    "AXSize"};
   for (auto _ : state) {
     std::vector<platform::AxElement> stack = Ax::elements(ax, ax.applicationElement(7), "AXWindows");
     int n = 0;
@@ -138,6 +138,10 @@ void BM_RefTableTenReads(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_RefTableTenReads)->RangeMultiplier(2)->Range(3750, 30000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefTableTenReads)
+    ->RangeMultiplier(2)
+    ->Range(3750, 30000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

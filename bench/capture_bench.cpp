@@ -11,8 +11,8 @@
 #include <random>
 
 #include "core/frame_sampler.h"
-#include "core/image_codec.h"
 #include "core/geometry.h"
+#include "core/image_codec.h"
 
 using namespace tessel;
 
@@ -28,7 +28,8 @@ platform::Image screenshot(int w, int h) {
   std::mt19937 rng(3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4];
+      std::uint8_t* p =
+          &img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4];
       std::uint8_t r = 236, g = 236, b = 240;
       if (y < h / 20) {
         r = static_cast<std::uint8_t>(60 + 100 * x / w), g = 90, b = 160;
@@ -64,7 +65,8 @@ void pipeline(benchmark::State& state, int w, int h, std::int64_t maxLongEdge) {
   for (auto _ : state) {
     auto d = Geometry::downscale(w, h, maxLongEdge);
     std::optional<platform::Image> resized;
-    if (d.width != w || d.height != h) resized = ImageCodec::resize(captured, static_cast<int>(d.width), static_cast<int>(d.height));
+    if (d.width != w || d.height != h)
+      resized = ImageCodec::resize(captured, static_cast<int>(d.width), static_cast<int>(d.height));
     const platform::Image& result = resized ? *resized : captured;
     auto png = ImageCodec::encodePng(result);
     pngSize = png->size();

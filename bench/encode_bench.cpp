@@ -18,8 +18,13 @@ namespace {
 // static texts with realistic labels, frames and actions.
 AxTreeResult makeTree(int nodes) {
   static const char* roles[] = {"button", "staticText", "textField", "group", "checkBox", "cell"};
-  static const char* labels[] = {"Save", "Cancel", "Search documents and folders", "Name",
-                                 "Remember this choice", "Résumé — final draft.pdf", "/usr/share/doc"};
+  static const char* labels[] = {"Save",
+                                 "Cancel",
+                                 "Search documents and folders",
+                                 "Name",
+                                 "Remember this choice",
+                                 "Résumé — final draft.pdf",
+                                 "/usr/share/doc"};
   std::mt19937 rng(7);
   int serial = 0;
   std::function<AxNode(int)> make = [&](int depth) {

@@ -51,14 +51,13 @@ int main(int argc, char** argv) {
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) { return micros[static_cast<size_t>(p * (micros.size() - 1))]; };
   std::printf("ping round trip over pipes, %d requests\n", count);
-  std::printf("  median %.1f us   p90 %.1f us   p99 %.1f us   max %.1f us\n", pct(0.5), pct(0.9),
-              pct(0.99), micros.back());
+  std::printf("  median %.1f us   p90 %.1f us   p99 %.1f us   max %.1f us\n", pct(0.5), pct(0.9), pct(0.99),
+              micros.back());
   std::printf("  throughput %.0f requests/s (one outstanding request)\n", count / total);
 
   // Idle memory: what the helper holds after serving, with nothing queued.
   int pid = helper.pid();
-  std::printf("idle helper: VmRSS %ld kB, VmHWM (peak) %ld kB\n", statusKb(pid, "VmRSS:"),
-              statusKb(pid, "VmHWM:"));
+  std::printf("idle helper: VmRSS %ld kB, VmHWM (peak) %ld kB\n", statusKb(pid, "VmRSS:"), statusKb(pid, "VmHWM:"));
   helper.closeStdin();
   return helper.waitExit() == 0 ? 0 : 1;
 }

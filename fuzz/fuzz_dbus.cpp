@@ -33,8 +33,7 @@ namespace wire = tessel::atspi::wire;
 
 // Equal values; doubles by their bits, so a NaN equals itself.
 bool same(const Value& a, const Value& b) {
-  if (a.type != b.type || a.integer != b.integer || a.text != b.text || a.items.size() != b.items.size())
-    return false;
+  if (a.type != b.type || a.integer != b.integer || a.text != b.text || a.items.size() != b.items.size()) return false;
   if (std::memcmp(&a.real, &b.real, sizeof a.real) != 0) return false;
   for (std::size_t i = 0; i < a.items.size(); ++i)
     if (!same(a.items[i], b.items[i])) return false;
@@ -48,10 +47,8 @@ void checkTexts(const Value& v) {
   bool noZero = t.find('\0') == std::string::npos;
   if (v.type == 's' && !(noZero && g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr)))
     fail("a decoded string is not valid UTF-8 without zero bytes");
-  if (v.type == 'o' && !(noZero && g_variant_is_object_path(t.c_str())))
-    fail("a decoded object path is not one");
-  if (v.type == 'g' && !(noZero && g_variant_is_signature(t.c_str())))
-    fail("a decoded signature is not one");
+  if (v.type == 'o' && !(noZero && g_variant_is_object_path(t.c_str()))) fail("a decoded object path is not one");
+  if (v.type == 'g' && !(noZero && g_variant_is_signature(t.c_str()))) fail("a decoded signature is not one");
   for (const auto& item : v.items) checkTexts(item);
 }
 
@@ -141,9 +138,8 @@ void expectHeader(const wire::Message& ours, const wire::Message& theirs, const 
 // have changed something on the way, or the refusal is wrong.
 void compareWithGDBus(const std::string_view bytes, const std::optional<wire::Message>& ours) {
   GError* error = nullptr;
-  GDBusMessage* theirs = g_dbus_message_new_from_blob(
-      reinterpret_cast<guchar*>(const_cast<char*>(bytes.data())), bytes.size(),
-      G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
+  GDBusMessage* theirs = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(const_cast<char*>(bytes.data())),
+                                                      bytes.size(), G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
   if (!theirs) {
     g_clear_error(&error);
     return;
@@ -151,7 +147,8 @@ void compareWithGDBus(const std::string_view bytes, const std::optional<wire::Me
   std::unique_ptr<GDBusMessage, decltype(&g_object_unref)> owned(theirs, g_object_unref);
   if (GVariant* body = g_dbus_message_get_body(theirs); body && !withinDBus(body)) return;
   const Reading expected = readingOf(theirs);
-  const bool reply = expected.header.type == wire::Message::methodReturn || expected.header.type == wire::Message::error;
+  const bool reply =
+      expected.header.type == wire::Message::methodReturn || expected.header.type == wire::Message::error;
   if (expected.header.serial == 0 || (reply && expected.header.replySerial == 0)) return;
 
   gsize n = 0;

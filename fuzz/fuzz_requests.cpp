@@ -23,10 +23,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -169,8 +169,8 @@ double typedPresses(const Json& doc) {
   auto t = params->find("text");
   if (t == params->end() || !t->is_string()) return 0;
   const auto& text = t->get_ref<const std::string&>();
-  double breaks = static_cast<double>(std::count(text.begin(), text.end(), '\n') +
-                                      std::count(text.begin(), text.end(), '\r'));
+  double breaks =
+      static_cast<double>(std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r'));
   return 1 + breaks + static_cast<double>(text.size()) / 16;
 }
 
@@ -286,8 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto id = r.is_object() ? r.find("id") : r.end();
     auto ok = r.is_object() ? r.find("ok") : r.end();
     if (!r.is_object() || id == r.end() || !int64Of(*id) || ok == r.end() || !ok->is_boolean()) {
-      std::fprintf(stderr, "fuzz_requests: response line %d is not a response: %.300s\n", responses + 1,
-                   line.c_str());
+      std::fprintf(stderr, "fuzz_requests: response line %d is not a response: %.300s\n", responses + 1, line.c_str());
       std::abort();
     }
     ++answered[*int64Of(*id)];
@@ -296,11 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (responses != readable || answered != expected) {
     std::fprintf(stderr, "fuzz_requests: %d readable request lines, %d responses\n", readable, responses);
     for (auto& [id, n] : expected)
-      if (answered[id] != n) std::fprintf(stderr, "  id %lld: asked %d times, answered %d times\n",
-                                          static_cast<long long>(id), n, answered[id]);
+      if (answered[id] != n)
+        std::fprintf(stderr, "  id %lld: asked %d times, answered %d times\n", static_cast<long long>(id), n,
+                     answered[id]);
     for (auto& [id, n] : answered)
-      if (!expected.count(id)) std::fprintf(stderr, "  id %lld: answered %d times, never asked\n",
-                                            static_cast<long long>(id), n);
+      if (!expected.count(id))
+        std::fprintf(stderr, "  id %lld: answered %d times, never asked\n", static_cast<long long>(id), n);
     std::abort();
   }
   return 0;

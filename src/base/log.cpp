@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/fd_write.h"
@@ -36,7 +36,7 @@ struct Pending {
   std::uint64_t dropped = 0;
   bool writing = false;  // the writer holds a batch it has not finished
   bool started = false;
-  bool failed = false;   // no writer thread: lines are written in place
+  bool failed = false;  // no writer thread: lines are written in place
 };
 Pending& pending() {
   static auto* p = new Pending();
@@ -82,10 +82,14 @@ void writeQueued() {
 
 std::string_view word(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
   }
   return "error";
 }

@@ -29,8 +29,7 @@ std::string kernelThreadName(const std::string& label) {
   return name;
 }
 
-bool startDetachedThread(const std::string& label, std::size_t stackBytes,
-                         std::function<void()> body) {
+bool startDetachedThread(const std::string& label, std::size_t stackBytes, std::function<void()> body) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

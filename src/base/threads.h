@@ -13,8 +13,7 @@ namespace tessel {
 // label; the kernel keeps at most 15 bytes of a thread name, so the thread is
 // named after the label's last component ("work", "stdin", ...) with a "cu."
 // prefix. Returns false (and runs nothing) when the thread cannot start.
-bool startDetachedThread(const std::string& label, std::size_t stackBytes,
-                         std::function<void()> body);
+bool startDetachedThread(const std::string& label, std::size_t stackBytes, std::function<void()> body);
 
 // Starts a joinable thread with the default stack, named after the label
 // like the detached ones, for threads their owner joins (or detaches) itself.

@@ -16,15 +16,11 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   };
   if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
   if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
   if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xF0)
-    return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 == 0xF4)
-    return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   return 0;
 }
 
@@ -34,14 +30,26 @@ std::size_t maximalSubpart(const unsigned char* s, std::size_t i, std::size_t n)
   unsigned char b0 = s[i];
   unsigned char lo = 0x80, hi = 0xBF;
   std::size_t need;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-  else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-  else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-  else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-  else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-  else return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 1;
+  else if (b0 == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    need = 2;
+  else if (b0 == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3)
+    need = 3;
+  else if (b0 == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else
+    return 1;
   std::size_t len = 1;
   for (std::size_t k = 1; k <= need && i + k < n; ++k) {
     unsigned char c = s[i + k];
@@ -179,8 +187,10 @@ std::string utf8FitWithEllipsis(std::string_view text, double maxWidth,
   std::size_t fits = 0, tooWide = utf8Characters(clean);
   while (tooWide - fits > 1) {
     std::size_t mid = fits + (tooWide - fits) / 2;
-    if (measure(shortened(mid)) <= maxWidth) fits = mid;
-    else tooWide = mid;
+    if (measure(shortened(mid)) <= maxWidth)
+      fits = mid;
+    else
+      tooWide = mid;
   }
   return shortened(fits);
 }

@@ -17,8 +17,6 @@ inline constexpr std::string_view kHostBundleId = TESSEL_HOST_BUNDLE_ID;
 
 // A thread or queue label: the product's reverse-DNS prefix followed by the
 // component's own suffix, for example ".computerUse.work".
-inline std::string label(std::string_view suffix) {
-  return std::string(kReverseDnsPrefix) + std::string(suffix);
-}
+inline std::string label(std::string_view suffix) { return std::string(kReverseDnsPrefix) + std::string(suffix); }
 
 }  // namespace tessel

@@ -222,11 +222,12 @@ void Actions::requireUncovered(const Resolved& target, PointF at) {
   auto window = ax_.copyAttributeValue(found, "AXWindow");
   if (const auto* w = window.ok() ? std::get_if<platform::AxElement>(&window.value()) : nullptr; w && !w->isNull()) {
     auto title = ax_.copyAttributeValue(*w, "AXTitle");
-    if (auto t = title.ok() ? Ax::string(title.value()) : std::nullopt; t && !t->empty()) where = " in window '" + *t + "'";
+    if (auto t = title.ok() ? Ax::string(title.value()) : std::nullopt; t && !t->empty())
+      where = " in window '" + *t + "'";
   }
   if (pid.value() != entry.pid) where += " of another application (pid " + std::to_string(pid.value()) + ")";
-  throw HelperError(ErrorCode::targetNotFound, "the target is covered by " + what + where +
-                                                   ", so a synthesized event would reach that instead",
+  throw HelperError(ErrorCode::targetNotFound,
+                    "the target is covered by " + what + where + ", so a synthesized event would reach that instead",
                     false);
 }
 
@@ -237,8 +238,8 @@ DispatchMethod Actions::synthesizedClick(const ClickParams& params, const Resolv
   if (!target.point || !(*target.point == at))
     overlay_.announce("Clicking", target.entry ? std::optional(target.entry->element) : std::nullopt, at);
   Synthesizer::click(platform_.windowServer(), at, params.button.value_or(MouseButton::left),
-                     Synthesizer::modifierKeys(params.modifiers), std::max<std::int64_t>(1, params.clickCount.value_or(1)),
-                     cancellation_);
+                     Synthesizer::modifierKeys(params.modifiers),
+                     std::max<std::int64_t>(1, params.clickCount.value_or(1)), cancellation_);
   return DispatchMethod::synthesized;
 }
 
@@ -263,8 +264,10 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
   if (button == MouseButton::right) {
     if (contains(entry.actions, "AXShowMenu")) action = "AXShowMenu";
   } else if (button == MouseButton::left && count == 1 && plain) {
-    if (contains(entry.actions, "AXPress")) action = "AXPress";
-    else tryFocus = true;
+    if (contains(entry.actions, "AXPress"))
+      action = "AXPress";
+    else
+      tryFocus = true;
   }
 
   if (!action.empty()) {
@@ -272,7 +275,8 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
     platform::AxError e = ax_.performAction(entry.element, action);
     if (e == E::success) return DispatchMethod::accessibility;
     if (e == E::invalidUIElement) throw vanished("pressing the target element");
-    Log::warn("AX action " + action + " failed with " + std::to_string(Ax::errorNumber(e)) + "; falling back to synthesis");
+    Log::warn("AX action " + action + " failed with " + std::to_string(Ax::errorNumber(e)) +
+              "; falling back to synthesis");
     tryFocus = button == MouseButton::left;
   }
   if (tryFocus) {
@@ -304,8 +308,8 @@ bool isOptionRole(std::string_view role) {
          role == "AXRadioButton" || role == "AXCheckBox" || role == "AXButton" || role == "AXOption";
 }
 
-void collectOptions(platform::Accessibility& ax, const platform::AxElement& under, int depth,
-                    std::vector<Option>& out, std::size_t& visited) {
+void collectOptions(platform::Accessibility& ax, const platform::AxElement& under, int depth, std::vector<Option>& out,
+                    std::size_t& visited) {
   if (depth > kDeepestOption) return;
   for (const auto& child : Ax::children(ax, under)) {
     if (++visited > kMostOptionsVisited) return;
@@ -376,7 +380,8 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
   };
   cancellation_.check();
   if (settable(entry.element, "AXSelectedChildren")) {
-    auto e = ax_.setAttributeValue(entry.element, "AXSelectedChildren", std::vector<platform::AxElement>{chosen->element});
+    auto e =
+        ax_.setAttributeValue(entry.element, "AXSelectedChildren", std::vector<platform::AxElement>{chosen->element});
     if (e == E::invalidUIElement) throw vanished("choosing an option");
     if (e == E::success && settles()) return DispatchMethod::accessibility;
   }
@@ -395,8 +400,9 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
   // As a person does it: open the list, then click the option once it
   // shows (Qt chooses only what its open list is clicked on).
   cancellation_.check();
-  const char* opener = contains(entry.actions, "AXPress") ? "AXPress"
-                       : contains(entry.actions, "AXShowMenu") ? "AXShowMenu" : nullptr;
+  const char* opener = contains(entry.actions, "AXPress")      ? "AXPress"
+                       : contains(entry.actions, "AXShowMenu") ? "AXShowMenu"
+                                                               : nullptr;
   if (opener && ax_.performAction(entry.element, opener) == E::success) {
     std::optional<Rect> shownAt;
     const auto until = std::chrono::steady_clock::now() + kListOpensAtMost;
@@ -405,14 +411,16 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
       auto showing = ax_.copyAttributeValue(chosen->element, "AXShowing");
       const bool* on = showing.ok() ? std::get_if<bool>(&showing.value()) : nullptr;
       auto frame = frameOf(chosen->element);
-      if ((!on || *on) && frame && frame->width > 0 && frame->height > 0) shownAt = frame;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if ((!on || *on) && frame && frame->width > 0 && frame->height > 0)
+        shownAt = frame;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (shownAt) {
       Resolved item;
       auto attributes = Ax::copyMultiple(ax_, chosen->element, Ax::identityAttributes());
       item.entry = RefTable::Entry{chosen->element, entry.pid, Ax::string(attributes, "AXRole").value_or(""),
-                                     chosen->label, Ax::actions(ax_, chosen->element)};
+                                   chosen->label, Ax::actions(ax_, chosen->element)};
       item.point = PointF{shownAt->x + shownAt->width / 2, shownAt->y + shownAt->height / 2};
       item.byRef = true;
       PointF at = pointerPoint(item);

@@ -30,8 +30,8 @@ class Actions {
     bool byRef = false;
   };
 
-  Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay,
-          const Cancellation::Token& cancellation, std::vector<Geometry::DisplayInfo> displays);
+  Actions(platform::Platform& platform, RefTable& refTable, Overlay& overlay, const Cancellation::Token& cancellation,
+          std::vector<Geometry::DisplayInfo> displays);
 
   // A point (physical pixels) is converted and hit-tested; a ref is resolved
   // and its frame's centre taken. Also answers the target's pid, if known.

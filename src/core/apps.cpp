@@ -1,6 +1,5 @@
 #include "core/apps.h"
 
-
 #include "base/log.h"
 #include "base/version.h"
 #include "core/ax.h"
@@ -19,9 +18,7 @@ std::string normalize(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u == ' ' || u == '\t' || u == '\n' || u == '\r' || u == '\v' || u == '\f' || c == '_' ||
-        c == '-')
-      continue;
+    if (u == ' ' || u == '\t' || u == '\n' || u == '\r' || u == '\v' || u == '\f' || c == '_' || c == '-') continue;
     out += (u >= 'A' && u <= 'Z') ? static_cast<char>(u - 'A' + 'a') : c;
   }
   return out;
@@ -73,9 +70,12 @@ std::optional<std::string> Apps::focusedWindowTitle(Pid pid) {
 
 AppIdentity Apps::describe(const platform::RunningApplication& app) {
   AppIdentity out;
-  if (app.localizedName && !app.localizedName->empty()) out.name = *app.localizedName;
-  else if (app.bundleIdentifier && !app.bundleIdentifier->empty()) out.name = *app.bundleIdentifier;
-  else out.name = "pid " + std::to_string(app.pid);
+  if (app.localizedName && !app.localizedName->empty())
+    out.name = *app.localizedName;
+  else if (app.bundleIdentifier && !app.bundleIdentifier->empty())
+    out.name = *app.bundleIdentifier;
+  else
+    out.name = "pid " + std::to_string(app.pid);
   out.id = (app.bundleIdentifier && !app.bundleIdentifier->empty()) ? *app.bundleIdentifier : out.name;
   return out;
 }
@@ -125,18 +125,16 @@ std::vector<Pid> Apps::selfTierPids() {
 void requireTarget(Apps& apps, std::string_view method, std::optional<Pid> pid) {
   if (!pid) {
     throw HelperError(ErrorCode::targetNotFound,
-                      "could not determine which application '" + std::string(method) +
-                          "' would act on");
+                      "could not determine which application '" + std::string(method) + "' would act on");
   }
   auto id = apps.identity(*pid);
   if (!id) {
     throw HelperError(ErrorCode::targetNotFound,
-                      "pid " + std::to_string(*pid) + " could not be identified, so '" +
-                          std::string(method) + "' has no known target",
+                      "pid " + std::to_string(*pid) + " could not be identified, so '" + std::string(method) +
+                          "' has no known target",
                       false);
   }
-  if (Log::debugEnabled())
-    Log::debug(std::string(method) + " targeting " + id->id + " (" + id->name + ")");
+  if (Log::debugEnabled()) Log::debug(std::string(method) + " targeting " + id->id + " (" + id->name + ")");
 }
 
 ResolvedTarget resolveTarget(Apps& apps, std::string_view method, std::optional<Pid> pid) {
@@ -148,13 +146,11 @@ ResolvedTarget resolveTarget(Apps& apps, std::string_view method, std::optional<
   } else {
     auto id = apps.identity(*pid);
     if (!id) {
-      throw HelperError(ErrorCode::targetNotFound,
-                        "no running application with pid " + std::to_string(*pid));
+      throw HelperError(ErrorCode::targetNotFound, "no running application with pid " + std::to_string(*pid));
     }
     out = ResolvedTarget{*pid, id->id, id->name};
   }
-  if (Log::debugEnabled())
-    Log::debug(std::string(method) + " targeting " + out.id + " (" + out.name + ")");
+  if (Log::debugEnabled()) Log::debug(std::string(method) + " targeting " + out.id + " (" + out.name + ")");
   return out;
 }
 

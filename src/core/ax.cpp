@@ -47,8 +47,7 @@ std::vector<std::string> actions(platform::Accessibility& ax, const AxElement& e
   return r.value();
 }
 
-std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& element,
-                                const std::string& attribute) {
+std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& element, const std::string& attribute) {
   auto r = ax.copyAttributeValue(element, attribute);
   if (!r.ok()) return {};
   if (auto* list = std::get_if<std::vector<AxElement>>(&r.value())) return *list;
@@ -74,8 +73,7 @@ std::string numberText(const platform::AxNumber& n) {
   double v = n.real;
   // Integral values print without a fraction, as the platform's own
   // description of a number does ("3", not "3.0").
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18)
-    return std::to_string(static_cast<long long>(v));
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18) return std::to_string(static_cast<long long>(v));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, res.ptr);
@@ -206,8 +204,7 @@ HelperError helperError(platform::AxError code, std::string_view context) {
       return HelperError(ErrorCode::timeout, c + ": the application did not respond in time", true);
     case E::invalidUIElement:
     case E::invalidUIElementObserver:
-      return HelperError(ErrorCode::refStale,
-                         c + ": the element no longer exists \u2014 re-read the screen");
+      return HelperError(ErrorCode::refStale, c + ": the element no longer exists \u2014 re-read the screen");
     case E::success:
       return HelperError(ErrorCode::internalError, c + ": reported success on a failure path");
     default:

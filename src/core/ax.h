@@ -37,11 +37,9 @@ AttributeMap copyMultiple(platform::Accessibility& ax, const platform::AxElement
                           const std::vector<std::string>& names);
 
 std::vector<std::string> actions(platform::Accessibility& ax, const platform::AxElement& element);
-std::vector<platform::AxElement> children(platform::Accessibility& ax,
-                                          const platform::AxElement& element);
+std::vector<platform::AxElement> children(platform::Accessibility& ax, const platform::AxElement& element);
 // A list of elements from a single attribute read; empty on any failure.
-std::vector<platform::AxElement> elements(platform::Accessibility& ax,
-                                          const platform::AxElement& element,
+std::vector<platform::AxElement> elements(platform::Accessibility& ax, const platform::AxElement& element,
                                           const std::string& attribute);
 
 // A value as text: text (empty counts as absent), numbers, Booleans,

@@ -26,15 +26,15 @@ std::uint64_t combine(std::uint64_t hash, const Rect& r) {
 void AxSnapshots::store(Pid pid, const Record& record) {
   std::lock_guard<std::mutex> g(lock_);
   auto& list = records_[pid];
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const Record& r) { return r.generation == record.generation; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [&](const Record& r) { return r.generation == record.generation; }),
+      list.end());
   list.push_back(record);
   while (list.size() > kRecordsPerProcess) list.erase(list.begin());
 }
 
-void AxSnapshots::storeAfterRead(Pid pid, std::int64_t generation, std::uint64_t activity,
-                                 bool notificationsAvailable, std::uint64_t fingerprint) {
+void AxSnapshots::storeAfterRead(Pid pid, std::int64_t generation, std::uint64_t activity, bool notificationsAvailable,
+                                 std::uint64_t fingerprint) {
   store(pid, Record{generation, Clock::now(), activity, notificationsAvailable, fingerprint, processStartedAt(pid)});
 }
 
@@ -47,16 +47,15 @@ std::optional<AxSnapshots::Record> AxSnapshots::vouch(Pid pid, std::int64_t gene
     if (auto it = incomparableThrough_.find(pid); it != incomparableThrough_.end()) mark = it->second;
   }
   if (generation <= mark) return std::nullopt;
-  auto found = std::find_if(list.begin(), list.end(),
-                            [&](const Record& r) { return r.generation == generation; });
+  auto found = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.generation == generation; });
   if (found == list.end()) return std::nullopt;
   if (found->processStartedAt) {
     auto now = processStartedAt(pid);
     // NaN on either side compares unequal, so it also counts as a restart.
     if (now && !(*now == *found->processStartedAt)) {
       if (Log::debugEnabled()) {
-        Log::debug("pid " + std::to_string(pid) + " restarted since generation " +
-                   std::to_string(generation) + "; the baseline is not comparable");
+        Log::debug("pid " + std::to_string(pid) + " restarted since generation " + std::to_string(generation) +
+                   "; the baseline is not comparable");
       }
       return std::nullopt;
     }
@@ -64,8 +63,7 @@ std::optional<AxSnapshots::Record> AxSnapshots::vouch(Pid pid, std::int64_t gene
   return *found;
 }
 
-void AxSnapshots::refresh(Pid pid, std::int64_t generation, std::uint64_t activity,
-                          std::uint64_t fingerprint) {
+void AxSnapshots::refresh(Pid pid, std::int64_t generation, std::uint64_t activity, std::uint64_t fingerprint) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = records_.find(pid);
   if (it == records_.end()) return;
@@ -135,8 +133,6 @@ std::uint64_t AxSnapshots::fingerprint(Pid pid) {
   return Hash::combine(h, std::string_view(Ax::string(identity, "AXValue").value_or("")));
 }
 
-std::optional<double> AxSnapshots::processStartedAt(Pid pid) {
-  return platform_.processInfo().startTime(pid);
-}
+std::optional<double> AxSnapshots::processStartedAt(Pid pid) { return platform_.processInfo().startTime(pid); }
 
 }  // namespace tessel

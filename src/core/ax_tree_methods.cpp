@@ -32,8 +32,7 @@ AxTreeReader::Reading walk(Context& ctx, Pid pid, std::optional<std::int64_t> ma
     throw;
   }
   auto activity = ctx.watcher.activity(pid);
-  ctx.snapshots.storeAfterRead(pid, reading.generation, before.count, activity.notificationsAvailable,
-                               fingerprint);
+  ctx.snapshots.storeAfterRead(pid, reading.generation, before.count, activity.notificationsAvailable, fingerprint);
   return reading;
 }
 
@@ -96,9 +95,8 @@ AxTreeDiffResult axTreeDiff(Context& ctx, const AxTreeDiffParams& params, const 
     bool same = fingerprint == baseline->fingerprint;
     if (Log::debugEnabled()) {
       Log::debug("axTreeDiff pid " + std::to_string(pid) + " baseline generation " +
-                 std::to_string(baseline->generation) + ": notifications " +
-                 std::to_string(activity.count) + " vs " + std::to_string(baseline->activity) +
-                 ", fingerprint " + (same ? "unchanged" : "changed"));
+                 std::to_string(baseline->generation) + ": notifications " + std::to_string(activity.count) + " vs " +
+                 std::to_string(baseline->activity) + ", fingerprint " + (same ? "unchanged" : "changed"));
     }
     if (activity.notificationsAvailable && activity.count == baseline->activity && same) {
       ctx.snapshots.refresh(pid, baseline->generation, activity.count, fingerprint);

@@ -24,7 +24,7 @@ constexpr int kMostLabelLookups = 32;
 
 // Roles of controls whose name a caption beside them gives.
 bool namedByCaption(std::string_view role) {
-  static constexpr std::string_view roles[] = {"textField", "textArea",   "comboBox",  "popUpButton",
+  static constexpr std::string_view roles[] = {"textField", "textArea",    "comboBox",  "popUpButton",
                                                "slider",    "incrementor", "dateField", "secureTextField"};
   return std::find(std::begin(roles), std::end(roles), role) != std::end(roles);
 }
@@ -135,16 +135,14 @@ int AxTreeReader::clampDepth(std::optional<std::int64_t> maxDepth) {
   return static_cast<int>(std::clamp<std::int64_t>(*maxDepth, kMinDepth, kMaxDepth));
 }
 
-std::vector<platform::AxElement> AxTreeReader::roots(platform::Accessibility& ax,
-                                                     const platform::AxElement& app) {
+std::vector<platform::AxElement> AxTreeReader::roots(platform::Accessibility& ax, const platform::AxElement& app) {
   auto windows = Ax::elements(ax, app, "AXWindows");
   if (windows.empty()) return {app};
   return windows;
 }
 
-AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
-                                         std::optional<std::int64_t> maxDepth, RefTable& refTable,
-                                         const Cancellation::Token& cancellation,
+AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth,
+                                         RefTable& refTable, const Cancellation::Token& cancellation,
                                          const std::optional<platform::AxElement>& from) {
   auto& ax = platform.accessibility();
   if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
@@ -153,7 +151,8 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   if (!probe.ok()) {
     // The application itself gone is no stale ref of the agent's.
     if (probe.error() == platform::AxErrors::invalidUIElement)
-      throw HelperError(ErrorCode::targetNotFound, "the application with pid " + std::to_string(pid) + " is not running", false);
+      throw HelperError(ErrorCode::targetNotFound,
+                        "the application with pid " + std::to_string(pid) + " is not running", false);
     throw helperError(probe.error(), "reading the accessibility tree of pid " + std::to_string(pid));
   }
 
@@ -168,8 +167,8 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
     // A window listing that failed is no application without windows: read
     // alone, the application would answer as a tree of one node.
     auto windows = ax.copyAttributeValue(app, "AXWindows");
-    if (auto error = errorIn(windows); error && *error != platform::AxErrors::attributeUnsupported &&
-                                       *error != platform::AxErrors::noValue) {
+    if (auto error = errorIn(windows);
+        error && *error != platform::AxErrors::attributeUnsupported && *error != platform::AxErrors::noValue) {
       reader.requireAnswering(app, pid, *error == platform::AxErrors::cannotComplete);
       throw helperError(*error, "listing the windows of pid " + std::to_string(pid));
     }
@@ -191,7 +190,8 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   if (subtree.vanished) reader.requireAnswering(app, pid);
   // The element read from is gone: a stale ref, not an empty part.
   if (from && subtree.nodes.empty()) {
-    throw HelperError(ErrorCode::refStale, "the element to read from is no longer in the application; re-read the accessibility tree.");
+    throw HelperError(ErrorCode::refStale,
+                      "the element to read from is no longer in the application; re-read the accessibility tree.");
   }
   reading.nodes = reader.nodes(subtree.nodes, pid, reading.truncated);
   reading.rootsNotRead = subtree.rootsNotRead;
@@ -200,19 +200,16 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid,
   // of the rest.
   if (!from) refTable.completeWalk(pid);
   if (subtree.truncated) {
-    Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " +
-              std::to_string(kNodeLimit) + " nodes");
+    Log::warn("axTree for pid " + std::to_string(pid) + " truncated at " + std::to_string(kNodeLimit) + " nodes");
   }
   if (Log::debugEnabled()) {
-    Log::debug("axTree pid " + std::to_string(pid) + " generation " +
-               std::to_string(reading.generation) + " emitted " + std::to_string(subtree.nodes.size()) +
-               " nodes");
+    Log::debug("axTree pid " + std::to_string(pid) + " generation " + std::to_string(reading.generation) + " emitted " +
+               std::to_string(subtree.nodes.size()) + " nodes");
   }
   return reading;
 }
 
-std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid,
-                                        bool& truncated) {
+std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord>& records, Pid pid, bool& truncated) {
   // Refs are minted in walk order; each node is then moved under its
   // parent from the last record back, so children keep their order.
   std::vector<AxNode> built(records.size());
@@ -250,8 +247,10 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
   std::vector<std::size_t> tops;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto parent = records[i].parent;
-    if (parent >= 0 && static_cast<std::size_t>(parent) < i) childrenOf[static_cast<std::size_t>(parent)].push_back(i);
-    else tops.push_back(i);
+    if (parent >= 0 && static_cast<std::size_t>(parent) < i)
+      childrenOf[static_cast<std::size_t>(parent)].push_back(i);
+    else
+      tops.push_back(i);
   }
   // A page's text holds a placeholder for each element in it: the words
   // just before a control's placeholder, on its line, are its caption
@@ -312,15 +311,13 @@ void AxTreeReader::requireAnswering(const platform::AxElement& app, Pid pid, boo
                       "the application with pid " + std::to_string(pid) + " quit during the accessibility read", false);
   }
   if (timedOut || error == E::cannotComplete) {
-    throw HelperError(ErrorCode::timeout,
-                      "the application with pid " + std::to_string(pid) +
-                          " stopped answering during the accessibility read",
-                      true);
+    throw HelperError(
+        ErrorCode::timeout,
+        "the application with pid " + std::to_string(pid) + " stopped answering during the accessibility read", true);
   }
 }
 
-AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth,
-                                               std::int64_t limit) {
+AxTreeReader::Count AxTreeReader::shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth, std::int64_t limit) {
   platform::AxElement app = Ax::application(ax, pid);
   platform::AxSubtreeQuery query;
   query.roots = roots(ax, app);

@@ -52,8 +52,8 @@ class AxTreeReader {
   // depth counts from it) instead of at its windows. Such a read of part of
   // the tree consumes a generation but ages no ref: refs outside the part
   // live on as if it had not happened.
-  static Reading read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth,
-                      RefTable& refTable, const Cancellation::Token& cancellation,
+  static Reading read(platform::Platform& platform, Pid pid, std::optional<std::int64_t> maxDepth, RefTable& refTable,
+                      const Cancellation::Token& cancellation,
                       const std::optional<platform::AxElement>& from = std::nullopt);
 
   // Counts elements (with or without a role) down to maxDepth levels, at most
@@ -62,8 +62,7 @@ class AxTreeReader {
   static Count shallowCount(platform::Accessibility& ax, Pid pid, int maxDepth, std::int64_t limit);
 
   // The roots of a read: the application's windows, else the application.
-  static std::vector<platform::AxElement> roots(platform::Accessibility& ax,
-                                                const platform::AxElement& app);
+  static std::vector<platform::AxElement> roots(platform::Accessibility& ax, const platform::AxElement& app);
 
   static int clampDepth(std::optional<std::int64_t> maxDepth);
 

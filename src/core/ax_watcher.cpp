@@ -10,14 +10,27 @@
 namespace tessel {
 
 const std::vector<std::string>& AxWatcher::notifications() {
-  static const std::vector<std::string> names = {
-      "AXCreated",           "AXUIElementDestroyed",   "AXValueChanged",
-      "AXTitleChanged",      "AXLayoutChanged",        "AXWindowCreated",
-      "AXWindowMoved",       "AXWindowResized",        "AXWindowMiniaturized",
-      "AXWindowDeminiaturized", "AXMainWindowChanged", "AXFocusedWindowChanged",
-      "AXFocusedUIElementChanged", "AXSelectedChildrenChanged", "AXSelectedRowsChanged",
-      "AXRowCountChanged",   "AXSelectedTextChanged",  "AXSheetCreated",
-      "AXDrawerCreated",     "AXMenuOpened",           "AXMenuClosed"};
+  static const std::vector<std::string> names = {"AXCreated",
+                                                 "AXUIElementDestroyed",
+                                                 "AXValueChanged",
+                                                 "AXTitleChanged",
+                                                 "AXLayoutChanged",
+                                                 "AXWindowCreated",
+                                                 "AXWindowMoved",
+                                                 "AXWindowResized",
+                                                 "AXWindowMiniaturized",
+                                                 "AXWindowDeminiaturized",
+                                                 "AXMainWindowChanged",
+                                                 "AXFocusedWindowChanged",
+                                                 "AXFocusedUIElementChanged",
+                                                 "AXSelectedChildrenChanged",
+                                                 "AXSelectedRowsChanged",
+                                                 "AXRowCountChanged",
+                                                 "AXSelectedTextChanged",
+                                                 "AXSheetCreated",
+                                                 "AXDrawerCreated",
+                                                 "AXMenuOpened",
+                                                 "AXMenuClosed"};
   return names;
 }
 
@@ -32,8 +45,7 @@ bool AxWatcher::readCanProvoke(const std::string& notification) {
 }
 
 AxWatcher::AxWatcher(platform::Accessibility& ax, Now now) : ax_(ax), now_(std::move(now)) {
-  bool started = startDetachedThread(label(".computerUse.axWatcher"), kThreadStack,
-                                     [this] { threadBody(); });
+  bool started = startDetachedThread(label(".computerUse.axWatcher"), kThreadStack, [this] { threadBody(); });
   if (!started) {
     Log::error("the accessibility watcher thread has no run loop");
     std::lock_guard<std::mutex> g(mutex_);
@@ -106,8 +118,8 @@ bool AxWatcher::ensureWatching(Pid pid) {
     return false;
   }
 
-  auto created = ax_.createObserver(pid, [this](const platform::AxElement& element,
-                                                const std::string& name) { record(element, name); });
+  auto created = ax_.createObserver(
+      pid, [this](const platform::AxElement& element, const std::string& name) { record(element, name); });
   if (!created.ok()) {
     if (Log::debugEnabled()) {
       Log::debug("could not create an AXObserver for pid " + std::to_string(pid) + ": AXError " +
@@ -118,8 +130,7 @@ bool AxWatcher::ensureWatching(Pid pid) {
   std::shared_ptr<platform::AxObserver> observer = created.value();
   std::int64_t n = registerNotifications(*observer, pid);
   if (n == 0) {
-    if (Log::debugEnabled())
-      Log::debug("pid " + std::to_string(pid) + " accepted no accessibility notifications");
+    if (Log::debugEnabled()) Log::debug("pid " + std::to_string(pid) + " accepted no accessibility notifications");
     return false;
   }
   loop->addObserver(observer);
@@ -143,8 +154,7 @@ std::int64_t AxWatcher::registerNotifications(platform::AxObserver& observer, Pi
   std::vector<platform::AxElement> targets{app};
   if (!observer.hearsWholeApplication()) {
     auto windows = Ax::elements(ax_, app, "AXWindows");
-    for (std::size_t i = 0; i < windows.size() && i < kWindowsRegistered; ++i)
-      targets.push_back(windows[i]);
+    for (std::size_t i = 0; i < windows.size() && i < kWindowsRegistered; ++i) targets.push_back(windows[i]);
   }
   std::int64_t added = 0;
   for (const auto& target : targets) {
@@ -169,8 +179,7 @@ void AxWatcher::record(const platform::AxElement& element, const std::string& no
       return;
     }
     State& s = it->second;
-    if (readCanProvoke(notification) &&
-        (s.suppressionDepth >= 1 || (s.suppressedUntil && now < *s.suppressedUntil))) {
+    if (readCanProvoke(notification) && (s.suppressionDepth >= 1 || (s.suppressedUntil && now < *s.suppressedUntil))) {
       ++s.provoked;
       provoked = true;
     } else {

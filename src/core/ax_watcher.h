@@ -60,7 +60,8 @@ class AxWatcher {
 
   // Runs work with the process suppressed; the suppression ends (and the
   // 60 ms grace begins) however the work ends.
-  template <class Work> auto withSuppression(Pid pid, Work&& work) -> decltype(work()) {
+  template <class Work>
+  auto withSuppression(Pid pid, Work&& work) -> decltype(work()) {
     enterSuppression(pid);
     struct Leave {
       AxWatcher* w;

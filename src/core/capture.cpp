@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // A completion's result, written by the service's thread and read by the
 // waiting one; a completion that arrives after the wait gave up writes into
 // a box nobody reads.
-template <class T> struct ResultBox {
+template <class T>
+struct ResultBox {
   std::mutex lock;
   std::condition_variable done;
   bool delivered = false;
@@ -113,7 +114,8 @@ Geometry::DisplayInfo Capture::chooseDisplay(std::optional<std::uint32_t> reques
   if (displays.size() == 1) return displays.front();
   if (auto front = apps_.frontmost()) {
     if (auto frame = frontmostWindowFrame(front->pid)) {
-      if (auto d = Geometry::displayContainingPoint(frame->x + frame->width / 2, frame->y + frame->height / 2, displays))
+      if (auto d =
+              Geometry::displayContainingPoint(frame->x + frame->width / 2, frame->y + frame->height / 2, displays))
         return *d;
     }
   }
@@ -166,8 +168,7 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
   }
   auto image = ws.filteredScreenImage(keep, rect);
   if (!image || !image->valid()) {
-    if (!keep.empty())
-      throw HelperError(ErrorCode::internalError, "the filtered window list could not be composited");
+    if (!keep.empty()) throw HelperError(ErrorCode::internalError, "the filtered window list could not be composited");
     // Every window on screen was left out and the window server shows
     // nothing without them: the picture is empty, not an error.
     image = platform::Image{};
@@ -206,7 +207,8 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   cancellation.check();
 
   const platform::Image& image = captured.image;
-  auto size = Geometry::downscale(image.width, image.height, params && params->maxLongEdge ? *params->maxLongEdge : 1080);
+  auto size =
+      Geometry::downscale(image.width, image.height, params && params->maxLongEdge ? *params->maxLongEdge : 1080);
   std::optional<platform::Image> resized;
   if (size.width != image.width || size.height != image.height) {
     resized = ImageCodec::resize(image, static_cast<int>(size.width), static_cast<int>(size.height));
@@ -218,7 +220,8 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   double scale = static_cast<double>(result.width) / static_cast<double>(std::max(1, image.width));
   if (Log::debugEnabled()) {
     Log::debug("capture display " + std::to_string(display.displayId) + " " + std::to_string(result.width) + "x" +
-               std::to_string(result.height) + " scale " + Ax::decimal(scale) + " excluded " + pidList(captured.excluded));
+               std::to_string(result.height) + " scale " + Ax::decimal(scale) + " excluded " +
+               pidList(captured.excluded));
   }
   CaptureResult out;
   out.width = result.width;

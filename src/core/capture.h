@@ -34,7 +34,7 @@ class Capture {
   CaptureResult run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation);
 
   // The message of a capture without Screen Recording.
-  static const char* const kNotGranted;  // the scripted desktop's (macOS's wording)
+  static const char* const kNotGranted;   // the scripted desktop's (macOS's wording)
   static const char* const kNotPossible;  // every other desktop's
 
  private:

@@ -26,8 +26,8 @@ bool flag(const AttributeMap& m, std::string_view name, bool otherwise) {
 
 // The same element in the same state, as far as an agent can tell.
 bool sameState(const AxNode& a, const AxNode& b, bool aSelected, bool bSelected) {
-  return a.role == b.role && a.label == b.label && a.value == b.value && a.text == b.text &&
-         a.enabled == b.enabled && aSelected == bSelected;
+  return a.role == b.role && a.label == b.label && a.value == b.value && a.text == b.text && a.enabled == b.enabled &&
+         aSelected == bSelected;
 }
 
 // Elements whose output is the text they show, not a value: a terminal's
@@ -83,8 +83,10 @@ EffectWatch::Look EffectWatch::look(const std::optional<platform::AxElement>& ta
     if (auto* e = std::get_if<platform::AxElement>(&focused.value())) out.focused = see(*e);
   }
   if (target) {
-    if (out.focused && out.focused->element == *target) out.target = out.focused;
-    else out.target = see(*target);
+    if (out.focused && out.focused->element == *target)
+      out.target = out.focused;
+    else
+      out.target = see(*target);
   }
   auto windows = Ax::elements(ax, app, "AXWindows");
   for (std::size_t i = 0; i < windows.size() && i < kWindowsLooked; ++i)
@@ -143,8 +145,10 @@ ActionEffect EffectWatch::finish(DispatchMethod method) {
     targetAfter = after.target;
   } else if (before_.focused) {
     // The element that had the focus, looked at again wherever the focus is now.
-    if (after.focused && after.focused->element == before_.focused->element) targetAfter = after.focused;
-    else targetAfter = see(before_.focused->element);
+    if (after.focused && after.focused->element == before_.focused->element)
+      targetAfter = after.focused;
+    else
+      targetAfter = see(before_.focused->element);
   }
   if (targetBefore) {
     if (!targetAfter) {
@@ -169,13 +173,13 @@ ActionEffect EffectWatch::finish(DispatchMethod method) {
     if (was != before_.windows.end() && was->node.label != w.node.label) effect.windowsRetitled.push_back(named(w));
   }
 
-  effect.observed = effect.focus || effect.target || !effect.windowsOpened.empty() ||
-                    !effect.windowsClosed.empty() || !effect.windowsRetitled.empty() || effect.notifications > 0;
+  effect.observed = effect.focus || effect.target || !effect.windowsOpened.empty() || !effect.windowsClosed.empty() ||
+                    !effect.windowsRetitled.empty() || effect.notifications > 0;
   if (!effect.observed) effect.warning = kNothingSeen;
   if (Log::debugEnabled()) {
-    Log::debug("effect on pid " + std::to_string(pid_) + " after " + std::to_string(effect.settledMs) + " ms: " +
-               (effect.observed ? "changes seen" : kNothingSeen) + ", " + std::to_string(effect.notifications) +
-               " notifications");
+    Log::debug("effect on pid " + std::to_string(pid_) + " after " + std::to_string(effect.settledMs) +
+               " ms: " + (effect.observed ? "changes seen" : kNothingSeen) + ", " +
+               std::to_string(effect.notifications) + " notifications");
   }
   return effect;
 }

@@ -55,7 +55,7 @@ class EffectWatch {
   struct Seen {
     platform::AxElement element;
     std::string rawRole;  // as the platform names it ("AXButton")
-    AxNode node;  // role, label, value, enabled, focused (no ref yet)
+    AxNode node;          // role, label, value, enabled, focused (no ref yet)
     bool selected = false;
   };
   struct Look {

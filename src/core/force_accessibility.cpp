@@ -14,9 +14,8 @@
 
 namespace tessel::ForceAccessibility {
 
-ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibilityParams& params,
-                             RefTable& refTable, AxSnapshots& snapshots,
-                             const Cancellation::Token& cancellation) {
+ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibilityParams& params, RefTable& refTable,
+                             AxSnapshots& snapshots, const Cancellation::Token& cancellation) {
   using Clock = std::chrono::steady_clock;
   auto& ax = platform.accessibility();
   const Pid pid = params.pid;
@@ -50,12 +49,10 @@ ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibil
     if (populated || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
   }
-  auto waited = Geometry::roundHalfAway(
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  auto waited = Geometry::roundHalfAway(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   if (Log::debugEnabled()) {
-    Log::debug("forced accessibility on pid " + std::to_string(pid) + ": applied, " +
-               std::to_string(count.nodes) + " nodes across " + std::to_string(count.roots) +
-               " windows after " + std::to_string(waited) + "ms");
+    Log::debug("forced accessibility on pid " + std::to_string(pid) + ": applied, " + std::to_string(count.nodes) +
+               " nodes across " + std::to_string(count.roots) + " windows after " + std::to_string(waited) + "ms");
   }
   return ForceAccessibilityResult{true, populated, waited, count.roots};
 }

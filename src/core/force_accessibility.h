@@ -18,8 +18,7 @@ inline constexpr std::int64_t kDefaultBudgetMs = 1000;
 inline constexpr std::int64_t kLargestBudgetMs = 4500;
 inline constexpr int kPauseMs = 50;
 
-ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibilityParams& params,
-                             RefTable& refTable, AxSnapshots& snapshots,
-                             const Cancellation::Token& cancellation);
+ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibilityParams& params, RefTable& refTable,
+                             AxSnapshots& snapshots, const Cancellation::Token& cancellation);
 
 }  // namespace tessel::ForceAccessibility

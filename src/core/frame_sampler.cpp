@@ -41,7 +41,8 @@ std::array<std::uint8_t, 1024> thumbnail(const platform::Image& image) {
   std::array<std::uint32_t, 1024> count{};
   const int w = image.width, h = image.height;
   std::array<int, 33> edge{};
-  for (int c = 0; c <= 32; ++c) edge[static_cast<std::size_t>(c)] = static_cast<int>((static_cast<long long>(c) * w + 31) / 32);
+  for (int c = 0; c <= 32; ++c)
+    edge[static_cast<std::size_t>(c)] = static_cast<int>((static_cast<long long>(c) * w + 31) / 32);
   for (int y = 0; y < h; ++y) {
     int row = static_cast<int>(static_cast<long long>(y) * 32 / h);
     const std::uint8_t* line = image.rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;

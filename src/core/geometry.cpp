@@ -52,16 +52,14 @@ std::optional<Rect> visiblePart(const Rect& frame, const std::vector<Rect>& clip
   return best;
 }
 
-std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y,
-                                                          const std::vector<DisplayInfo>& ds) {
+std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y, const std::vector<DisplayInfo>& ds) {
   for (const auto& d : ds) {
     if (contains(physicalBounds(d), x, y)) return d;
   }
   return std::nullopt;
 }
 
-std::optional<DisplayInfo> displayContainingPoint(double x, double y,
-                                                  const std::vector<DisplayInfo>& ds) {
+std::optional<DisplayInfo> displayContainingPoint(double x, double y, const std::vector<DisplayInfo>& ds) {
   for (const auto& d : ds)
     if (contains(d.pointBounds, x, y)) return d;
   return std::nullopt;
@@ -76,9 +74,12 @@ double primaryScale(const std::vector<DisplayInfo>& ds) {
 
 Rect physicalRect(const Rect& p, const std::vector<DisplayInfo>& ds) {
   double s;
-  if (auto d = displayContainingPoint(p.x, p.y, ds)) s = d->scale;
-  else if (auto c = displayContainingPoint(p.x + p.width / 2, p.y + p.height / 2, ds)) s = c->scale;
-  else s = primaryScale(ds);
+  if (auto d = displayContainingPoint(p.x, p.y, ds))
+    s = d->scale;
+  else if (auto c = displayContainingPoint(p.x + p.width / 2, p.y + p.height / 2, ds))
+    s = c->scale;
+  else
+    s = primaryScale(ds);
   return Rect{p.x * s, p.y * s, p.width * s, p.height * s};
 }
 
@@ -110,8 +111,7 @@ std::int64_t roundHalfAway(double value) {
 
 Downscaled downscale(std::int64_t width, std::int64_t height, std::int64_t maxLongEdge) {
   std::int64_t longEdge = std::max(width, height);
-  if (width <= 0 || height <= 0 || maxLongEdge <= 0 || maxLongEdge >= longEdge)
-    return Downscaled{width, height, 1.0};
+  if (width <= 0 || height <= 0 || maxLongEdge <= 0 || maxLongEdge >= longEdge) return Downscaled{width, height, 1.0};
   double f = static_cast<double>(maxLongEdge) / static_cast<double>(longEdge);
   auto w = std::max<std::int64_t>(1, roundHalfAway(static_cast<double>(width) * f));
   auto h = std::max<std::int64_t>(1, roundHalfAway(static_cast<double>(height) * f));

@@ -37,11 +37,9 @@ std::optional<Rect> visiblePart(const Rect& frame, const std::vector<Rect>& clip
                                 const std::vector<DisplayInfo>& displays);
 
 // The first display whose physical rectangle contains the physical point.
-std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y,
-                                                          const std::vector<DisplayInfo>& displays);
+std::optional<DisplayInfo> displayContainingPhysicalPoint(double x, double y, const std::vector<DisplayInfo>& displays);
 // The first display whose point bounds contain the global point.
-std::optional<DisplayInfo> displayContainingPoint(double x, double y,
-                                                  const std::vector<DisplayInfo>& displays);
+std::optional<DisplayInfo> displayContainingPoint(double x, double y, const std::vector<DisplayInfo>& displays);
 
 // The scale of the display at the global origin, else of the first display,
 // else 1.0.

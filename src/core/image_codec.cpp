@@ -124,7 +124,8 @@ std::optional<platform::Image> resize(const platform::Image& image, int width, i
         p += 4;
       }
       for (int c = 0; c < 4; ++c)
-        dst[x * 4 + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a[c] + (1u << 23)) >> 24));
+        dst[x * 4 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a[c] + (1u << 23)) >> 24));
     }
   }
   return out;
@@ -173,11 +174,11 @@ std::optional<std::vector<std::uint8_t>> encodePng(const platform::Image& image)
   std::vector<std::uint8_t> ihdr;
   put32(ihdr, static_cast<std::uint32_t>(w));
   put32(ihdr, static_cast<std::uint32_t>(h));
-  ihdr.push_back(8);                          // bit depth
-  ihdr.push_back(opaque ? 2 : 6);             // colour type: RGB or RGBA
-  ihdr.push_back(0);                          // deflate
-  ihdr.push_back(0);                          // adaptive filtering
-  ihdr.push_back(0);                          // no interlace
+  ihdr.push_back(8);               // bit depth
+  ihdr.push_back(opaque ? 2 : 6);  // colour type: RGB or RGBA
+  ihdr.push_back(0);               // deflate
+  ihdr.push_back(0);               // adaptive filtering
+  ihdr.push_back(0);               // no interlace
   chunk(png, "IHDR", ihdr.data(), ihdr.size());
   chunk(png, "IDAT", z.data(), zsize);
   chunk(png, "IEND", nullptr, 0);

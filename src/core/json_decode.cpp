@@ -22,23 +22,33 @@ std::string quoted(const Json& value) {
       break;
     }
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) out += ' ';
-    else out += c;
+    if (u < 0x20 || u == 0x7f)
+      out += ' ';
+    else
+      out += c;
   }
   return "'" + out + "'";
 }
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a Boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a non-integral number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a Boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a non-integral number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    default: return "an unsupported value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -56,7 +66,8 @@ std::string join(const std::string& path, std::string_view key) {
 
 // Integers: JSON integers only. 1.0 is a float and is refused, so are
 // Booleans; the value must fit the member's width.
-template <class Int> Int readInt(const Json& v, const std::string& path, const char* widthName) {
+template <class Int>
+Int readInt(const Json& v, const std::string& path, const char* widthName) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     std::int64_t x = v.get<std::int64_t>();
     if (x < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
@@ -73,43 +84,51 @@ template <class Int> Int readInt(const Json& v, const std::string& path, const c
   wrongType(path, "an integer", v);
 }
 
-template <class T> struct Read;
+template <class T>
+struct Read;
 
-template <> struct Read<std::int64_t> {
+template <>
+struct Read<std::int64_t> {
   static std::int64_t get(const Json& v, const std::string& p) {
     return readInt<std::int64_t>(v, p, "a 64-bit signed integer");
   }
 };
-template <> struct Read<std::int32_t> {
+template <>
+struct Read<std::int32_t> {
   static std::int32_t get(const Json& v, const std::string& p) {
     return readInt<std::int32_t>(v, p, "a 32-bit signed integer");
   }
 };
-template <> struct Read<std::uint32_t> {
+template <>
+struct Read<std::uint32_t> {
   static std::uint32_t get(const Json& v, const std::string& p) {
     return readInt<std::uint32_t>(v, p, "a 32-bit unsigned integer");
   }
 };
-template <> struct Read<double> {
+template <>
+struct Read<double> {
   static double get(const Json& v, const std::string& p) {
     if (!v.is_number()) wrongType(p, "a number", v);
     return v.get<double>();
   }
 };
-template <> struct Read<bool> {
+template <>
+struct Read<bool> {
   static bool get(const Json& v, const std::string& p) {
     if (!v.is_boolean()) wrongType(p, "a Boolean", v);
     return v.get<bool>();
   }
 };
-template <> struct Read<std::string> {
+template <>
+struct Read<std::string> {
   static std::string get(const Json& v, const std::string& p) {
     if (!v.is_string()) wrongType(p, "a string", v);
     return v.get<std::string>();
   }
 };
 
-template <class E> E readEnum(const Json& v, const std::string& p) {
+template <class E>
+E readEnum(const Json& v, const std::string& p) {
   if (!v.is_string()) wrongType(p, "a string", v);
   auto e = enumFromWire<E>(v.get_ref<const std::string&>());
   if (!e) {
@@ -123,12 +142,13 @@ template <class E> E readEnum(const Json& v, const std::string& p) {
   return *e;
 }
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Read<E> {
   static E get(const Json& v, const std::string& p) { return readEnum<E>(v, p); }
 };
 
-template <class T> struct Read<std::vector<T>> {
+template <class T>
+struct Read<std::vector<T>> {
   static std::vector<T> get(const Json& v, const std::string& p) {
     if (!v.is_array()) wrongType(p, "an array", v);
     std::vector<T> out;
@@ -143,7 +163,8 @@ template <class T> struct Read<std::vector<T>> {
 };
 
 Target readTarget(const Json& v, const std::string& p);
-template <> struct Read<Target> {
+template <>
+struct Read<Target> {
   static Target get(const Json& v, const std::string& p) { return readTarget(v, p); }
 };
 
@@ -154,13 +175,15 @@ class Fields {
     if (!object_.is_object()) wrongType(path_.empty() ? "params" : path_, "an object", object_);
   }
 
-  template <class T> T required(std::string_view key) const {
+  template <class T>
+  T required(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) fail(join(path_, key), "is required");
     return Read<T>::get(*v, join(path_, key));
   }
 
-  template <class T> std::optional<T> optional(std::string_view key) const {
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return std::nullopt;
     return Read<T>::get(*v, join(path_, key));
@@ -202,8 +225,7 @@ std::optional<RequestHeader> decodeHeader(const Json& doc) {
   if (id == doc.end()) return std::nullopt;
   if (id->is_number_integer() && !id->is_number_unsigned()) {
     h.id = id->get<std::int64_t>();
-  } else if (id->is_number_unsigned() &&
-             id->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  } else if (id->is_number_unsigned() && id->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     h.id = static_cast<std::int64_t>(id->get<std::uint64_t>());
   } else {
     return std::nullopt;
@@ -225,39 +247,90 @@ std::optional<RequestHeader> decodeHeader(const Json& doc) {
   return h;
 }
 
-template <> Target decode<Target>(const Json& v) { return readTarget(v, "target"); }
+template <>
+Target decode<Target>(const Json& v) {
+  return readTarget(v, "target");
+}
 
 namespace {
 
 // A parameter object read from its description (wire_shape.h): optional
 // members may be absent, the others are required, in the order described.
-template <Described T> T decodeObject(const Json& v) {
+template <Described T>
+T decodeObject(const Json& v) {
   Fields f(v, "");
   T out;
   forEachMember<T>([&](const auto& m) {
     using M = typename std::decay_t<decltype(m)>::Type;
-    if constexpr (isOptional<M>) out.*m.pointer = f.template optional<typename M::value_type>(m.name);
-    else out.*m.pointer = f.template required<M>(m.name);
+    if constexpr (isOptional<M>)
+      out.*m.pointer = f.template optional<typename M::value_type>(m.name);
+    else
+      out.*m.pointer = f.template required<M>(m.name);
   });
   return out;
 }
 
 }  // namespace
 
-template <> ClickParams decode<ClickParams>(const Json& v) { return decodeObject<ClickParams>(v); }
-template <> TypeParams decode<TypeParams>(const Json& v) { return decodeObject<TypeParams>(v); }
-template <> KeyParams decode<KeyParams>(const Json& v) { return decodeObject<KeyParams>(v); }
-template <> ScrollParams decode<ScrollParams>(const Json& v) { return decodeObject<ScrollParams>(v); }
-template <> DragParams decode<DragParams>(const Json& v) { return decodeObject<DragParams>(v); }
-template <> MouseMoveParams decode<MouseMoveParams>(const Json& v) { return decodeObject<MouseMoveParams>(v); }
-template <> CaptureParams decode<CaptureParams>(const Json& v) { return decodeObject<CaptureParams>(v); }
-template <> ClipboardWriteParams decode<ClipboardWriteParams>(const Json& v) { return decodeObject<ClipboardWriteParams>(v); }
-template <> OpenApplicationParams decode<OpenApplicationParams>(const Json& v) { return decodeObject<OpenApplicationParams>(v); }
-template <> AxTreeParams decode<AxTreeParams>(const Json& v) { return decodeObject<AxTreeParams>(v); }
-template <> AxTreeDiffParams decode<AxTreeDiffParams>(const Json& v) { return decodeObject<AxTreeDiffParams>(v); }
-template <> SettleParams decode<SettleParams>(const Json& v) { return decodeObject<SettleParams>(v); }
-template <> ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json& v) { return decodeObject<ForceAccessibilityParams>(v); }
-template <> ObserveStartParams decode<ObserveStartParams>(const Json& v) { return decodeObject<ObserveStartParams>(v); }
-template <> ObserveStopParams decode<ObserveStopParams>(const Json& v) { return decodeObject<ObserveStopParams>(v); }
+template <>
+ClickParams decode<ClickParams>(const Json& v) {
+  return decodeObject<ClickParams>(v);
+}
+template <>
+TypeParams decode<TypeParams>(const Json& v) {
+  return decodeObject<TypeParams>(v);
+}
+template <>
+KeyParams decode<KeyParams>(const Json& v) {
+  return decodeObject<KeyParams>(v);
+}
+template <>
+ScrollParams decode<ScrollParams>(const Json& v) {
+  return decodeObject<ScrollParams>(v);
+}
+template <>
+DragParams decode<DragParams>(const Json& v) {
+  return decodeObject<DragParams>(v);
+}
+template <>
+MouseMoveParams decode<MouseMoveParams>(const Json& v) {
+  return decodeObject<MouseMoveParams>(v);
+}
+template <>
+CaptureParams decode<CaptureParams>(const Json& v) {
+  return decodeObject<CaptureParams>(v);
+}
+template <>
+ClipboardWriteParams decode<ClipboardWriteParams>(const Json& v) {
+  return decodeObject<ClipboardWriteParams>(v);
+}
+template <>
+OpenApplicationParams decode<OpenApplicationParams>(const Json& v) {
+  return decodeObject<OpenApplicationParams>(v);
+}
+template <>
+AxTreeParams decode<AxTreeParams>(const Json& v) {
+  return decodeObject<AxTreeParams>(v);
+}
+template <>
+AxTreeDiffParams decode<AxTreeDiffParams>(const Json& v) {
+  return decodeObject<AxTreeDiffParams>(v);
+}
+template <>
+SettleParams decode<SettleParams>(const Json& v) {
+  return decodeObject<SettleParams>(v);
+}
+template <>
+ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json& v) {
+  return decodeObject<ForceAccessibilityParams>(v);
+}
+template <>
+ObserveStartParams decode<ObserveStartParams>(const Json& v) {
+  return decodeObject<ObserveStartParams>(v);
+}
+template <>
+ObserveStopParams decode<ObserveStopParams>(const Json& v) {
+  return decodeObject<ObserveStopParams>(v);
+}
 
 }  // namespace tessel::wire

@@ -35,28 +35,46 @@ std::optional<Json> parseLine(std::string_view line);
 std::optional<RequestHeader> decodeHeader(const Json& document);
 
 // Decoders of each parameter type from the "params" value. Throw DecodeError.
-template <class T> T decode(const Json& value);
+template <class T>
+T decode(const Json& value);
 
-template <> ClickParams decode<ClickParams>(const Json&);
-template <> TypeParams decode<TypeParams>(const Json&);
-template <> KeyParams decode<KeyParams>(const Json&);
-template <> ScrollParams decode<ScrollParams>(const Json&);
-template <> DragParams decode<DragParams>(const Json&);
-template <> MouseMoveParams decode<MouseMoveParams>(const Json&);
-template <> CaptureParams decode<CaptureParams>(const Json&);
-template <> ClipboardWriteParams decode<ClipboardWriteParams>(const Json&);
-template <> OpenApplicationParams decode<OpenApplicationParams>(const Json&);
-template <> AxTreeParams decode<AxTreeParams>(const Json&);
-template <> AxTreeDiffParams decode<AxTreeDiffParams>(const Json&);
-template <> SettleParams decode<SettleParams>(const Json&);
-template <> ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json&);
-template <> ObserveStartParams decode<ObserveStartParams>(const Json&);
-template <> ObserveStopParams decode<ObserveStopParams>(const Json&);
-template <> Target decode<Target>(const Json&);
+template <>
+ClickParams decode<ClickParams>(const Json&);
+template <>
+TypeParams decode<TypeParams>(const Json&);
+template <>
+KeyParams decode<KeyParams>(const Json&);
+template <>
+ScrollParams decode<ScrollParams>(const Json&);
+template <>
+DragParams decode<DragParams>(const Json&);
+template <>
+MouseMoveParams decode<MouseMoveParams>(const Json&);
+template <>
+CaptureParams decode<CaptureParams>(const Json&);
+template <>
+ClipboardWriteParams decode<ClipboardWriteParams>(const Json&);
+template <>
+OpenApplicationParams decode<OpenApplicationParams>(const Json&);
+template <>
+AxTreeParams decode<AxTreeParams>(const Json&);
+template <>
+AxTreeDiffParams decode<AxTreeDiffParams>(const Json&);
+template <>
+SettleParams decode<SettleParams>(const Json&);
+template <>
+ForceAccessibilityParams decode<ForceAccessibilityParams>(const Json&);
+template <>
+ObserveStartParams decode<ObserveStartParams>(const Json&);
+template <>
+ObserveStopParams decode<ObserveStopParams>(const Json&);
+template <>
+Target decode<Target>(const Json&);
 
 // The "params" member of a parsed request decoded as T; nullopt when the
 // member is absent or null. Throws DecodeError when present but malformed.
-template <class T> std::optional<T> decodeParams(const Json& document) {
+template <class T>
+std::optional<T> decodeParams(const Json& document) {
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("params");
   if (it == document.end() || it->is_null()) return std::nullopt;

@@ -63,8 +63,7 @@ void JsonOut::string(std::string_view text) {
   }
   impl_->scratch.clear();
   appendSanitizedUtf8(impl_->scratch, text);
-  impl_->writer.String(impl_->scratch.data(),
-                       static_cast<rapidjson::SizeType>(impl_->scratch.size()));
+  impl_->writer.String(impl_->scratch.data(), static_cast<rapidjson::SizeType>(impl_->scratch.size()));
 }
 
 void JsonOut::trustedAsciiString(std::string_view text) { impl_->writer.verbatimString(text); }
@@ -84,18 +83,18 @@ void JsonOut::number(double value) {
 
 void JsonOut::boolean(bool value) { impl_->writer.Bool(value); }
 
-std::string JsonOut::take() {
-  return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize());
-}
+std::string JsonOut::take() { return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize()); }
 
 // ------------------------------------------------ described objects ------
 // Every object is written from its description (wire_shape.h).
 
 namespace {
 
-template <class T> void encodeValue(JsonOut& o, const T& v);
+template <class T>
+void encodeValue(JsonOut& o, const T& v);
 
-template <class Owner, class M> void encodeMember(JsonOut& o, const Owner& owner, const Member<Owner, M>& m) {
+template <class Owner, class M>
+void encodeMember(JsonOut& o, const Owner& owner, const Member<Owner, M>& m) {
   if (!m.written(owner)) return;
   o.key(m.name);
   if constexpr (std::is_same_v<M, std::string>) {
@@ -107,7 +106,8 @@ template <class Owner, class M> void encodeMember(JsonOut& o, const Owner& owner
   encodeValue(o, owner.*m.pointer);
 }
 
-template <class T> void encodeValue(JsonOut& o, const T& v) {
+template <class T>
+void encodeValue(JsonOut& o, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     o.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -159,13 +159,20 @@ void encode(JsonOut& o, const ListAppsResult& v) { encodeValue(o, v); }
 
 void encodeError(JsonOut& o, std::int64_t id, const HelperError& e) {
   o.beginObject();
-  o.key("id"); o.integer(id);
-  o.key("ok"); o.boolean(false);
+  o.key("id");
+  o.integer(id);
+  o.key("ok");
+  o.boolean(false);
   o.key("error");
   o.beginObject();
-  o.key("code"); o.string(wireString(e.code));
-  o.key("message"); o.string(e.message);
-  if (e.retryable) { o.key("retryable"); o.boolean(*e.retryable); }
+  o.key("code");
+  o.string(wireString(e.code));
+  o.key("message");
+  o.string(e.message);
+  if (e.retryable) {
+    o.key("retryable");
+    o.boolean(*e.retryable);
+  }
   o.endObject();
   o.endObject();
 }

@@ -73,7 +73,8 @@ void encode(JsonOut& out, const ForceAccessibilityResult& value);
 void encode(JsonOut& out, const ListAppsResult& value);
 
 // The success line {"id":..,"ok":true,"result":..} without its line feed.
-template <class T> void encodeSuccess(JsonOut& out, std::int64_t id, const T& result) {
+template <class T>
+void encodeSuccess(JsonOut& out, std::int64_t id, const T& result) {
   out.beginObject();
   out.key("id");
   out.integer(id);

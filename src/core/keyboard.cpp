@@ -12,10 +12,9 @@ namespace M = platform::ModifierKeys;
 
 const std::unordered_map<std::string, std::uint32_t>& modifierKeys() {
   static const std::unordered_map<std::string, std::uint32_t> table = {
-      {"cmd", M::meta},    {"command", M::meta}, {"meta", M::meta},       {"super", M::meta},
-      {"win", M::meta},    {"ctrl", M::control}, {"control", M::control}, {"alt", M::alt},
-      {"option", M::alt},  {"opt", M::alt},      {"shift", M::shift},     {"fn", M::fn},
-      {"function", M::fn},
+      {"cmd", M::meta},     {"command", M::meta},    {"meta", M::meta},   {"super", M::meta}, {"win", M::meta},
+      {"ctrl", M::control}, {"control", M::control}, {"alt", M::alt},     {"option", M::alt}, {"opt", M::alt},
+      {"shift", M::shift},  {"fn", M::fn},           {"function", M::fn},
   };
   return table;
 }
@@ -26,35 +25,104 @@ struct KeyName {
   Key key;
 };
 constexpr KeyName kNames[] = {
-    {"return", Key::returnKey}, {"enter", Key::returnKey}, {"\n", Key::returnKey},
+    {"return", Key::returnKey},
+    {"enter", Key::returnKey},
+    {"\n", Key::returnKey},
     {"tab", Key::tab},
-    {"space", Key::space}, {"spacebar", Key::space}, {" ", Key::space},
-    {"delete", Key::backspace}, {"backspace", Key::backspace},
-    {"forwarddelete", Key::forwardDelete}, {"del", Key::forwardDelete},
-    {"escape", Key::escape}, {"esc", Key::escape},
-    {"left", Key::left}, {"arrowleft", Key::left},
-    {"right", Key::right}, {"arrowright", Key::right},
-    {"down", Key::down}, {"arrowdown", Key::down},
-    {"up", Key::up}, {"arrowup", Key::up},
-    {"home", Key::home}, {"end", Key::end},
-    {"pageup", Key::pageUp}, {"pgup", Key::pageUp},
-    {"pagedown", Key::pageDown}, {"pgdn", Key::pageDown},
-    {"insert", Key::insert}, {"help", Key::insert},
+    {"space", Key::space},
+    {"spacebar", Key::space},
+    {" ", Key::space},
+    {"delete", Key::backspace},
+    {"backspace", Key::backspace},
+    {"forwarddelete", Key::forwardDelete},
+    {"del", Key::forwardDelete},
+    {"escape", Key::escape},
+    {"esc", Key::escape},
+    {"left", Key::left},
+    {"arrowleft", Key::left},
+    {"right", Key::right},
+    {"arrowright", Key::right},
+    {"down", Key::down},
+    {"arrowdown", Key::down},
+    {"up", Key::up},
+    {"arrowup", Key::up},
+    {"home", Key::home},
+    {"end", Key::end},
+    {"pageup", Key::pageUp},
+    {"pgup", Key::pageUp},
+    {"pagedown", Key::pageDown},
+    {"pgdn", Key::pageDown},
+    {"insert", Key::insert},
+    {"help", Key::insert},
     {"keypadenter", Key::keypadEnter},
     {"capslock", Key::capsLock},
-    {"f1", Key::f1}, {"f2", Key::f2}, {"f3", Key::f3}, {"f4", Key::f4}, {"f5", Key::f5},
-    {"f6", Key::f6}, {"f7", Key::f7}, {"f8", Key::f8}, {"f9", Key::f9}, {"f10", Key::f10},
-    {"f11", Key::f11}, {"f12", Key::f12}, {"f13", Key::f13}, {"f14", Key::f14}, {"f15", Key::f15},
-    {"f16", Key::f16}, {"f17", Key::f17}, {"f18", Key::f18}, {"f19", Key::f19}, {"f20", Key::f20},
-    {"a", Key::a}, {"b", Key::b}, {"c", Key::c}, {"d", Key::d}, {"e", Key::e}, {"f", Key::f}, {"g", Key::g},
-    {"h", Key::h}, {"i", Key::i}, {"j", Key::j}, {"k", Key::k}, {"l", Key::l}, {"m", Key::m}, {"n", Key::n},
-    {"o", Key::o}, {"p", Key::p}, {"q", Key::q}, {"r", Key::r}, {"s", Key::s}, {"t", Key::t}, {"u", Key::u},
-    {"v", Key::v}, {"w", Key::w}, {"x", Key::x}, {"y", Key::y}, {"z", Key::z},
-    {"0", Key::digit0}, {"1", Key::digit1}, {"2", Key::digit2}, {"3", Key::digit3}, {"4", Key::digit4},
-    {"5", Key::digit5}, {"6", Key::digit6}, {"7", Key::digit7}, {"8", Key::digit8}, {"9", Key::digit9},
-    {"-", Key::minus}, {"=", Key::equal}, {"[", Key::leftBracket}, {"]", Key::rightBracket},
-    {"\\", Key::backslash}, {";", Key::semicolon}, {"'", Key::apostrophe}, {"`", Key::grave},
-    {",", Key::comma}, {".", Key::period}, {"/", Key::slash},
+    {"f1", Key::f1},
+    {"f2", Key::f2},
+    {"f3", Key::f3},
+    {"f4", Key::f4},
+    {"f5", Key::f5},
+    {"f6", Key::f6},
+    {"f7", Key::f7},
+    {"f8", Key::f8},
+    {"f9", Key::f9},
+    {"f10", Key::f10},
+    {"f11", Key::f11},
+    {"f12", Key::f12},
+    {"f13", Key::f13},
+    {"f14", Key::f14},
+    {"f15", Key::f15},
+    {"f16", Key::f16},
+    {"f17", Key::f17},
+    {"f18", Key::f18},
+    {"f19", Key::f19},
+    {"f20", Key::f20},
+    {"a", Key::a},
+    {"b", Key::b},
+    {"c", Key::c},
+    {"d", Key::d},
+    {"e", Key::e},
+    {"f", Key::f},
+    {"g", Key::g},
+    {"h", Key::h},
+    {"i", Key::i},
+    {"j", Key::j},
+    {"k", Key::k},
+    {"l", Key::l},
+    {"m", Key::m},
+    {"n", Key::n},
+    {"o", Key::o},
+    {"p", Key::p},
+    {"q", Key::q},
+    {"r", Key::r},
+    {"s", Key::s},
+    {"t", Key::t},
+    {"u", Key::u},
+    {"v", Key::v},
+    {"w", Key::w},
+    {"x", Key::x},
+    {"y", Key::y},
+    {"z", Key::z},
+    {"0", Key::digit0},
+    {"1", Key::digit1},
+    {"2", Key::digit2},
+    {"3", Key::digit3},
+    {"4", Key::digit4},
+    {"5", Key::digit5},
+    {"6", Key::digit6},
+    {"7", Key::digit7},
+    {"8", Key::digit8},
+    {"9", Key::digit9},
+    {"-", Key::minus},
+    {"=", Key::equal},
+    {"[", Key::leftBracket},
+    {"]", Key::rightBracket},
+    {"\\", Key::backslash},
+    {";", Key::semicolon},
+    {"'", Key::apostrophe},
+    {"`", Key::grave},
+    {",", Key::comma},
+    {".", Key::period},
+    {"/", Key::slash},
 };
 
 const std::unordered_map<std::string_view, Key>& keysByName() {
@@ -94,8 +162,8 @@ long lower(long cp) {
 
 // Horizontal white space: Unicode space separators and tab.
 bool isHorizontalSpace(long cp) {
-  return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 std::string trimAndLower(std::string_view piece) {
@@ -151,8 +219,7 @@ Chord parse(std::string_view chord) {
   Chord out;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     auto m = modifierKeys().find(pieces[i]);
-    if (m == modifierKeys().end())
-      fail("unknown modifier '" + pieces[i] + "' in chord '" + std::string(chord) + "'");
+    if (m == modifierKeys().end()) fail("unknown modifier '" + pieces[i] + "' in chord '" + std::string(chord) + "'");
     out.modifiers |= m->second;
   }
   auto k = key(pieces.back());

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Room the reader keeps between lines, at most.
 constexpr std::size_t kKeptCapacity = 1u << 20;
-}
+}  // namespace
 
 LineReader::LineReader(Source source) : source_(std::move(source)) {}
 
@@ -71,8 +71,7 @@ std::optional<std::string> LineReader::next() {
     if (n > 0) continue;
 
     if (!buffer_.empty()) {
-      Log::warn("discarding " + std::to_string(buffer_.size()) +
-                " bytes of unterminated input at end of stream");
+      Log::warn("discarding " + std::to_string(buffer_.size()) + " bytes of unterminated input at end of stream");
       buffer_.clear();
       scanned_ = 0;
     }

@@ -3,11 +3,11 @@
 // trailing carriage return is dropped, there is no length limit, and an
 // unterminated tail at end of input is discarded with a warning.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace tessel {
 

@@ -33,9 +33,7 @@ void MainLoop::stop() {
   wake_.notify_all();
 }
 
-void MainLoop::post(std::function<void()> work) {
-  postAfter(Clock::duration::zero(), std::move(work));
-}
+void MainLoop::post(std::function<void()> work) { postAfter(Clock::duration::zero(), std::move(work)); }
 
 std::uint64_t MainLoop::postAfter(Clock::duration delay, std::function<void()> work) {
   std::lock_guard<std::mutex> lock(mutex_);

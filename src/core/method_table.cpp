@@ -17,14 +17,17 @@ namespace {
 // ---- reading params, by rule ----
 
 // The wire type a handler's Params stands for: T for T and std::optional<T>.
-template <class P> struct Unwrapped {
+template <class P>
+struct Unwrapped {
   using type = P;
 };
-template <class T> struct Unwrapped<std::optional<T>> {
+template <class T>
+struct Unwrapped<std::optional<T>> {
   using type = T;
 };
 
-template <class T> std::optional<T> decodeOptional(const wire::Json& request) {
+template <class T>
+std::optional<T> decodeOptional(const wire::Json& request) {
   try {
     return wire::decodeParams<T>(request);
   } catch (const wire::DecodeError& e) {
@@ -32,7 +35,8 @@ template <class T> std::optional<T> decodeOptional(const wire::Json& request) {
   }
 }
 
-template <class Params, ParamsRule Rule> std::any decodeAs(const wire::Json& request, std::string_view method) {
+template <class Params, ParamsRule Rule>
+std::any decodeAs(const wire::Json& request, std::string_view method) {
   using Wire = typename Unwrapped<Params>::type;
   if constexpr (Rule == ParamsRule::none) {
     static_assert(std::is_same_v<Params, NoParams>, "a method without params takes NoParams");
@@ -61,8 +65,10 @@ template <class Params, ParamsRule Rule> std::any decodeAs(const wire::Json& req
 
 // ---- running and encoding, by handler ----
 
-template <class F> struct Signature;
-template <class R, class P> struct Signature<R (*)(Context&, const P&, const Cancellation::Token&)> {
+template <class F>
+struct Signature;
+template <class R, class P>
+struct Signature<R (*)(Context&, const P&, const Cancellation::Token&)> {
   using Params = P;
   using Result = R;
   static constexpr bool answersLater = false;
@@ -104,7 +110,8 @@ void startAs(Context& ctx, const std::any& params, const Cancellation::Token& to
   }
 }
 
-template <class Result> void encodeAs(wire::JsonOut& out, const std::any& result) {
+template <class Result>
+void encodeAs(wire::JsonOut& out, const std::any& result) {
   wire::encode(out, std::any_cast<const Result&>(result));
 }
 
@@ -115,8 +122,14 @@ template <auto Handler, ParamsRule Rule, Needs Uses>
 constexpr MethodRow row(std::string_view name, Lane lane) {
   using S = Signature<decltype(Handler)>;
   constexpr bool display = Uses == Needs::display;
-  return MethodRow{name,      lane, Rule, display, S::answersLater, &decodeAs<typename S::Params, Rule>,
-                   &startAs<Handler, display>, &encodeAs<typename S::Result>};
+  return MethodRow{name,
+                   lane,
+                   Rule,
+                   display,
+                   S::answersLater,
+                   &decodeAs<typename S::Params, Rule>,
+                   &startAs<Handler, display>,
+                   &encodeAs<typename S::Result>};
 }
 
 using L = Lane;

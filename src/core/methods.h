@@ -36,8 +36,7 @@ PingResult ping(Context& ctx, const NoParams&, const Cancellation::Token&);
 // return the result: it returns at once and `answer` runs exactly once, on a
 // thread of the status probe's, within the probe's deadline (both
 // permissions false when the desktop did not answer in time).
-void status(Context& ctx, const NoParams&, const Cancellation::Token&,
-            std::function<void(const StatusResult&)> answer);
+void status(Context& ctx, const NoParams&, const Cancellation::Token&, std::function<void(const StatusResult&)> answer);
 
 // ---- applications (core/apps.cpp) ----
 ListAppsResult listApps(Context& ctx, const NoParams&, const Cancellation::Token&);
@@ -46,8 +45,7 @@ FrontmostAppResult frontmostApp(Context& ctx, const NoParams&, const Cancellatio
 // ---- system services (core/system_access.cpp) ----
 ClipboardReadResult clipboardRead(Context& ctx, const NoParams&, const Cancellation::Token&);
 ActionResult clipboardWrite(Context& ctx, const ClipboardWriteParams& params, const Cancellation::Token&);
-OpenApplicationResult openApplication(Context& ctx, const OpenApplicationParams& params,
-                                      const Cancellation::Token&);
+OpenApplicationResult openApplication(Context& ctx, const OpenApplicationParams& params, const Cancellation::Token&);
 
 // ---- accessibility trees (core/ax_tree_methods.cpp) ----
 // One tree read that leaves a baseline behind (or marks the process's

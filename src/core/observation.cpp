@@ -69,10 +69,10 @@ ObserveStatusResult Observation::start(const ObserveStartParams& p) {
                       false);
   }
   if (p.intervalMs < kMinIntervalMs || p.intervalMs > kMaxIntervalMs) {
-    throw HelperError(ErrorCode::permissionDenied,
-                      "an observation interval of " + std::to_string(p.intervalMs) +
-                          "ms is outside the permitted 500-3600000ms band",
-                      false);
+    throw HelperError(
+        ErrorCode::permissionDenied,
+        "an observation interval of " + std::to_string(p.intervalMs) + "ms is outside the permitted 500-3600000ms band",
+        false);
   }
   std::int64_t now = epochMs();
   if (p.stopAtMs <= now) {
@@ -147,8 +147,8 @@ bool Observation::supervising() {
 ObserveStatusResult Observation::describeLocked() const {
   ObserveStatusResult r;
   for (const auto& [pid, s] : sessions_) {  // std::map keeps pids ascending
-    r.sessions.push_back(ObserveSession{s->pid, s->appId, s->startedAt, s->stopAtMs, s->intervalMs, s->content,
-                                        s->samples});
+    r.sessions.push_back(
+        ObserveSession{s->pid, s->appId, s->startedAt, s->stopAtMs, s->intervalMs, s->content, s->samples});
   }
   r.observing = !r.sessions.empty();
   return r;
@@ -198,7 +198,8 @@ void Observation::tick() {
     Log::info("observation of pid " + std::to_string(s->pid) + " reached its grant expiry and stopped itself");
   if (none) stopSupervisor();
   if (Log::debugEnabled())
-    Log::debug("observation tick: " + std::to_string(due.size()) + " due, " + std::to_string(expired.size()) + " expired");
+    Log::debug("observation tick: " + std::to_string(due.size()) + " due, " + std::to_string(expired.size()) +
+               " expired");
   for (const auto& s : due) {
     workQueue_.async([life = life_, s] {
       std::shared_lock<std::shared_mutex> hold(life->mutex);

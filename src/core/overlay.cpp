@@ -53,9 +53,9 @@ std::optional<Overlay::Layout> Overlay::layout(const std::vector<PointRect>& scr
   if (!u) return std::nullopt;
   // Global points map to the panel as (x - L, T - y - B): L the leftmost
   // screen edge, T the top of the first (main) screen, B the union's bottom.
-  double L = screens.empty() ? 0 : std::min_element(screens.begin(), screens.end(), [](auto& a, auto& b) {
-                                   return a.x < b.x;
-                                 })->x;
+  double L = screens.empty()
+                 ? 0
+                 : std::min_element(screens.begin(), screens.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
   double T = screens.empty() ? 0 : screens.front().y + screens.front().height;
   double B = u->y;
   Layout out;
@@ -93,9 +93,12 @@ void Overlay::announce(const std::string& action, const std::optional<platform::
   }
 
   PointF position{0, 0};
-  if (point) position = *point;
-  else if (frame) position = PointF{frame->x + frame->width / 2, frame->y + frame->height / 2};
-  else if (auto pointer = platform_.windowServer().pointerLocation()) position = *pointer;
+  if (point)
+    position = *point;
+  else if (frame)
+    position = PointF{frame->x + frame->width / 2, frame->y + frame->height / 2};
+  else if (auto pointer = platform_.windowServer().pointerLocation())
+    position = *pointer;
 
   if (!pid) {
     if (auto front = apps_.frontmost()) pid = front->pid;

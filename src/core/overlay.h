@@ -49,9 +49,8 @@ class Overlay {
     platform::PointRect panel;  // the union of the screens
     platform::OverlayMarks marks;
   };
-  static std::optional<Layout> layout(const std::vector<platform::PointRect>& screens,
-                                      platform::PointF at, std::optional<Rect> targetRect,
-                                      const std::string& caption);
+  static std::optional<Layout> layout(const std::vector<platform::PointRect>& screens, platform::PointF at,
+                                      std::optional<Rect> targetRect, const std::string& caption);
   // Width of the caption box for a text: 7.5 points per character plus 20,
   // within 90..420.
   static double captionWidth(const std::string& caption);

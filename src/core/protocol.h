@@ -62,36 +62,46 @@ enum class DispatchMethod { accessibility, synthesized };
 enum class NameSource { labelledBy, inferred };
 
 // Wire names of each enumeration in declaration order.
-template <class E> struct EnumNames;
-template <> struct EnumNames<Modifier> {
+template <class E>
+struct EnumNames;
+template <>
+struct EnumNames<Modifier> {
   static constexpr std::string_view names[] = {"shift", "control", "alt", "meta"};
 };
-template <> struct EnumNames<MouseButton> {
+template <>
+struct EnumNames<MouseButton> {
   static constexpr std::string_view names[] = {"left", "right", "middle"};
 };
-template <> struct EnumNames<ScrollDirection> {
+template <>
+struct EnumNames<ScrollDirection> {
   static constexpr std::string_view names[] = {"up", "down", "left", "right"};
 };
-template <> struct EnumNames<SettleReason> {
+template <>
+struct EnumNames<SettleReason> {
   static constexpr std::string_view names[] = {"quiescent", "frameStable", "budgetExceeded",
                                                "notificationsUnavailable"};
 };
-template <> struct EnumNames<ObserveContent> {
+template <>
+struct EnumNames<ObserveContent> {
   static constexpr std::string_view names[] = {"axTree", "axTreeAndScreenshots"};
 };
-template <> struct EnumNames<DispatchMethod> {
+template <>
+struct EnumNames<DispatchMethod> {
   static constexpr std::string_view names[] = {"accessibility", "synthesized"};
 };
-template <> struct EnumNames<NameSource> {
+template <>
+struct EnumNames<NameSource> {
   static constexpr std::string_view names[] = {"labelledBy", "inferred"};
 };
 
-template <class E> std::string_view wireName(E value) {
+template <class E>
+std::string_view wireName(E value) {
   return EnumNames<E>::names[static_cast<std::size_t>(value)];
 }
 
 // Case-sensitive; nullopt for a string outside the vocabulary.
-template <class E> std::optional<E> enumFromWire(std::string_view text) {
+template <class E>
+std::optional<E> enumFromWire(std::string_view text) {
   std::size_t i = 0;
   for (auto name : EnumNames<E>::names) {
     if (name == text) return static_cast<E>(i);
@@ -270,7 +280,7 @@ struct ObserveStartParams {
   std::int64_t intervalMs = 0;
   std::int64_t stopAtMs = 0;
   ObserveContent content = ObserveContent::axTree;
-  std::optional<std::int64_t> maxLongEdge;   // accepted, not used
+  std::optional<std::int64_t> maxLongEdge;      // accepted, not used
   std::optional<std::vector<Pid>> excludePids;  // accepted, not used
 };
 

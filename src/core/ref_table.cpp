@@ -24,8 +24,7 @@ std::string RefTable::mint(const platform::AxElement& element, Pid pid, const st
   }
   ++counter_;
   std::string ref = "e" + std::to_string(generationValue_) + "." + std::to_string(counter_);
-  entries_.emplace(ref, Entry{element, pid, role, std::move(label), std::move(actions),
-                              generationValue_, walk});
+  entries_.emplace(ref, Entry{element, pid, role, std::move(label), std::move(actions), generationValue_, walk});
   refsByElement_[element] = ref;
   return ref;
 }
@@ -65,8 +64,10 @@ void RefTable::completeWalk(Pid pid) {
 
 std::string RefTable::describe(const std::string& role, const std::optional<std::string>& label) {
   std::string text = "a " + role;
-  if (label) text += " labelled \"" + *label + "\"";
-  else text += " with no label";
+  if (label)
+    text += " labelled \"" + *label + "\"";
+  else
+    text += " with no label";
   return text;
 }
 
@@ -78,10 +79,9 @@ RefTable::Entry RefTable::resolve(platform::Accessibility& ax, const std::string
     generation = generationValue_;
     auto it = entries_.find(ref);
     if (it == entries_.end()) {
-      throw HelperError(ErrorCode::refStale,
-                        "ref '" + ref + "' is not known to this helper (current generation " +
-                            std::to_string(generation) +
-                            "). Read the accessibility tree to obtain refs.");
+      throw HelperError(ErrorCode::refStale, "ref '" + ref + "' is not known to this helper (current generation " +
+                                                 std::to_string(generation) +
+                                                 "). Read the accessibility tree to obtain refs.");
     }
     entry = it->second;
   }
@@ -97,9 +97,8 @@ RefTable::Entry RefTable::resolve(platform::Accessibility& ax, const std::string
   auto label = Ax::label(attributes, *role);
   if (label && label->empty()) label.reset();
   if (*role == entry.role && label == entry.label) return entry;
-  throw HelperError(ErrorCode::refStale, "ref '" + ref + "' was " + describe(entry.role, entry.label) +
-                                             " and is now " + describe(*role, label) +
-                                             "; re-read the accessibility tree.");
+  throw HelperError(ErrorCode::refStale, "ref '" + ref + "' was " + describe(entry.role, entry.label) + " and is now " +
+                                             describe(*role, label) + "; re-read the accessibility tree.");
 }
 
 void RefTable::invalidate(Pid pid) {

@@ -22,7 +22,7 @@ class RefTable {
   struct Entry {
     platform::AxElement element;
     Pid pid = 0;
-    std::string role;  // raw platform role, e.g. "AXStaticText"
+    std::string role;                  // raw platform role, e.g. "AXStaticText"
     std::optional<std::string> label;  // never empty
     std::vector<std::string> actions;  // raw action names
     std::int64_t mintedGeneration = 0;

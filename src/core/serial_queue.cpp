@@ -6,8 +6,7 @@
 
 namespace tessel {
 
-SerialQueue::SerialQueue(std::string label, std::size_t stackBytes)
-    : label_(std::move(label)) {
+SerialQueue::SerialQueue(std::string label, std::size_t stackBytes) : label_(std::move(label)) {
   bool started = startDetachedThread(label_, stackBytes, [this] { run(); });
   if (!started) {
     // Without a thread the queue could never run anything; a helper that

@@ -14,14 +14,16 @@ namespace tessel::Settle {
 Effective effective(const std::optional<SettleParams>& params) {
   Effective e{kDefaultBudgetMs, kDefaultQuietMs, true};
   if (params && params->timeoutMs) e.budgetMs = std::clamp(*params->timeoutMs, kMinBudgetMs, kMaxBudgetMs);
-  if (params && params->quietPeriodMs) e.quietMs = std::clamp<std::int64_t>(*params->quietPeriodMs, 1, e.budgetMs);
-  else e.quietMs = std::min(kDefaultQuietMs, e.budgetMs);
+  if (params && params->quietPeriodMs)
+    e.quietMs = std::clamp<std::int64_t>(*params->quietPeriodMs, 1, e.budgetMs);
+  else
+    e.quietMs = std::min(kDefaultQuietMs, e.budgetMs);
   if (params && params->requireFrameStability) e.requireFrameStability = *params->requireFrameStability;
   return e;
 }
 
-SettleResult run(platform::Platform& platform, const std::optional<SettleParams>& params, Pid pid,
-                 AxWatcher& watcher, const Cancellation::Token& cancellation) {
+SettleResult run(platform::Platform& platform, const std::optional<SettleParams>& params, Pid pid, AxWatcher& watcher,
+                 const Cancellation::Token& cancellation) {
   using Clock = AxWatcher::Clock;
   const auto start = watcher.now();
   const Effective e = effective(params);

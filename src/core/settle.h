@@ -28,7 +28,7 @@ struct Effective {
 Effective effective(const std::optional<SettleParams>& params);
 
 // Throws only the cancellation error.
-SettleResult run(platform::Platform& platform, const std::optional<SettleParams>& params, Pid pid,
-                 AxWatcher& watcher, const Cancellation::Token& cancellation);
+SettleResult run(platform::Platform& platform, const std::optional<SettleParams>& params, Pid pid, AxWatcher& watcher,
+                 const Cancellation::Token& cancellation);
 
 }  // namespace tessel::Settle

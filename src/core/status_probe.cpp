@@ -25,7 +25,8 @@ void StatusProbe::request(Answer answer) {
       startThreads();
     }
     ++state->requested;
-    state->pending.push_back(Pending{std::move(answer), std::chrono::steady_clock::now() + deadline_, state->requested});
+    state->pending.push_back(
+        Pending{std::move(answer), std::chrono::steady_clock::now() + deadline_, state->requested});
   }
   state->changed.notify_all();
 }
@@ -82,8 +83,7 @@ void StatusProbe::startThreads() {
       }
       state->answering += late.size();
       g.unlock();
-      if (!late.empty())
-        Log::warn("status: the desktop did not answer the permission probes in time; answering false");
+      if (!late.empty()) Log::warn("status: the desktop did not answer the permission probes in time; answering false");
       for (auto& a : late) a(Probed{});
       g.lock();
       state->answering -= late.size();

@@ -30,9 +30,11 @@ ButtonTypes typesOf(MouseButton b) {
     case MouseButton::left:
       return {MouseButtonNumber::left, MouseEventType::leftDown, MouseEventType::leftUp, MouseEventType::leftDragged};
     case MouseButton::right:
-      return {MouseButtonNumber::right, MouseEventType::rightDown, MouseEventType::rightUp, MouseEventType::rightDragged};
+      return {MouseButtonNumber::right, MouseEventType::rightDown, MouseEventType::rightUp,
+              MouseEventType::rightDragged};
     case MouseButton::middle:
-      return {MouseButtonNumber::center, MouseEventType::otherDown, MouseEventType::otherUp, MouseEventType::otherDragged};
+      return {MouseButtonNumber::center, MouseEventType::otherDown, MouseEventType::otherUp,
+              MouseEventType::otherDragged};
   }
   return {MouseButtonNumber::left, MouseEventType::leftDown, MouseEventType::leftUp, MouseEventType::leftDragged};
 }
@@ -69,10 +71,18 @@ std::uint32_t modifierKeys(const std::optional<std::vector<Modifier>>& modifiers
   if (!modifiers) return out;
   for (Modifier m : *modifiers) {
     switch (m) {
-      case Modifier::shift: out |= M::shift; break;
-      case Modifier::control: out |= M::control; break;
-      case Modifier::alt: out |= M::alt; break;
-      case Modifier::meta: out |= M::meta; break;
+      case Modifier::shift:
+        out |= M::shift;
+        break;
+      case Modifier::control:
+        out |= M::control;
+        break;
+      case Modifier::alt:
+        out |= M::alt;
+        break;
+      case Modifier::meta:
+        out |= M::meta;
+        break;
     }
   }
   return out;
@@ -127,10 +137,18 @@ void scroll(platform::WindowServer& ws, PointF at, ScrollDirection direction, do
   std::int64_t ticks = std::max<std::int64_t>(1, Geometry::roundHalfAway(std::fabs(amount)));
   std::int32_t vertical = 0, horizontal = 0;
   switch (direction) {
-    case ScrollDirection::up: vertical = 3; break;
-    case ScrollDirection::down: vertical = -3; break;
-    case ScrollDirection::left: horizontal = 3; break;
-    case ScrollDirection::right: horizontal = -3; break;
+    case ScrollDirection::up:
+      vertical = 3;
+      break;
+    case ScrollDirection::down:
+      vertical = -3;
+      break;
+    case ScrollDirection::left:
+      horizontal = 3;
+      break;
+    case ScrollDirection::right:
+      horizontal = -3;
+      break;
   }
   for (std::int64_t i = 0; i < ticks; ++i) {
     cancellation.check();
@@ -144,8 +162,8 @@ void scroll(platform::WindowServer& ws, PointF at, ScrollDirection direction, do
   }
 }
 
-void click(platform::WindowServer& ws, PointF at, MouseButton button, std::uint32_t f,
-           std::int64_t clickCount, const Cancellation::Token& cancellation) {
+void click(platform::WindowServer& ws, PointF at, MouseButton button, std::uint32_t f, std::int64_t clickCount,
+           const Cancellation::Token& cancellation) {
   ButtonTypes t = typesOf(button);
   auto source = ws.createEventSource();
   ws.post(*source, mouse(MouseEventType::moved, t.number, at, f));

@@ -52,8 +52,7 @@ int dragSteps(std::optional<std::int64_t> durationMs);
 // down, the button is released before the error is reported, so the user's
 // mouse is never left pressed.
 void drag(platform::WindowServer& ws, platform::PointF from, platform::PointF to, MouseButton button,
-          std::uint32_t modifiers, std::optional<std::int64_t> durationMs,
-          const Cancellation::Token& cancellation);
+          std::uint32_t modifiers, std::optional<std::int64_t> durationMs, const Cancellation::Token& cancellation);
 
 // A move with no pause after it, then the settle time in slices of at most
 // 50 ms, checking for cancellation before each.

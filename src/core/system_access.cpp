@@ -1,8 +1,8 @@
 #include "core/system_access.h"
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,7 +44,8 @@ std::optional<platform::RunningApplication> findRunning(platform::Workspace& ws,
 // A name must not reach outside the application folders: one holding a
 // path separator or a parent reference is not looked up in them.
 bool safeFolderName(const std::string& name) {
-  return name.find('/') == std::string::npos && name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+  return name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 std::optional<std::string> resolvePath(platform::Workspace& ws, const std::string& name) {
@@ -54,8 +55,8 @@ std::optional<std::string> resolvePath(platform::Workspace& ws, const std::strin
   }
   if (auto path = ws.applicationPath(name)) return path;
   if (!safeFolderName(name)) return std::nullopt;
-  for (const std::string& folder : {std::string("/Applications"), std::string("/System/Applications"),
-                                    ws.homeDirectory() + "/Applications"}) {
+  for (const std::string& folder :
+       {std::string("/Applications"), std::string("/System/Applications"), ws.homeDirectory() + "/Applications"}) {
     std::string candidate = folder + "/" + name + ".app";
     if (ws.fileExists(candidate)) return candidate;
   }
@@ -71,8 +72,8 @@ bool waitForFrontmost(platform::Workspace& ws, Pid pid, double seconds, const Ca
     auto front = ws.frontmostApplication();
     return front && front->pid == pid;
   };
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
   do {
     if (isFront()) return true;
     cancellation.check();
@@ -110,7 +111,8 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
 
   auto path = resolvePath(ws, name);
   if (!path) {
-    throw HelperError(ErrorCode::targetNotFound, "no application matching '" + name + "' is running or installed", false);
+    throw HelperError(ErrorCode::targetNotFound, "no application matching '" + name + "' is running or installed",
+                      false);
   }
 
   struct Report {
@@ -121,13 +123,14 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
     std::optional<std::string> error;
   };
   auto report = std::make_shared<Report>();
-  ws.openApplication(*path, [report](std::optional<platform::RunningApplication> app, std::optional<std::string> error) {
-    std::lock_guard<std::mutex> g(report->lock);
-    report->app = std::move(app);
-    report->error = std::move(error);
-    report->reported = true;
-    report->done.notify_all();
-  });
+  ws.openApplication(*path,
+                     [report](std::optional<platform::RunningApplication> app, std::optional<std::string> error) {
+                       std::lock_guard<std::mutex> g(report->lock);
+                       report->app = std::move(app);
+                       report->error = std::move(error);
+                       report->reported = true;
+                       report->done.notify_all();
+                     });
   std::optional<platform::RunningApplication> launched;
   {
     std::unique_lock<std::mutex> g(report->lock);
@@ -143,7 +146,8 @@ LaunchOutcome openApplication(platform::Workspace& ws, const std::string& reques
       if (Clock::now() >= deadline)
         throw HelperError(ErrorCode::timeout, "'" + name + "' did not finish launching in time", true);
     }
-    if (report->error) throw HelperError(ErrorCode::internalError, "could not launch '" + name + "': " + *report->error);
+    if (report->error)
+      throw HelperError(ErrorCode::internalError, "could not launch '" + name + "': " + *report->error);
     if (!report->app) throw HelperError(ErrorCode::internalError, "'" + name + "' launched but reported no process");
     launched = report->app;
   }

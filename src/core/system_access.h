@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/protocol.h"
 #include "core/cancellation.h"
+#include "core/protocol.h"
 #include "platform/platform.h"
 
 namespace tessel::SystemAccess {

@@ -98,7 +98,8 @@ void Typing::takeFocus(const AxElement& element) {
   platform::AxError e = ax_.setAttributeValue(element, "AXFocused", true);
   if (e == E::invalidUIElement) throw helperError(e, "focusing the target");
   if (e != E::success) {
-    Log::warn("AXFocused set failed with " + std::to_string(Ax::errorNumber(e)) + "; the target is clicked before any keys");
+    Log::warn("AXFocused set failed with " + std::to_string(Ax::errorNumber(e)) +
+              "; the target is clicked before any keys");
     return;
   }
   // An application may take the focus a moment after it is asked (a
@@ -199,7 +200,8 @@ void Typing::caretAfter(const AxElement& element, const AxTextState& before, std
   // a selection (an inline completion) after it is the application's.
   if (now.selection->location >= after) return;
   platform::AxError e = ax_.setAttributeValue(element, "AXSelectedTextRange", platform::AxRange{after, 0});
-  if (e != E::success) Log::warn("the caret could not be put after the inserted text (" + std::to_string(Ax::errorNumber(e)) + ")");
+  if (e != E::success)
+    Log::warn("the caret could not be put after the inserted text (" + std::to_string(Ax::errorNumber(e)) + ")");
 }
 
 bool Typing::insertRun(const AxElement& element, AxTextState before, std::string_view run) {

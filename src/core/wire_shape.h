@@ -29,12 +29,17 @@ enum class Omit {
   whenZero,
 };
 
-template <class T> inline constexpr bool isOptional = false;
-template <class T> inline constexpr bool isOptional<std::optional<T>> = true;
-template <class T> inline constexpr bool isVector = false;
-template <class T> inline constexpr bool isVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool isOptional = false;
+template <class T>
+inline constexpr bool isOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool isVector = false;
+template <class T>
+inline constexpr bool isVector<std::vector<T>> = true;
 
-template <class Owner, class M> struct Member {
+template <class Owner, class M>
+struct Member {
   using OwnerType = Owner;
   using Type = M;
   std::string_view name;
@@ -73,7 +78,8 @@ template <class Owner, class M> struct Member {
     }
     switch (omit) {
       case Omit::never:
-      case Omit::whenAbsent: return true;
+      case Omit::whenAbsent:
+        return true;
       case Omit::whenEmpty:
         if constexpr (requires { v.empty(); }) return !v.empty();
         return true;
@@ -91,34 +97,43 @@ template <class Owner, class M> struct Member {
   }
 };
 
-template <class Owner, class M> constexpr Member<Owner, M> member(std::string_view name, M Owner::*pointer) {
+template <class Owner, class M>
+constexpr Member<Owner, M> member(std::string_view name, M Owner::*pointer) {
   return Member<Owner, M>{name, pointer, isOptional<M> ? Omit::whenAbsent : Omit::never};
 }
 
 // Specialised for each wire object: `static constexpr auto members` is a
 // tuple of Member; `schemaName`, where present, names the object's schema
 // definition (an object that holds objects of its own kind).
-template <class T> struct Shape;
+template <class T>
+struct Shape;
 
-template <class T> concept Described = requires { Shape<T>::members; };
+template <class T>
+concept Described = requires {
+  Shape<T>::members;
+};
 
-template <class T, class F> constexpr void forEachMember(F&& f) {
+template <class T, class F>
+constexpr void forEachMember(F&& f) {
   std::apply([&](const auto&... m) { (f(m), ...); }, Shape<T>::members);
 }
 
 // ------------------------------------------------------------- objects ---
 
-template <> struct Shape<Rect> {
+template <>
+struct Shape<Rect> {
   static constexpr auto members = std::tuple{member("x", &Rect::x), member("y", &Rect::y),
                                              member("width", &Rect::width), member("height", &Rect::height)};
 };
 
-template <> struct Shape<AppResult> {
+template <>
+struct Shape<AppResult> {
   static constexpr auto members =
       std::tuple{member("id", &AppResult::id), member("name", &AppResult::name), member("pid", &AppResult::pid)};
 };
 
-template <> struct Shape<AxNode> {
+template <>
+struct Shape<AxNode> {
   static constexpr std::string_view schemaName = "node";
   static constexpr auto members = std::tuple{
       member("ref", &AxNode::ref),
@@ -141,86 +156,105 @@ template <> struct Shape<AxNode> {
   };
 };
 
-template <> struct Shape<CaptureDisplay> {
+template <>
+struct Shape<CaptureDisplay> {
   static constexpr auto members =
       std::tuple{member("displayId", &CaptureDisplay::displayId), member("bounds", &CaptureDisplay::bounds)};
 };
 
-template <> struct Shape<ObserveSession> {
+template <>
+struct Shape<ObserveSession> {
   static constexpr auto members = std::tuple{
-      member("pid", &ObserveSession::pid),           member("appId", &ObserveSession::appId),
-      member("startedAt", &ObserveSession::startedAt), member("stopAtMs", &ObserveSession::stopAtMs),
-      member("intervalMs", &ObserveSession::intervalMs), member("content", &ObserveSession::content),
+      member("pid", &ObserveSession::pid),
+      member("appId", &ObserveSession::appId),
+      member("startedAt", &ObserveSession::startedAt),
+      member("stopAtMs", &ObserveSession::stopAtMs),
+      member("intervalMs", &ObserveSession::intervalMs),
+      member("content", &ObserveSession::content),
       member("samples", &ObserveSession::samples),
   };
 };
 
 // ---------------------------------------------------------- parameters ---
 
-template <> struct Shape<ClickParams> {
+template <>
+struct Shape<ClickParams> {
   static constexpr auto members = std::tuple{
-      member("target", &ClickParams::target),     member("button", &ClickParams::button),
+      member("target", &ClickParams::target),       member("button", &ClickParams::button),
       member("modifiers", &ClickParams::modifiers), member("clickCount", &ClickParams::clickCount),
       member("option", &ClickParams::option),
   };
 };
 
-template <> struct Shape<TypeParams> {
+template <>
+struct Shape<TypeParams> {
   static constexpr auto members = std::tuple{member("text", &TypeParams::text), member("target", &TypeParams::target)};
 };
 
-template <> struct Shape<KeyParams> {
+template <>
+struct Shape<KeyParams> {
   static constexpr auto members =
       std::tuple{member("chord", &KeyParams::chord), member("repeatCount", &KeyParams::repeatCount)};
 };
 
-template <> struct Shape<ScrollParams> {
-  static constexpr auto members = std::tuple{member("target", &ScrollParams::target),
-                                             member("direction", &ScrollParams::direction),
-                                             member("amount", &ScrollParams::amount)};
+template <>
+struct Shape<ScrollParams> {
+  static constexpr auto members =
+      std::tuple{member("target", &ScrollParams::target), member("direction", &ScrollParams::direction),
+                 member("amount", &ScrollParams::amount)};
 };
 
-template <> struct Shape<DragParams> {
+template <>
+struct Shape<DragParams> {
   static constexpr auto members = std::tuple{
-      member("from", &DragParams::from),           member("to", &DragParams::to),
-      member("button", &DragParams::button),       member("modifiers", &DragParams::modifiers),
+      member("from", &DragParams::from),
+      member("to", &DragParams::to),
+      member("button", &DragParams::button),
+      member("modifiers", &DragParams::modifiers),
       member("durationMs", &DragParams::durationMs),
   };
 };
 
-template <> struct Shape<MouseMoveParams> {
+template <>
+struct Shape<MouseMoveParams> {
   static constexpr auto members =
       std::tuple{member("target", &MouseMoveParams::target), member("settleMs", &MouseMoveParams::settleMs)};
 };
 
-template <> struct Shape<CaptureParams> {
-  static constexpr auto members = std::tuple{member("displayId", &CaptureParams::displayId),
-                                             member("maxLongEdge", &CaptureParams::maxLongEdge),
-                                             member("excludePids", &CaptureParams::excludePids)};
+template <>
+struct Shape<CaptureParams> {
+  static constexpr auto members =
+      std::tuple{member("displayId", &CaptureParams::displayId), member("maxLongEdge", &CaptureParams::maxLongEdge),
+                 member("excludePids", &CaptureParams::excludePids)};
 };
 
-template <> struct Shape<ClipboardWriteParams> {
+template <>
+struct Shape<ClipboardWriteParams> {
   static constexpr auto members = std::tuple{member("text", &ClipboardWriteParams::text)};
 };
 
-template <> struct Shape<OpenApplicationParams> {
+template <>
+struct Shape<OpenApplicationParams> {
   static constexpr auto members =
       std::tuple{member("app", &OpenApplicationParams::app), member("waitMs", &OpenApplicationParams::waitMs)};
 };
 
-template <> struct Shape<AxTreeParams> {
-  static constexpr auto members = std::tuple{member("pid", &AxTreeParams::pid),
-                                             member("maxDepth", &AxTreeParams::maxDepth),
-                                             member("ref", &AxTreeParams::ref)};
+template <>
+struct Shape<AxTreeParams> {
+  static constexpr auto members =
+      std::tuple{member("pid", &AxTreeParams::pid), member("maxDepth", &AxTreeParams::maxDepth),
+                 member("ref", &AxTreeParams::ref)};
 };
 
-template <> struct Shape<AxTreeDiffParams> {
-  static constexpr auto members = std::tuple{member("pid", &AxTreeDiffParams::pid),
-                                             member("maxDepth", &AxTreeDiffParams::maxDepth),
-                                             member("sinceGeneration", &AxTreeDiffParams::sinceGeneration)};
+template <>
+struct Shape<AxTreeDiffParams> {
+  static constexpr auto members =
+      std::tuple{member("pid", &AxTreeDiffParams::pid), member("maxDepth", &AxTreeDiffParams::maxDepth),
+                 member("sinceGeneration", &AxTreeDiffParams::sinceGeneration)};
 };
 
-template <> struct Shape<SettleParams> {
+template <>
+struct Shape<SettleParams> {
   static constexpr auto members = std::tuple{
       member("pid", &SettleParams::pid),
       member("timeoutMs", &SettleParams::timeoutMs),
@@ -229,12 +263,14 @@ template <> struct Shape<SettleParams> {
   };
 };
 
-template <> struct Shape<ForceAccessibilityParams> {
+template <>
+struct Shape<ForceAccessibilityParams> {
   static constexpr auto members = std::tuple{member("pid", &ForceAccessibilityParams::pid),
                                              member("timeoutMs", &ForceAccessibilityParams::timeoutMs)};
 };
 
-template <> struct Shape<ObserveStartParams> {
+template <>
+struct Shape<ObserveStartParams> {
   static constexpr auto members = std::tuple{
       member("pid", &ObserveStartParams::pid),
       member("appId", &ObserveStartParams::appId),
@@ -246,22 +282,26 @@ template <> struct Shape<ObserveStartParams> {
   };
 };
 
-template <> struct Shape<ObserveStopParams> {
+template <>
+struct Shape<ObserveStopParams> {
   static constexpr auto members = std::tuple{member("pid", &ObserveStopParams::pid)};
 };
 
 // -------------------------------------------------------------- results ---
 
-template <> struct Shape<FocusChange> {
+template <>
+struct Shape<FocusChange> {
   static constexpr auto members = std::tuple{member("from", &FocusChange::from), member("to", &FocusChange::to)};
 };
 
-template <> struct Shape<TargetChange> {
+template <>
+struct Shape<TargetChange> {
   static constexpr auto members =
       std::tuple{member("before", &TargetChange::before), member("after", &TargetChange::after)};
 };
 
-template <> struct Shape<ActionEffect> {
+template <>
+struct Shape<ActionEffect> {
   static constexpr auto members = std::tuple{
       member("settledMs", &ActionEffect::settledMs),
       member("observed", &ActionEffect::observed),
@@ -275,18 +315,21 @@ template <> struct Shape<ActionEffect> {
   };
 };
 
-template <> struct Shape<ActionResult> {
+template <>
+struct Shape<ActionResult> {
   static constexpr auto members = std::tuple{member("ok", &ActionResult::ok), member("method", &ActionResult::method),
                                              member("effect", &ActionResult::effect)};
 };
 
-template <> struct Shape<PingResult> {
-  static constexpr auto members = std::tuple{member("protocolVersion", &PingResult::protocolVersion),
-                                             member("platform", &PingResult::platform),
-                                             member("helperVersion", &PingResult::helperVersion)};
+template <>
+struct Shape<PingResult> {
+  static constexpr auto members =
+      std::tuple{member("protocolVersion", &PingResult::protocolVersion), member("platform", &PingResult::platform),
+                 member("helperVersion", &PingResult::helperVersion)};
 };
 
-template <> struct Shape<StatusResult> {
+template <>
+struct Shape<StatusResult> {
   static constexpr auto members = std::tuple{
       member("installed", &StatusResult::installed),
       member("protocolVersion", &StatusResult::protocolVersion),
@@ -296,12 +339,14 @@ template <> struct Shape<StatusResult> {
   };
 };
 
-template <> struct Shape<ObserveStatusResult> {
+template <>
+struct Shape<ObserveStatusResult> {
   static constexpr auto members = std::tuple{member("observing", &ObserveStatusResult::observing),
                                              member("sessions", &ObserveStatusResult::sessions)};
 };
 
-template <> struct Shape<AxTreeResult> {
+template <>
+struct Shape<AxTreeResult> {
   static constexpr auto members = std::tuple{
       member("app", &AxTreeResult::app),
       member("nodes", &AxTreeResult::nodes),
@@ -312,7 +357,8 @@ template <> struct Shape<AxTreeResult> {
   };
 };
 
-template <> struct Shape<AxTreeDiffResult> {
+template <>
+struct Shape<AxTreeDiffResult> {
   static constexpr auto members = std::tuple{
       member("app", &AxTreeDiffResult::app),
       member("nodes", &AxTreeDiffResult::nodes),
@@ -326,19 +372,22 @@ template <> struct Shape<AxTreeDiffResult> {
   };
 };
 
-template <> struct Shape<FrontmostAppResult> {
+template <>
+struct Shape<FrontmostAppResult> {
   static constexpr auto members =
       std::tuple{member("id", &FrontmostAppResult::id), member("name", &FrontmostAppResult::name),
                  member("pid", &FrontmostAppResult::pid), member("title", &FrontmostAppResult::title)};
 };
 
-template <> struct Shape<OpenApplicationResult> {
-  static constexpr auto members = std::tuple{member("app", &OpenApplicationResult::app),
-                                             member("launched", &OpenApplicationResult::launched),
-                                             member("frontmost", &OpenApplicationResult::frontmost)};
+template <>
+struct Shape<OpenApplicationResult> {
+  static constexpr auto members =
+      std::tuple{member("app", &OpenApplicationResult::app), member("launched", &OpenApplicationResult::launched),
+                 member("frontmost", &OpenApplicationResult::frontmost)};
 };
 
-template <> struct Shape<CaptureResult> {
+template <>
+struct Shape<CaptureResult> {
   static constexpr auto members = std::tuple{
       member("width", &CaptureResult::width),
       member("height", &CaptureResult::height),
@@ -350,17 +399,20 @@ template <> struct Shape<CaptureResult> {
   };
 };
 
-template <> struct Shape<ClipboardReadResult> {
-  static constexpr auto members = std::tuple{member("text", &ClipboardReadResult::text),
-                                             member("length", &ClipboardReadResult::length),
-                                             member("hasNonTextContent", &ClipboardReadResult::hasNonTextContent)};
+template <>
+struct Shape<ClipboardReadResult> {
+  static constexpr auto members =
+      std::tuple{member("text", &ClipboardReadResult::text), member("length", &ClipboardReadResult::length),
+                 member("hasNonTextContent", &ClipboardReadResult::hasNonTextContent)};
 };
 
-template <> struct Shape<CursorResult> {
+template <>
+struct Shape<CursorResult> {
   static constexpr auto members = std::tuple{member("x", &CursorResult::x), member("y", &CursorResult::y)};
 };
 
-template <> struct Shape<SettleResult> {
+template <>
+struct Shape<SettleResult> {
   static constexpr auto members = std::tuple{
       member("settled", &SettleResult::settled),
       member("waitedMs", &SettleResult::waitedMs),
@@ -370,7 +422,8 @@ template <> struct Shape<SettleResult> {
   };
 };
 
-template <> struct Shape<ForceAccessibilityResult> {
+template <>
+struct Shape<ForceAccessibilityResult> {
   static constexpr auto members = std::tuple{
       member("applied", &ForceAccessibilityResult::applied),
       member("treePopulated", &ForceAccessibilityResult::treePopulated),

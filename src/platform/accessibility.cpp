@@ -7,8 +7,8 @@ namespace {
 const std::vector<std::string>& recordAttributes() {
   // AXShowing is the scripted desktop's: elsewhere it is unsupported and
   // the element counts as showing.
-  static const std::vector<std::string> names = {"AXRole",     "AXTitle",   "AXDescription", "AXValue",
-                                                 "AXEnabled",  "AXFocused", "AXPosition",    "AXSize",
+  static const std::vector<std::string> names = {"AXRole",           "AXTitle",   "AXDescription", "AXValue",
+                                                 "AXEnabled",        "AXFocused", "AXPosition",    "AXSize",
                                                  "AXTitleUIElement", "AXShowing"};
   return names;
 }
@@ -90,7 +90,8 @@ class ElementWalk {
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (out_.failure != AxErrors::success || out_.cancelled) return;
       if (limitReached()) {
-        if (full) out_.nodes[static_cast<std::size_t>(index)].childrenNotRead = static_cast<std::int64_t>(list->size() - i);
+        if (full)
+          out_.nodes[static_cast<std::size_t>(index)].childrenNotRead = static_cast<std::int64_t>(list->size() - i);
         return;
       }
       visit((*list)[i], index, depth + 1);

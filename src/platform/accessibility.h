@@ -115,11 +115,12 @@ struct AxErrorValue {
 
 // An attribute value: absent, text, number, Boolean, element, element list,
 // point, size, range, rectangle or error.
-using AxValue = std::variant<std::monostate, std::string, AxNumber, bool, AxElement,
-                             std::vector<AxElement>, AxPoint, AxSize, AxRange, AxRect, AxErrorValue>;
+using AxValue = std::variant<std::monostate, std::string, AxNumber, bool, AxElement, std::vector<AxElement>, AxPoint,
+                             AxSize, AxRange, AxRect, AxErrorValue>;
 
 // The answer of a single call: a value, or the platform's error code.
-template <class T> class AxResult {
+template <class T>
+class AxResult {
  public:
   AxResult(T value) : value_(std::move(value)), error_(AxErrors::success) {}  // NOLINT
   static AxResult failure(AxError code) { return AxResult(code, 0); }
@@ -299,8 +300,7 @@ class Accessibility {
   // Calls on the element give up with cannotComplete after this long.
   virtual void setMessagingTimeout(const AxElement& element, double seconds) = 0;
 
-  virtual AxResult<AxValue> copyAttributeValue(const AxElement& element,
-                                               const std::string& attribute) = 0;
+  virtual AxResult<AxValue> copyAttributeValue(const AxElement& element, const std::string& attribute) = 0;
   // One value per name, in order; a failed attribute is an AxErrorValue in
   // its slot. nullopt when the call as a whole fails. A backend may answer
   // fewer values than names (callers then trust none of them).
@@ -308,10 +308,8 @@ class Accessibility {
       const AxElement& element, const std::vector<std::string>& attributes) = 0;
   virtual AxResult<std::vector<std::string>> copyActionNames(const AxElement& element) = 0;
   virtual AxError performAction(const AxElement& element, const std::string& action) = 0;
-  virtual AxResult<bool> isAttributeSettable(const AxElement& element,
-                                             const std::string& attribute) = 0;
-  virtual AxError setAttributeValue(const AxElement& element, const std::string& attribute,
-                                    const AxValue& value) = 0;
+  virtual AxResult<bool> isAttributeSettable(const AxElement& element, const std::string& attribute) = 0;
+  virtual AxError setAttributeValue(const AxElement& element, const std::string& attribute, const AxValue& value) = 0;
   // The element at a point in global points, asked of the system-wide element.
   virtual AxResult<AxElement> elementAtPosition(const AxElement& systemWide, float x, float y) = 0;
   virtual AxResult<Pid> pidOf(const AxElement& element) = 0;
@@ -343,10 +341,8 @@ class Accessibility {
 
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.
-  using ObserverCallback =
-      std::function<void(const AxElement& element, const std::string& notification)>;
-  virtual AxResult<std::shared_ptr<AxObserver>> createObserver(Pid pid,
-                                                               ObserverCallback callback) = 0;
+  using ObserverCallback = std::function<void(const AxElement& element, const std::string& notification)>;
+  virtual AxResult<std::shared_ptr<AxObserver>> createObserver(Pid pid, ObserverCallback callback) = 0;
   // Creates the event loop for the calling thread (the watcher thread);
   // nullptr when the backend cannot provide one.
   virtual std::unique_ptr<AxEventLoop> makeEventLoop() = 0;

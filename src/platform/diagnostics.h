@@ -9,10 +9,10 @@ namespace tessel::platform {
 
 struct Check {
   enum class Verdict { ok, warning, failure };
-  std::string name;     // "X display", "accessibility bus", …
+  std::string name;  // "X display", "accessibility bus", …
   Verdict verdict = Verdict::ok;
-  std::string detail;   // one line: what was found
-  std::string remedy;   // one line: what to do; empty when nothing is needed
+  std::string detail;  // one line: what was found
+  std::string remedy;  // one line: what to do; empty when nothing is needed
 };
 
 }  // namespace tessel::platform

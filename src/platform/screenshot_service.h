@@ -43,8 +43,8 @@ class ScreenshotService {
   using ImageCompletion = std::function<void(std::optional<Image>, std::optional<ServiceError>)>;
   // The display at the given pixel size, best resolution, cursor shown,
   // without the windows of the excluded applications.
-  virtual void captureDisplay(DisplayId display, const std::vector<Pid>& excludedApplications, int width,
-                              int height, ImageCompletion completion) = 0;
+  virtual void captureDisplay(DisplayId display, const std::vector<Pid>& excludedApplications, int width, int height,
+                              ImageCompletion completion) = 0;
 };
 
 }  // namespace tessel::platform

@@ -40,8 +40,16 @@ struct PointF {
 
 // What a mouse event does, and with which button.
 enum class MouseEventType {
-  leftDown, leftUp, rightDown, rightUp, moved,
-  leftDragged, rightDragged, otherDown, otherUp, otherDragged,
+  leftDown,
+  leftUp,
+  rightDown,
+  rightUp,
+  moved,
+  leftDragged,
+  rightDragged,
+  otherDown,
+  otherUp,
+  otherDragged,
 };
 enum class MouseButtonNumber { left, right, center };
 
@@ -51,12 +59,12 @@ struct InputEvent {
   // mouse
   MouseEventType mouseType = MouseEventType::moved;
   MouseButtonNumber button = MouseButtonNumber::left;
-  PointF location;          // also the location of a scroll-wheel event
+  PointF location;              // also the location of a scroll-wheel event
   std::int64_t clickState = 0;  // 0: not set
   // keyboard
   Key key = Key::none;
   bool keyDown = false;
-  std::u16string unicode;   // the event's Unicode string; empty: none
+  std::u16string unicode;  // the event's Unicode string; empty: none
   // scroll wheel, in lines
   std::int32_t verticalLines = 0;
   std::int32_t horizontalLines = 0;
@@ -101,8 +109,8 @@ class WindowServer {
   // Exactly the listed windows, composited in stacking order within the
   // rectangle; nominal resolution is one pixel per point. An empty list or
   // a failure gives nullopt.
-  virtual std::optional<Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers,
-                                            const PointRect& rect, ImageResolution resolution) = 0;
+  virtual std::optional<Image> windowsImage(const std::vector<std::uint32_t>& windowNumbers, const PointRect& rect,
+                                            ImageResolution resolution) = 0;
   // The rectangle (global points, best resolution) as the screen shows it
   // with only the listed windows among the on-screen ones, the others left
   // out. By default the listed windows' composite alone, so the desktop is

@@ -41,8 +41,7 @@ class Workspace {
   // Opens the application at the path, activating it, without a shell. The
   // completion runs once, on any thread, with the launched application or
   // an error description; it may come late or never.
-  using LaunchCompletion =
-      std::function<void(std::optional<RunningApplication> app, std::optional<std::string> error)>;
+  using LaunchCompletion = std::function<void(std::optional<RunningApplication> app, std::optional<std::string> error)>;
   virtual void openApplication(const std::string& path, LaunchCompletion completion) = 0;
 };
 

@@ -104,7 +104,8 @@ GtkWidget* form(Fixture* f) {
   gtk_grid_attach(GTK_GRID(grid), city, 1, 1, 1, 1);
   caption(gtk_label_new("Align:"), 2);
   GtkWidget* combo = gtk_combo_box_text_new();
-  for (const char* choice : {"Left", "Middle", "Right"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), choice);
+  for (const char* choice : {"Left", "Middle", "Right"})
+    gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), choice);
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
   gtk_widget_set_halign(combo, GTK_ALIGN_START);
   g_signal_connect(combo, "changed", G_CALLBACK(onCombo), f);
@@ -273,8 +274,10 @@ void activate(GtkApplication* app, gpointer data) {
     }
     g_signal_connect(list, "row-activated", G_CALLBACK(onRow), f);
     g_signal_connect(list, "row-selected", G_CALLBACK(onRowSelected), f);
-    if (lists) gtk_box_pack_start(GTK_BOX(lists), list, FALSE, FALSE, 0);
-    else gtk_container_add(GTK_CONTAINER(scroller), list);
+    if (lists)
+      gtk_box_pack_start(GTK_BOX(lists), list, FALSE, FALSE, 0);
+    else
+      gtk_container_add(GTK_CONTAINER(scroller), list);
   }
   if (lists) gtk_container_add(GTK_CONTAINER(scroller), lists);
   GtkWidget* listAndForm = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);

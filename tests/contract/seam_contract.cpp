@@ -100,8 +100,10 @@ TEST_P(SeamContract, TreeShapeRolesAndParents) {
     const char* role;
     const char* name;
   };
-  const Expected controls[] = {{"AXButton", "Press me"},     {"AXButton", "Reset"},
-                               {"AXButton", "Open dialog"},  {"AXTextField", "Message"},
+  const Expected controls[] = {{"AXButton", "Press me"},
+                               {"AXButton", "Reset"},
+                               {"AXButton", "Open dialog"},
+                               {"AXTextField", "Message"},
                                {"AXCheckBox", "Remember me"}};
   for (const auto& c : controls) {
     auto e = find(ax(), main, c.role, c.name);
@@ -136,9 +138,7 @@ TEST_P(SeamContract, TreeShapeRolesAndParents) {
       for (const auto& k : elements(ax(), e, "AXChildren")) walk(k, depth + 1);
   };
   walk(main, 0);
-  auto at = [&](const std::string& name) {
-    return std::find(order.begin(), order.end(), name) - order.begin();
-  };
+  auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
   EXPECT_LT(at("Press me"), at("Reset"));
   EXPECT_LT(at("Reset"), at("Message"));
   EXPECT_LT(at("Message"), at("Remember me"));
@@ -256,8 +256,7 @@ TEST_P(SeamContract, FocusMovesAndIsReportedByTheApplicationAndTheSystem) {
   for (const auto& target : {check, field}) {
     ASSERT_EQ(ax().setAttributeValue(target, "AXFocused", true), E::success);
     EXPECT_TRUE(eventually([&] { return focusedOf(app) == target; })) << nameOf(ax(), target);
-    EXPECT_TRUE(eventually([&] { return focusedOf(ax().systemWideElement()) == target; }))
-        << nameOf(ax(), target);
+    EXPECT_TRUE(eventually([&] { return focusedOf(ax().systemWideElement()) == target; })) << nameOf(ax(), target);
     auto focused = attribute(ax(), target, "AXFocused");
     ASSERT_TRUE(focused && std::holds_alternative<bool>(*focused));
     EXPECT_TRUE(std::get<bool>(*focused));
@@ -289,8 +288,7 @@ TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
   auto hit = ax().elementAtPosition(ax().systemWideElement(), static_cast<float>(frame->x + frame->width / 2),
                                     static_cast<float>(frame->y + frame->height / 2));
   ASSERT_TRUE(hit.ok()) << static_cast<int>(hit.error());
-  EXPECT_EQ(hit.value(), button) << "hit " << textOf(ax(), hit.value(), "AXRole") << " "
-                                 << nameOf(ax(), hit.value());
+  EXPECT_EQ(hit.value(), button) << "hit " << textOf(ax(), hit.value(), "AXRole") << " " << nameOf(ax(), hit.value());
   auto pid = ax().pidOf(hit.value());
   ASSERT_TRUE(pid.ok());
   EXPECT_EQ(pid.value(), world().app());

@@ -9,8 +9,7 @@ namespace {
 
 class SimWorld final : public SeamWorld {
  public:
-  SimWorld()
-      : desktop_(sim::loadSceneFile(std::string(TESSEL_SOURCE_DIR) + "/tests/scenes/contract.json")) {}
+  SimWorld() : desktop_(sim::loadSceneFile(std::string(TESSEL_SOURCE_DIR) + "/tests/scenes/contract.json")) {}
 
   platform::Platform& platform() override { return desktop_; }
   Pid app() override { return 4242; }

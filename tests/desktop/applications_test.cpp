@@ -41,10 +41,12 @@ class Applications : public Desktop {
 // lists the cells on screen, and Calc is left able to work (typing into a
 // cell and copying it gives the value).
 TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsive) {
-  ASSERT_EQ(access("/usr/bin/localc", X_OK), 0) << "LibreOffice Calc is missing: install libreoffice-calc and libreoffice-gtk3";
+  ASSERT_EQ(access("/usr/bin/localc", X_OK), 0)
+      << "LibreOffice Calc is missing: install libreoffice-calc and libreoffice-gtk3";
   pid_t calc = spawn({"sh", "-c",
                       "SAL_USE_VCLPLUGIN=gtk3 exec localc --norestore --nologo "
-                      "-env:UserInstallation=file://" + state_ + "/lo-profile 2>&1"},
+                      "-env:UserInstallation=file://" +
+                          state_ + "/lo-profile 2>&1"},
                      state_ + "/calc.out");
   ASSERT_GT(calc, 0);
   HelperProcess h({"", {}});
@@ -59,12 +61,13 @@ TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsi
         return shown > 0;
       },
       90))
-      << "Calc is listed: " << h.request(R"({"id":1,"method":"listApps"})") << "\nCalc said: " << contents(state_ + "/calc.out")
-      << run("ps aux | grep -i office");
+      << "Calc is listed: " << h.request(R"({"id":1,"method":"listApps"})")
+      << "\nCalc said: " << contents(state_ + "/calc.out") << run("ps aux | grep -i office");
   const pid_t started = calc;
   calc = shown;
   auto isCell = [](const Json& n) { return n["role"] == "cell"; };
-  Json nodes = treeOnceItShows(h, calc, [](const Json& n) { return n["role"] == "cell" && n.value("label", "") == "A1"; });
+  Json nodes =
+      treeOnceItShows(h, calc, [](const Json& n) { return n["role"] == "cell" && n.value("label", "") == "A1"; });
   ASSERT_FALSE(findNode(nodes, "cell", "A1").is_null()) << "the sheet's first cell is read";
   int cells = countWhere(nodes, isCell);
   EXPECT_GT(cells, 100) << "the cells on screen are read";
@@ -75,7 +78,10 @@ TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsi
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(request(h, {{"id", 3}, {"method", "axTree"}, {"params", {{"pid", calc}}}})["ok"], true);
   Json a1 = findNode(nodes, "cell", "A1");
-  ASSERT_EQ(request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", a1["ref"]}}}}}})["ok"], true);
+  ASSERT_EQ(
+      request(h,
+              {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", a1["ref"]}}}}}})["ok"],
+      true);
   ASSERT_EQ(request(h, {{"id", 5}, {"method", "type"}, {"params", {{"text", "Tessel 42"}}}})["ok"], true);
   ASSERT_EQ(request(h, {{"id", 6}, {"method", "key"}, {"params", {{"chord", "return"}}}})["ok"], true);
   ASSERT_EQ(request(h, {{"id", 7}, {"method", "key"}, {"params", {{"chord", "up"}}}})["ok"], true);
@@ -84,7 +90,8 @@ TEST_F(Applications, ACalcSheetIsReadThroughItsCellsOnScreenAndCalcStaysResponsi
   EXPECT_TRUE(eventually([&] {
     copied = request(h, {{"id", 9}, {"method", "clipboardRead"}})["result"].value("text", "");
     return copied.find("Tessel 42") != std::string::npos;
-  })) << "Calc copied the typed cell; the clipboard holds \"" << copied << "\"";
+  })) << "Calc copied the typed cell; the clipboard holds \""
+      << copied << "\"";
   // A cell reads as the text it shows, not as the number an empty or
   // text cell also answers (0).
   Json again = request(h, {{"id", 10}, {"method", "axTree"}, {"params", {{"pid", calc}}}});
@@ -102,7 +109,8 @@ TEST_F(Applications, AResultKCalcShowsDuringAReadIsSeen) {
   pid_t kcalc = spawn({"kcalc"}, state_ + "/kcalc.out");
   ASSERT_GT(kcalc, 0);
   HelperProcess h({"", {}});
-  Json nodes = treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "7"; });
+  Json nodes =
+      treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "7"; });
   Json seven = findNode(nodes, "button", "7");
   ASSERT_FALSE(seven.is_null());
   auto shows = [](const Json& tree, const std::string& text) {
@@ -111,13 +119,15 @@ TEST_F(Applications, AResultKCalcShowsDuringAReadIsSeen) {
   for (const std::string display : {"7", "77", "777"}) {
     Json before = request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}});
     std::int64_t generation = before["result"]["generation"];
-    Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", seven["ref"]}}}}}});
+    Json pressed = request(
+        h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", seven["ref"]}}}}}});
     ASSERT_EQ(pressed["ok"], true) << pressed.dump();
     seven = findNode(before["result"]["nodes"], "button", "7");
     // As a wait for a text does: read only when something changed.
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
-      Json diff = request(h, {{"id", 4}, {"method", "axTreeDiff"}, {"params", {{"pid", kcalc}, {"sinceGeneration", generation}}}});
+      Json diff = request(
+          h, {{"id", 4}, {"method", "axTreeDiff"}, {"params", {{"pid", kcalc}, {"sinceGeneration", generation}}}});
       ASSERT_EQ(diff["ok"], true) << diff.dump();
       if (diff["result"]["unchanged"] == true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,12 +154,14 @@ TEST_F(Applications, PressesSentBackToBackEachRunInKCalc) {
   pid_t kcalc = spawn({"kcalc"}, state_ + "/kcalc.out");
   ASSERT_GT(kcalc, 0);
   HelperProcess h({"", {}});
-  Json nodes = treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "="; });
+  Json nodes =
+      treeOnceItShows(h, kcalc, [](const Json& n) { return n["role"] == "button" && n.value("label", "") == "="; });
   int id = 10;
   for (const char* label : {"7", "7", "×", "3", "3", "="}) {
     Json button = findNode(nodes, "button", label);
     ASSERT_FALSE(button.is_null()) << label;
-    Json pressed = request(h, {{"id", ++id}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+    Json pressed = request(
+        h, {{"id", ++id}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
     ASSERT_EQ(pressed["ok"], true) << label << ": " << pressed.dump();
   }
   // KCalc groups digits by the locale ("2,541").
@@ -158,16 +170,20 @@ TEST_F(Applications, PressesSentBackToBackEachRunInKCalc) {
     return text;
   };
   auto shows = [&](const Json& tree, const std::string& text) {
-    return countWhere(tree, [&](const Json& n) { return n["role"] == "window" && digits(n.value("label", "")) == text; }) > 0;
+    return countWhere(tree,
+                      [&](const Json& n) { return n["role"] == "window" && digits(n.value("label", "")) == text; }) > 0;
   };
-  EXPECT_TRUE(eventually([&] { return shows(request(h, {{"id", 30}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}})["result"]["nodes"], "2541"); }))
-      << "KCalc shows 77×33";
+  EXPECT_TRUE(eventually([&] {
+    return shows(request(h, {{"id", 30}, {"method", "axTree"}, {"params", {{"pid", kcalc}}}})["result"]["nodes"],
+                 "2541");
+  })) << "KCalc shows 77×33";
   ASSERT_EQ(request(h, {{"id", 31}, {"method", "key"}, {"params", {{"chord", "ctrl+c"}}}})["ok"], true);
   std::string copied;
   EXPECT_TRUE(eventually([&] {
     copied = request(h, {{"id", 32}, {"method", "clipboardRead"}})["result"].value("text", "");
     return digits(copied).find("2541") != std::string::npos;
-  })) << "KCalc copied \"" << copied << "\"";
+  })) << "KCalc copied \""
+      << copied << "\"";
   kill(kcalc, SIGKILL);
 }
 
@@ -222,9 +238,11 @@ TEST_F(Applications, AListLongerThanAReadTakesListsTheRowsOnScreen) {
     if (*step.scroll) {
       Json list = findNode(read()["result"]["nodes"], "list", "Items");
       Json over = std::string(step.scroll) == "list" ? list : rowsOf(list).at(2);
-      Json wheel = request(h, {{"id", 2}, {"method", "scroll"},
-                               {"params", {{"target", {{"kind", "ref"}, {"ref", over["ref"]}}},
-                                           {"direction", "down"}, {"amount", step.amount}}}});
+      Json wheel = request(
+          h, {{"id", 2},
+              {"method", "scroll"},
+              {"params",
+               {{"target", {{"kind", "ref"}, {"ref", over["ref"]}}}, {"direction", "down"}, {"amount", step.amount}}}});
       ASSERT_EQ(wheel["ok"], true) << wheel.dump();
       ASSERT_TRUE(eventually([&] {
         auto now = rowsOf(findNode(read()["result"]["nodes"], "list", "Items"));

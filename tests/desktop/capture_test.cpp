@@ -104,7 +104,9 @@ class Wallpaper {
  public:
   static constexpr int kTile = 48;
   static constexpr unsigned long kLight = 0x3070A0, kDark = 0x203040;
-  static unsigned long at(int x, int y) { return ((x % kTile < kTile / 2) != (y % kTile < kTile / 2)) ? kLight : kDark; }
+  static unsigned long at(int x, int y) {
+    return ((x % kTile < kTile / 2) != (y % kTile < kTile / 2)) ? kLight : kDark;
+  }
 
   Wallpaper() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
@@ -274,7 +276,9 @@ TEST_F(CaptureDesktop, LeavingWindowsOutShowsWhatLiesBeneathThemAndChangesNothin
         continue;
       }
       if (std::equal(f, f + 4, plain.at(x, y))) continue;
-      if (!differ++) first = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour(plain.at(x, y)) + " became " + colour(f);
+      if (!differ++)
+        first =
+            "(" + std::to_string(x) + "," + std::to_string(y) + ") " + colour(plain.at(x, y)) + " became " + colour(f);
     }
   }
   EXPECT_EQ(differ, 0u) << "outside the left-out windows the pictures are the same; first difference " << first;
@@ -322,7 +326,8 @@ TEST_F(CaptureDesktop, LeavingWindowsOutShowsWhatLiesBeneathThemAndChangesNothin
   // The route a capture takes is logged in this desktop's own terms.
   auto logs = h.logLines();
   auto logged = [&](const std::string& text) {
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(logs.begin(), logs.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(logged("info no screenshot service on X11")) << "the capture route is logged";
   EXPECT_FALSE(logged("ScreenCaptureKit") || logged("CGWindowList")) << "no services this desktop lacks are named";
@@ -342,7 +347,8 @@ TEST_F(CaptureDesktop, ACaptureWithoutADisplayTakesTheMainOne) {
     run("xrandr --setmonitor left 960/254x1080/286+0+0 none 2>&1");
     auto answer = request(h, {{"id", 1}, {"method", "capture"}, {"params", {{"maxLongEdge", 4000}}}});
     run("xrandr --delmonitor right 2>&1; xrandr --delmonitor left 2>&1");
-    EXPECT_EQ(answer["result"]["display"]["bounds"], (Json{{"x", c.x}, {"y", 0.0}, {"width", 960.0}, {"height", 1080.0}}))
+    EXPECT_EQ(answer["result"]["display"]["bounds"],
+              (Json{{"x", c.x}, {"y", 0.0}, {"width", 960.0}, {"height", 1080.0}}))
         << c.right << ": " << answer.dump().substr(0, 300);
     EXPECT_EQ(answer["result"]["width"], 960) << c.right;
   }

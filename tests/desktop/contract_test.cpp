@@ -63,9 +63,7 @@ class LinuxWorld final : public SeamWorld {
   void openDialog() override { kill(app(), SIGUSR1); }
   void closeDialog() override { kill(app(), SIGUSR2); }
   Patch colourPatch() override { return {{1340, 640, 160, 110}, 0xc03020}; }
-  std::optional<std::string> clipboardElsewhere() override {
-    return run("xclip -o -selection clipboard 2>/dev/null");
-  }
+  std::optional<std::string> clipboardElsewhere() override { return run("xclip -o -selection clipboard 2>/dev/null"); }
   void raiseAnotherWindow() override { desktop().activatePatch(); }
 
  private:
@@ -92,8 +90,7 @@ std::unique_ptr<SeamWorld> makeLinuxWorld() {
   return std::make_unique<LinuxWorld>();
 }
 
-INSTANTIATE_TEST_SUITE_P(LinuxDesktop, SeamContract,
-                         ::testing::Values(WorldFactory{"fixture", makeLinuxWorld}),
+INSTANTIATE_TEST_SUITE_P(LinuxDesktop, SeamContract, ::testing::Values(WorldFactory{"fixture", makeLinuxWorld}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -5,13 +5,13 @@
 // the helper answers (trees, PNG captures).
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 
@@ -52,8 +52,12 @@ inline std::string unbase64(const std::string& text) {
   std::string out;
   int bits = 0, acc = 0;
   for (char c : text) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-          : c == '+' ? 62 : c == '/' ? 63 : -1;
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
     if (v < 0) break;
     acc = (acc << 6) | v;
     bits += 6;
@@ -135,7 +139,8 @@ class Desktop : public ::testing::Test {
                                            "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
     return spawn({"sh", "-c",
                   "GNOME_ACCESSIBILITY=1 MOZ_CRASHREPORTER_DISABLE=1 exec firefox-esr --no-remote --new-instance "
-                  "--profile " + profile + " file://" + page + " 2>&1"},
+                  "--profile " +
+                      profile + " file://" + page + " 2>&1"},
                  state_ + "/" + name + ".out");
   }
 
@@ -205,8 +210,8 @@ class OwnWindow {
                                   static_cast<unsigned>(height), 0, 0, rgb);
     long pid = getpid();
     if (advertisePid)
-      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
     // (not named after the host product: its windows are never captured)
     XClassHint hint{const_cast<char*>("fixture"), const_cast<char*>("PaintFixture")};
     XSetClassHint(display_, window_, &hint);
@@ -267,8 +272,10 @@ inline Json deepTree(HelperProcess& h, pid_t pid) {
 // A click at the centre of the node's frame.
 inline Json clickCentre(HelperProcess& h, const Json& node) {
   const Json& f = node["frame"];
-  double x = f["x"].get<double>() + f["width"].get<double>() / 2, y = f["y"].get<double>() + f["height"].get<double>() / 2;
-  return request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+  double x = f["x"].get<double>() + f["width"].get<double>() / 2,
+         y = f["y"].get<double>() + f["height"].get<double>() / 2;
+  return request(h,
+                 {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
 }
 
 // A PNG capture's pixels (RGBA) with its width and height; empty when the

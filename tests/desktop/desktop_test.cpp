@@ -38,7 +38,8 @@ TEST_F(Desktop, DoctorNamesApplicationsWithoutAnAccessibilityTree) {
   EXPECT_EQ(check["verdict"], "warning") << check.dump();
   std::string detail = check.dump();
   EXPECT_NE(detail.find("xterm (pid " + std::to_string(term) + ")"), std::string::npos) << detail;
-  EXPECT_EQ(detail.find("pid " + std::to_string(app) + ")"), std::string::npos) << "the GTK application answers: " << detail;
+  EXPECT_EQ(detail.find("pid " + std::to_string(app) + ")"), std::string::npos)
+      << "the GTK application answers: " << detail;
   EXPECT_NE(detail.find("GTK_MODULES=gail:atk-bridge"), std::string::npos) << detail;
   kill(term, SIGKILL);
   kill(app, SIGKILL);
@@ -60,8 +61,10 @@ TEST_F(Desktop, ApplicationsPointerAndTyping) {
   EXPECT_EQ(h.request(R"({"id":4,"method":"cursorPosition"})"), R"({"id":4,"ok":true,"result":{"x":640.0,"y":360.0}})");
   // The terminal has no accessibility: a click on it is still aimed at it,
   // and synthesized.
-  EXPECT_EQ(Json::parse(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"point","x":300,"y":200}}})"))["result"]["method"],
-            "synthesized");
+  EXPECT_EQ(
+      Json::parse(h.request(
+          R"({"id":7,"method":"click","params":{"target":{"kind":"point","x":300,"y":200}}})"))["result"]["method"],
+      "synthesized");
   EXPECT_NE(run("xdotool getmouselocation").find("x:300 y:200"), std::string::npos);
 
   EXPECT_EQ(Json::parse(h.request(R"({"id":5,"method":"type","params":{"text":"hello wörld ✓ 😀\n"}})"))["ok"], true);
@@ -109,7 +112,8 @@ TEST_F(Desktop, TypingAndKeysReachAGtkApplication) {
   // entry's business: the "!" is what must reach it.)
   auto lastEntry = [&] {
     std::string all = contents(output), line;
-    for (std::size_t at = all.find("status: entry: "); at != std::string::npos; at = all.find("status: entry: ", at + 1))
+    for (std::size_t at = all.find("status: entry: "); at != std::string::npos;
+         at = all.find("status: entry: ", at + 1))
       line = all.substr(at, all.find('\n', at) - at);
     return line;
   };
@@ -149,12 +153,14 @@ TEST_F(Desktop, CapturesShowWindowsAndLeaveOutExcludedOnes) {
     auto decoded = decode(full);
     pixels = decoded.second;
     return decoded.first == 1920 && count(pixels, orange) == 800u * 500u;
-  })) << "the window's 800x500 orange pixels are in the picture; found " << count(pixels, orange);
+  })) << "the window's 800x500 orange pixels are in the picture; found "
+      << count(pixels, orange);
   EXPECT_EQ(full["result"]["height"], 1080);
   EXPECT_EQ(full["result"]["display"]["bounds"]["width"], 1920.0);
 
-  auto excluded = Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920,\"excludePids\":[" +
-                                        std::to_string(getpid()) + "]}}"));
+  auto excluded =
+      Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920,\"excludePids\":[" +
+                            std::to_string(getpid()) + "]}}"));
   EXPECT_EQ(excluded["result"]["excludedPids"], Json::array({getpid()}));
   auto [w2, without] = decode(excluded);
   ASSERT_EQ(w2, 1920);
@@ -172,7 +178,8 @@ TEST_F(Desktop, WindowsThatDoNotAdvertiseTheirPidAreStillOwned) {
   HelperProcess h({"", {}});
   EXPECT_TRUE(eventually([&] { return listed(h, getpid()); })) << "listed under the pid the server knows";
   auto bluePixels = [&](const std::string& exclude) {
-    auto r = Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920" + exclude + "}}"));
+    auto r =
+        Json::parse(h.request("{\"id\":2,\"method\":\"capture\",\"params\":{\"maxLongEdge\":1920" + exclude + "}}"));
     std::string bin = unbase64(r["result"]["dataBase64"]);
     int w = 0, hgt = 0, n = 0;
     unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bin.data()),
@@ -194,7 +201,8 @@ TEST_F(Desktop, ClipboardWithOtherPrograms) {
   EXPECT_EQ(h.request(R"({"id":1,"method":"clipboardWrite","params":{"text":"from the helper é"}})"),
             R"({"id":1,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
   EXPECT_EQ(run("xclip -o -selection clipboard"), "from the helper é");
-  EXPECT_EQ(run("xclip -o -selection clipboard -t TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\nTEXT\n");
+  EXPECT_EQ(run("xclip -o -selection clipboard -t TARGETS"),
+            "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nSTRING\nTEXT\n");
 
   // xclip stays behind to serve its selection: it must not hold our pipe.
   // xclip's background child takes the selection a moment after it returns.
@@ -215,7 +223,8 @@ TEST_F(Desktop, ClipboardWithOtherPrograms) {
   // Large texts travel in increments, both ways.
   std::string big(300000, 'x');
   big += "end";
-  auto wrote = Json::parse(h.request(Json{{"id", 3}, {"method", "clipboardWrite"}, {"params", {{"text", big}}}}.dump()));
+  auto wrote =
+      Json::parse(h.request(Json{{"id", 3}, {"method", "clipboardWrite"}, {"params", {{"text", big}}}}.dump()));
   EXPECT_EQ(wrote["ok"], true);
   EXPECT_EQ(run("xclip -o -selection clipboard | wc -c"), "300003\n");
   std::string file = state_ + "/big.txt";
@@ -259,8 +268,9 @@ TEST_F(Desktop, OpensAnInstalledApplicationFromItsDesktopEntry) {
   auto again = Json::parse(h.request(R"({"id":2,"method":"openApplication","params":{"app":"xterm","waitMs":2000}})"));
   EXPECT_EQ(again["result"]["launched"], false) << "running: activated, not launched again";
   EXPECT_EQ(again["result"]["app"]["pid"], pid);
-  EXPECT_EQ(h.request(R"({"id":3,"method":"openApplication","params":{"app":"--version"}})"),
-            R"({"id":3,"ok":false,"error":{"code":"targetNotFound","message":"no application matching '--version' is running or installed","retryable":false}})")
+  EXPECT_EQ(
+      h.request(R"({"id":3,"method":"openApplication","params":{"app":"--version"}})"),
+      R"({"id":3,"ok":false,"error":{"code":"targetNotFound","message":"no application matching '--version' is running or installed","retryable":false}})")
       << "a name is never read as an option";
 }
 
@@ -275,7 +285,9 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
     return std::string("absent");
   };
   EXPECT_EQ(overlayState(), "absent");
-  EXPECT_EQ(Json::parse(h.request(R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":300}}})"))["ok"], true);
+  EXPECT_EQ(Json::parse(h.request(
+                R"({"id":1,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":300}}})"))["ok"],
+            true);
   EXPECT_TRUE(eventually([&] { return overlayState() == "shown"; })) << "the action announced itself";
   Json apps = Json::parse(h.request(R"({"id":2,"method":"listApps"})"));
   for (const auto& app : apps["result"])
@@ -296,7 +308,6 @@ TEST_F(Desktop, TheOverlayShowsItselfStaysOutOfScreenshotsAndHides) {
 
   EXPECT_TRUE(eventually([&] { return overlayState() != "shown"; })) << "hidden 1.8 s after the last action";
 }
-
 
 TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   std::string output = state_ + "/fixture-ax.out";
@@ -344,7 +355,8 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   EXPECT_EQ(diff(generation)["result"]["unchanged"], true) << "nothing happened since the read";
 
   // A press through the accessibility action changes the label.
-  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  Json pressed =
+      request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(saw("status: pressed 1")) << contents(output);
   Json settled = request(h, {{"id", 4}, {"method", "settle"}, {"params", {{"pid", app}}}});
@@ -355,7 +367,8 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
 
   // Typing into the entry through its text interface.
   Json entry = findNode(tree()["result"]["nodes"], "textField", "Message");
-  Json typed = request(h, {{"id", 5}, {"method", "type"},
+  Json typed = request(h, {{"id", 5},
+                           {"method", "type"},
                            {"params", {{"text", "Grüße ✓"}, {"target", {{"kind", "ref"}, {"ref", entry["ref"]}}}}}});
   EXPECT_EQ(typed["result"]["method"], "accessibility") << typed.dump();
   EXPECT_TRUE(saw("status: entry: Grüße ✓")) << contents(output);
@@ -371,13 +384,16 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   Json check = findNode(tree()["result"]["nodes"], "checkBox", "Remember me");
   request(h, {{"id", 7}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", check["ref"]}}}}}});
   EXPECT_TRUE(saw("status: check: on")) << contents(output);
-  EXPECT_TRUE(eventually([&] { return findNode(tree()["result"]["nodes"], "checkBox", "Remember me")["value"] == "1"; }));
+  EXPECT_TRUE(
+      eventually([&] { return findNode(tree()["result"]["nodes"], "checkBox", "Remember me")["value"] == "1"; }));
 
   // Scrolling a slider steps it through its value; scrolling the list's
   // scroll area turns the wheel over it and brings later rows into view.
   Json slider = findNode(tree()["result"]["nodes"], "slider", "Volume");
-  Json stepped = request(h, {{"id", 8}, {"method", "scroll"},
-                             {"params", {{"target", {{"kind", "ref"}, {"ref", slider["ref"]}}}, {"direction", "up"}, {"amount", 2}}}});
+  Json stepped = request(
+      h, {{"id", 8},
+          {"method", "scroll"},
+          {"params", {{"target", {{"kind", "ref"}, {"ref", slider["ref"]}}}, {"direction", "up"}, {"amount", 2}}}});
   EXPECT_EQ(stepped["result"]["method"], "accessibility") << stepped.dump();
   EXPECT_TRUE(saw("status: slider: 52")) << contents(output);
 
@@ -387,8 +403,8 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
     std::string first;
     std::function<void(const Json&)> visit = [&](const Json& list) {
       for (const auto& n : list) {
-        if (first.empty() && n["role"] == "staticText" && n.value("label", "").starts_with("Row ") && n.contains("frame") &&
-            n["frame"]["y"].get<double>() >= top)
+        if (first.empty() && n["role"] == "staticText" && n.value("label", "").starts_with("Row ") &&
+            n.contains("frame") && n["frame"]["y"].get<double>() >= top)
           first = n["label"];
         if (n.contains("children")) visit(n["children"]);
       }
@@ -398,9 +414,12 @@ TEST_F(Desktop, ReadsAndDrivesAGtkApplicationThroughAccessibility) {
   };
   Json before = tree()["result"]["nodes"];
   EXPECT_EQ(firstVisibleRow(before), "Row 1");
-  Json wheel = request(h, {{"id", 9}, {"method", "scroll"},
-                           {"params", {{"target", {{"kind", "ref"}, {"ref", findNode(before, "scrollArea", "")["ref"]}}},
-                                       {"direction", "down"}, {"amount", 5}}}});
+  Json wheel = request(h, {{"id", 9},
+                           {"method", "scroll"},
+                           {"params",
+                            {{"target", {{"kind", "ref"}, {"ref", findNode(before, "scrollArea", "")["ref"]}}},
+                             {"direction", "down"},
+                             {"amount", 5}}}});
   EXPECT_EQ(wheel["result"]["method"], "synthesized") << wheel.dump();
   EXPECT_TRUE(eventually([&] { return firstVisibleRow(tree()["result"]["nodes"]) != "Row 1"; }))
       << "later rows came into view";
@@ -422,7 +441,8 @@ TEST_F(Desktop, ActionsAnswerWithWhatTheyWereSeenToDo) {
 
   // Typing: the field's value before and after, under the field's ref.
   Json entry = findNode(nodes, "textField", "Message");
-  Json typed = request(h, {{"id", 2}, {"method", "type"}, {"params", {{"text", "Ada Lovelace"}, {"target", byRef(entry)}}}});
+  Json typed =
+      request(h, {{"id", 2}, {"method", "type"}, {"params", {{"text", "Ada Lovelace"}, {"target", byRef(entry)}}}});
   ASSERT_EQ(typed["ok"], true) << typed.dump();
   const Json& typedEffect = typed["result"]["effect"];
   EXPECT_EQ(typedEffect["observed"], true) << typed.dump();
@@ -432,14 +452,16 @@ TEST_F(Desktop, ActionsAnswerWithWhatTheyWereSeenToDo) {
   EXPECT_TRUE(saw("status: entry: Ada Lovelace")) << contents(output);
 
   // A press whose effect is elsewhere (the status line): notifications.
-  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Press me"))}}}});
+  Json pressed = request(
+      h, {{"id", 3}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Press me"))}}}});
   ASSERT_EQ(pressed["ok"], true) << pressed.dump();
   EXPECT_EQ(pressed["result"]["effect"]["observed"], true) << pressed.dump();
   EXPECT_GT(pressed["result"]["effect"]["notifications"].get<int>(), 0) << pressed.dump();
   EXPECT_TRUE(saw("status: pressed 1")) << contents(output);
 
   // A dialog opens and takes the focus.
-  Json opened = request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Open dialog"))}}}});
+  Json opened = request(
+      h, {{"id", 4}, {"method", "click"}, {"params", {{"target", byRef(findNode(nodes, "button", "Open dialog"))}}}});
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   const Json& openedEffect = opened["result"]["effect"];
   ASSERT_TRUE(openedEffect.contains("windowsOpened")) << opened.dump();
@@ -447,7 +469,8 @@ TEST_F(Desktop, ActionsAnswerWithWhatTheyWereSeenToDo) {
   EXPECT_TRUE(openedEffect["windowsOpened"][0]["ref"].get<std::string>().starts_with("e")) << opened.dump();
   EXPECT_EQ(openedEffect["focus"]["to"]["label"], "Close") << opened.dump();
   Json listed = request(h, {{"id", 5}, {"method", "axTree"}, {"params", {{"pid", app}}}});
-  EXPECT_FALSE(findNode(listed["result"]["nodes"], "window", "Details").is_null()) << "the dialog is on the application's own list";
+  EXPECT_FALSE(findNode(listed["result"]["nodes"], "window", "Details").is_null())
+      << "the dialog is on the application's own list";
 
   // The dialog's Close button, by the ref the effect gave: the dialog closes.
   Json closeButton = openedEffect["focus"]["to"];
@@ -473,7 +496,9 @@ TEST_F(Desktop, PointerActionsAimAtWhatShowsOfTheirTarget) {
   pid_t app = fixtureApp(output);
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  auto tree = [&] { return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"]; };
+  auto tree = [&] {
+    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}}}})["result"]["nodes"];
+  };
   Json nodes = tree();
   Json list = findNode(nodes, "list", "Items");
   Json window = findNode(nodes, "window", "Fixture App");
@@ -488,14 +513,19 @@ TEST_F(Desktop, PointerActionsAimAtWhatShowsOfTheirTarget) {
   ASSERT_TRUE(rowShows(nodes, "Row 1"));
   ASSERT_FALSE(rowShows(nodes, "Row 40")) << "the last row starts out of view";
 
-  Json refused = request(h, {{"id", 2}, {"method", "scroll"},
-                             {"params", {{"target", {{"kind", "ref"}, {"ref", findNode(nodes, "staticText", "Row 40")["ref"]}}},
-                                         {"direction", "down"}, {"amount", 5}}}});
+  Json refused = request(h, {{"id", 2},
+                             {"method", "scroll"},
+                             {"params",
+                              {{"target", {{"kind", "ref"}, {"ref", findNode(nodes, "staticText", "Row 40")["ref"]}}},
+                               {"direction", "down"},
+                               {"amount", 5}}}});
   EXPECT_EQ(refused["ok"], false) << refused.dump();
   EXPECT_TRUE(rowShows(tree(), "Row 1")) << "nothing moved";
 
-  Json wheel = request(h, {{"id", 3}, {"method", "scroll"},
-                           {"params", {{"target", {{"kind", "ref"}, {"ref", list["ref"]}}}, {"direction", "down"}, {"amount", 10}}}});
+  Json wheel = request(
+      h, {{"id", 3},
+          {"method", "scroll"},
+          {"params", {{"target", {{"kind", "ref"}, {"ref", list["ref"]}}}, {"direction", "down"}, {"amount", 10}}}});
   ASSERT_EQ(wheel["ok"], true) << wheel.dump();
   EXPECT_TRUE(eventually([&] { return !rowShows(tree(), "Row 1"); })) << "the list scrolled";
   Json pointer = request(h, {{"id", 4}, {"method", "cursorPosition"}});
@@ -542,9 +572,14 @@ TEST_F(Desktop, ObservationSamplesAnApplicationInTheBackground) {
   pid_t app = fixtureApp(output, {"--rows", "5"});
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  Json started = request(h, {{"id", 1}, {"method", "observeStart"},
-                             {"params", {{"pid", app}, {"appId", "org.example.FixtureApp"}, {"intervalMs", 500},
-                                         {"stopAtMs", 9223372036854775807LL}, {"content", "axTree"}}}});
+  Json started = request(h, {{"id", 1},
+                             {"method", "observeStart"},
+                             {"params",
+                              {{"pid", app},
+                               {"appId", "org.example.FixtureApp"},
+                               {"intervalMs", 500},
+                               {"stopAtMs", 9223372036854775807LL},
+                               {"content", "axTree"}}}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   Json status;
   EXPECT_TRUE(eventually([&] {
@@ -553,7 +588,6 @@ TEST_F(Desktop, ObservationSamplesAnApplicationInTheBackground) {
   })) << status.dump();
   request(h, {{"id", 3}, {"method", "observeStop"}, {"params", {{"pid", app}}}});
 }
-
 
 // Chromium builds its accessibility tree when the session's accessibility
 // switch is on as it starts; forcing accessibility turns that switch on.
@@ -571,8 +605,8 @@ TEST_F(Desktop, ForcedAccessibilityOpensChromiumsWebContent) {
   EXPECT_EQ(forced["result"]["applied"], true) << forced.dump();
 
   pid_t browser = spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
-                             "--user-data-dir=" + state_ + "/chromium", "file://" + page},
-                            state_ + "/chromium.out");
+                         "--user-data-dir=" + state_ + "/chromium", "file://" + page},
+                        state_ + "/chromium.out");
   ASSERT_GT(browser, 0);
   auto tree = [&] {
     return request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}});
@@ -591,12 +625,12 @@ TEST_F(Desktop, ForcedAccessibilityOpensChromiumsWebContent) {
   EXPECT_FALSE(findNode(nodes, "webArea", "Fixture Page").is_null());
   EXPECT_FALSE(findNode(nodes, "heading", "Hello page").is_null());
 
-  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  Json pressed =
+      request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "staticText", "clicked").is_null(); }))
       << "the page ran its click handler";
 }
-
 
 // A process on the accessibility bus without a window is an accessory
 // application: not in "listApps", but a target by its pid.
@@ -613,7 +647,6 @@ TEST_F(Desktop, ApplicationsWithoutWindowsAreTargetsButNotListed) {
   EXPECT_EQ(tree["result"]["nodes"][0]["role"], "application");
   EXPECT_FALSE(listed(h, app));
 }
-
 
 // A GTK application from a Debian package reads in the same vocabulary.
 TEST_F(Desktop, ReadsGtk3WidgetFactory) {
@@ -656,8 +689,9 @@ TEST_F(Desktop, ReadsGtk3WidgetFactory) {
 // at a point reach it.
 TEST_F(Desktop, ReadsAndDrivesAQtApplication) {
   std::string output = state_ + "/qt.out";
-  pid_t app = spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
-                    output);
+  pid_t app =
+      spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
+            output);
   ASSERT_GT(app, 0);
   auto printed = [&](const std::string& line) {
     return eventually([&] { return contents(output).find(line + "\n") != std::string::npos; });
@@ -677,10 +711,13 @@ TEST_F(Desktop, ReadsAndDrivesAQtApplication) {
   ASSERT_FALSE(button.is_null());
   ASSERT_FALSE(entry.is_null());
 
-  Json pressed = request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
+  Json pressed =
+      request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", button["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(printed("status: pressed"));
-  request(h, {{"id", 3}, {"method", "type"}, {"params", {{"text", "Grüße 👋"}, {"target", {{"kind", "ref"}, {"ref", entry["ref"]}}}}}});
+  request(h, {{"id", 3},
+              {"method", "type"},
+              {"params", {{"text", "Grüße 👋"}, {"target", {{"kind", "ref"}, {"ref", entry["ref"]}}}}}});
   EXPECT_TRUE(printed("status: entry: Grüße 👋")) << "the length Qt reads covers the text exactly";
   Json f = findNode(nodes, "checkBox", "Remember me")["frame"];
   double x = f["x"].get<double>() + 8, y = f["y"].get<double>() + f["height"].get<double>() / 2;
@@ -723,13 +760,16 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   HelperProcess h({"", {}});
   // GTK 4 nests deeply: a menu's items lie fourteen levels down.
   auto tree = [&] {
-    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 40}}}})["result"]["nodes"];
+    return request(h,
+                   {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 40}}}})["result"]["nodes"];
   };
   auto button = [](const Json& nodes, const std::string& face) {
-    return findWhere(nodes, [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
+    return findWhere(nodes,
+                     [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
   };
   auto display = [](const Json& nodes) {
-    return findWhere(nodes, [](const Json& n) { return n["role"] == "textArea" && n.value("label", "") == "GtkSourceView"; });
+    return findWhere(nodes,
+                     [](const Json& n) { return n["role"] == "textArea" && n.value("label", "") == "GtkSourceView"; });
   };
   Json nodes;
   ASSERT_TRUE(eventually([&] {
@@ -763,7 +803,8 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "78+3"; }))
       << "the clicks at the frames' centres pressed 8, + and 3";
 
-  Json pressed = request(h, {{"id", 3}, {"method", "click"},
+  Json pressed = request(h, {{"id", 3},
+                             {"method", "click"},
                              {"params", {{"target", {{"kind", "ref"}, {"ref", button(nodes, "=")["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(eventually([&] { return display(tree()).value("value", "") == "81"; }));
@@ -776,7 +817,8 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   Json item, menu;
   ASSERT_TRUE(eventually([&] {
     Json nodes = tree();
-    item = findWhere(nodes, [](const Json& n) { return n["role"] == "menuItemRadio" && n.value("label", "") == "Advanced"; });
+    item = findWhere(nodes,
+                     [](const Json& n) { return n["role"] == "menuItemRadio" && n.value("label", "") == "Advanced"; });
     menu = findWhere(nodes, [](const Json& n) { return n["role"] == "menu" && n.contains("frame"); });
     return !item.is_null() && item.contains("frame") && !menu.is_null();
   })) << "the mode menu opened";
@@ -787,7 +829,8 @@ TEST_F(Desktop, Gtk4ApplicationFramesAreOnScreen) {
   EXPECT_NE(std::find(popups.begin(), popups.end(), shown), popups.end())
       << "the menu's frame is its popup window: " << m.dump();
   EXPECT_EQ(clickCentre(h, item)["ok"], true);
-  EXPECT_TRUE(eventually([&] { return !button(tree(), "Advanced").is_null(); })) << "the calculator is in advanced mode";
+  EXPECT_TRUE(eventually([&] { return !button(tree(), "Advanced").is_null(); }))
+      << "the calculator is in advanced mode";
 }
 
 // An ordinary list dialog: a click on a cell by ref chooses its row, as a
@@ -802,11 +845,13 @@ TEST_F(Desktop, AListDialogChoosesTheRowWhoseCellWasClicked) {
   HelperProcess h({"", {}});
   Json nodes;
   ASSERT_TRUE(eventually([&] {
-    nodes = request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 30}}}})["result"]["nodes"];
+    nodes =
+        request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", app}, {"maxDepth", 30}}}})["result"]["nodes"];
     return !findNode(nodes, "cell", "Banana").is_null() && !findNode(nodes, "button", "OK").is_null();
   }));
   auto clickRef = [&](const Json& node) {
-    return request(h, {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", node["ref"]}}}}}});
+    return request(h,
+                   {{"id", 2}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", node["ref"]}}}}}});
   };
   EXPECT_EQ(clickRef(findNode(nodes, "cell", "Banana"))["ok"], true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -23,11 +23,13 @@ class Editor : public Desktop {
     for (pid_t p : editors()) kill(p, SIGKILL);
     // The next test's launch must not find this editor still holding its
     // name on the bus (it would be reported as the instance that runs).
-    eventually([] {
-      return run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                 "org.freedesktop.DBus.NameHasOwner string:org.gnome.TextEditor")
-                 .find("boolean false") != std::string::npos;
-    }, 10);
+    eventually(
+        [] {
+          return run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                     "org.freedesktop.DBus.NameHasOwner string:org.gnome.TextEditor")
+                     .find("boolean false") != std::string::npos;
+        },
+        10);
     Desktop::TearDown();
   }
   // The editor's processes on this suite's desktop, as the system lists
@@ -46,7 +48,8 @@ class Editor : public Desktop {
   }
   // Opens the editor through the helper; its pid as answered.
   pid_t open(HelperProcess& h) {
-    Json opened = request(h, {{"id", 1}, {"method", "openApplication"}, {"params", {{"app", "Text Editor"}, {"waitMs", 20000}}}});
+    Json opened =
+        request(h, {{"id", 1}, {"method", "openApplication"}, {"params", {{"app", "Text Editor"}, {"waitMs", 20000}}}});
     EXPECT_EQ(opened["ok"], true) << opened.dump();
     EXPECT_EQ(opened["result"]["launched"], true) << opened.dump();
     return opened["result"]["app"].value("pid", 0);
@@ -115,7 +118,10 @@ TEST_F(Editor, ACutReadLeadsToTheTextViewAndTheSaveAsDialogSavesIt) {
   EXPECT_EQ(found["frame"], deep["frame"]);
 
   ASSERT_EQ(frontmostOnce(h, pid)["result"]["pid"], pid);
-  Json typed = request(h, {{"id", 4}, {"method", "type"}, {"params", {{"text", "written by the helper"}, {"target", {{"kind", "ref"}, {"ref", found["ref"]}}}}}});
+  Json typed = request(
+      h, {{"id", 4},
+          {"method", "type"},
+          {"params", {{"text", "written by the helper"}, {"target", {{"kind", "ref"}, {"ref", found["ref"]}}}}}});
   ASSERT_EQ(typed["ok"], true) << typed.dump();
 
   ASSERT_EQ(request(h, {{"id", 5}, {"method", "key"}, {"params", {{"chord", "ctrl+shift+s"}}}})["ok"], true);
@@ -138,16 +144,19 @@ TEST_F(Editor, ACutReadLeadsToTheTextViewAndTheSaveAsDialogSavesIt) {
   // The field comes with a name of its own, part of it selected: all of
   // it is replaced.
   const std::string path = state_ + "/saved-by-helper.txt";
-  Json focused = request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
+  Json focused =
+      request(h, {{"id", 6}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
   ASSERT_EQ(focused["ok"], true) << focused.dump();
   ASSERT_EQ(request(h, {{"id", 7}, {"method", "key"}, {"params", {{"chord", "ctrl+a"}}}})["ok"], true);
-  Json named = request(h, {{"id", 8}, {"method", "type"}, {"params", {{"text", path}, {"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
+  Json named = request(h, {{"id", 8},
+                           {"method", "type"},
+                           {"params", {{"text", path}, {"target", {{"kind", "ref"}, {"ref", field["ref"]}}}}}});
   ASSERT_EQ(named["ok"], true) << named.dump();
-  Json pressed = request(h, {{"id", 9}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", save["ref"]}}}}}});
+  Json pressed =
+      request(h, {{"id", 9}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", save["ref"]}}}}}});
   ASSERT_EQ(pressed["ok"], true) << pressed.dump();
   EXPECT_TRUE(eventually([&] { return contents(path).find("written by the helper") != std::string::npos; }))
-      << "the file on disk holds the document: \"" << contents(path) << "\"; the folder holds "
-      << run("ls " + state_);
+      << "the file on disk holds the document: \"" << contents(path) << "\"; the folder holds " << run("ls " + state_);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST_F(Firefox, ReadingElementsWithAccessKeysLeavesFirefoxRunning) {
 
   // The press is found among the actions by index, as they were read.
   Json save = findNode(nodes, "button", "Save");
-  Json pressed = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", save["ref"]}}}}}});
+  Json pressed =
+      request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", save["ref"]}}}}}});
   EXPECT_EQ(pressed["result"]["method"], "accessibility") << pressed.dump();
   EXPECT_TRUE(eventually([&] { return !findNode(tree()["result"]["nodes"], "button", "Saved").is_null(); }))
       << "the page ran the button's click handler";
@@ -113,14 +114,17 @@ TEST_F(Firefox, AnOptionIsChosenByItsRefAndThePageSeesIt) {
       60))
       << "the select's options and the button are in the browser's tree";
   Json green = findNode(nodes, "menuItem", "Green");
-  Json chosen = request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", green["ref"]}}}}}});
+  Json chosen =
+      request(h, {{"id", 3}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", green["ref"]}}}}}});
   ASSERT_EQ(chosen["ok"], true) << chosen.dump();
   EXPECT_EQ(chosen["result"]["method"], "accessibility") << chosen.dump();
   Json send = findNode(nodes, "button", "Send");
-  Json sent = request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", send["ref"]}}}}}});
+  Json sent =
+      request(h, {{"id", 4}, {"method", "click"}, {"params", {{"target", {{"kind", "ref"}, {"ref", send["ref"]}}}}}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
-  EXPECT_TRUE(eventually([&] { return run("xdotool search --name 'Chosen Green' getwindowname").find("Chosen Green") != std::string::npos; }))
-      << "the page saw the choice";
+  EXPECT_TRUE(eventually([&] {
+    return run("xdotool search --name 'Chosen Green' getwindowname").find("Chosen Green") != std::string::npos;
+  })) << "the page saw the choice";
   kill(browser, SIGKILL);
 }
 

@@ -14,14 +14,17 @@ class Forms : public Desktop {
     std::ofstream(page)
         << "<!doctype html><html><head><meta charset=utf-8><title>Form</title></head><body>"
            "<label>Name <input id=name></label>"
-           "<label>Colour <select id=colour><option>Red</option><option>Green</option><option>Blue</option></select></label>"
+           "<label>Colour <select "
+           "id=colour><option>Red</option><option>Green</option><option>Blue</option></select></label>"
            "<label><input type=checkbox id=news> News</label>"
            "<button onclick=\"var f=function(i){return document.getElementById(i)};"
            "document.title='Sent '+f('name').value+'|'+f('colour').value+'|'+f('news').checked\">Send</button>"
            "</body></html>";
     return page;
   }
-  std::string titles() { return run("for w in $(xdotool search --onlyvisible --name 'Sent'); do xdotool getwindowname $w; done"); }
+  std::string titles() {
+    return run("for w in $(xdotool search --onlyvisible --name 'Sent'); do xdotool getwindowname $w; done");
+  }
 };
 
 struct Browser {
@@ -31,19 +34,23 @@ struct Browser {
 };
 
 TEST_F(Forms, AFormFilledByRefsIsWhatThePageSends) {
-  const Browser browsers[] = {{"Firefox", "firefox-esr", "/usr/bin/firefox-esr"}, {"Chromium", "chromium", "/usr/bin/chromium"}};
+  const Browser browsers[] = {{"Firefox", "firefox-esr", "/usr/bin/firefox-esr"},
+                              {"Chromium", "chromium", "/usr/bin/chromium"}};
   for (const auto& b : browsers) {
     SCOPED_TRACE(b.name);
     ASSERT_EQ(access(b.executable, X_OK), 0) << b.name << " is missing: install the " << b.package << " package";
     std::string page = writePage();
     HelperProcess h({"", {}});
-    pid_t browser = std::string(b.name) == "Firefox"
-                        ? firefox(page, "firefox")
-                        : spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
-                                 "--force-renderer-accessibility", "--user-data-dir=" + state_ + "/chromium", "file://" + page},
-                                state_ + "/chromium.out");
+    pid_t browser =
+        std::string(b.name) == "Firefox"
+            ? firefox(page, "firefox")
+            : spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                     "--force-renderer-accessibility", "--user-data-dir=" + state_ + "/chromium", "file://" + page},
+                    state_ + "/chromium.out");
     ASSERT_GT(browser, 0);
-    auto tree = [&] { return request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}}); };
+    auto tree = [&] {
+      return request(h, {{"id", 2}, {"method", "axTree"}, {"params", {{"pid", browser}, {"maxDepth", 40}}}});
+    };
     Json nodes;
     ASSERT_TRUE(eventually(
         [&] {
@@ -56,10 +63,13 @@ TEST_F(Forms, AFormFilledByRefsIsWhatThePageSends) {
         },
         60))
         << "the form is in the browser's tree";
-    auto field = findWhere(nodes, [](const Json& n) { return n["role"] == "textField" && n.value("label", "") == "Name"; });
-    auto news = findWhere(nodes, [](const Json& n) { return n["role"] == "checkBox" && n.value("label", "") == "News"; });
+    auto field =
+        findWhere(nodes, [](const Json& n) { return n["role"] == "textField" && n.value("label", "") == "Name"; });
+    auto news =
+        findWhere(nodes, [](const Json& n) { return n["role"] == "checkBox" && n.value("label", "") == "News"; });
     auto green = findWhere(nodes, [](const Json& n) {
-      return (n["role"] == "menuItem" || n["role"] == "option" || n["role"] == "listItem") && n.value("label", "") == "Green";
+      return (n["role"] == "menuItem" || n["role"] == "option" || n["role"] == "listItem") &&
+             n.value("label", "") == "Green";
     });
     ASSERT_FALSE(field.is_null()) << "the Name field";
     ASSERT_FALSE(news.is_null()) << "the check box";

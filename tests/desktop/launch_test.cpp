@@ -51,13 +51,15 @@ TEST_F(Launch, ANameOpensTheEntryThatAnswersToItBest) {
     SCOPED_TRACE(c.what);
     std::string dir = dataDir(c.entries);
     HelperProcess h({"", {{"XDG_DATA_DIRS", dir + ":/usr/share"}, {"XDG_DATA_HOME", dir + "/home"}}});
-    auto opened = request(h, {{"id", 1}, {"method", "openApplication"}, {"params", {{"app", "fixture-app"}, {"waitMs", 3000}}}});
+    auto opened =
+        request(h, {{"id", 1}, {"method", "openApplication"}, {"params", {{"app", "fixture-app"}, {"waitMs", 3000}}}});
     ASSERT_EQ(opened["ok"], true) << opened.dump();
     pid_t pid = opened["result"]["app"]["pid"];
     children_.push_back(pid);
     std::string expectedId = c.entries.back().first;
     EXPECT_EQ(opened["result"]["app"]["id"], expectedId);
-    std::string expectedProgram = c.entries.back().second.find("Exec=xterm") != std::string::npos ? "xterm" : "fixture-app";
+    std::string expectedProgram =
+        c.entries.back().second.find("Exec=xterm") != std::string::npos ? "xterm" : "fixture-app";
     EXPECT_EQ(program(pid), expectedProgram) << "the process that started is the chosen entry's";
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

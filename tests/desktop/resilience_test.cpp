@@ -29,9 +29,7 @@ TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
   pid_t app = fixtureApp(out, {"--rows", "3000"});
   ASSERT_GT(app, 0);
   HelperProcess h({"", {}});
-  auto read = [&](int id) {
-    return request(h, {{"id", id}, {"method", "axTree"}, {"params", {{"pid", app}}}});
-  };
+  auto read = [&](int id) { return request(h, {{"id", id}, {"method", "axTree"}, {"params", {{"pid", app}}}}); };
   Json whole = read(1);
   ASSERT_EQ(whole["ok"], true) << whole.dump();
   const int all = countNodes(whole["result"]["nodes"]);
@@ -57,7 +55,8 @@ TEST_F(Desktop, AnApplicationStoppedOrKilledMidReadFailsTheRead) {
       EXPECT_TRUE(eventually([&] {
         again = read(3);
         return again["ok"] == true;
-      })) << "read whole again once it answers: " << again.dump();
+      })) << "read whole again once it answers: "
+          << again.dump();
       EXPECT_EQ(countNodes(again["result"]["nodes"]), all);
     }
   }
@@ -82,7 +81,8 @@ TEST_F(Desktop, AnApplicationKilledAtAnyPointOfAReadNeverAnswersAFragment) {
     ASSERT_TRUE(line);
     Json answer = Json::parse(*line);
     if (answer["ok"] == true) {
-      EXPECT_EQ(countNodes(answer["result"]["nodes"]), all) << "killed after " << delayMs << " ms: answered whole, or not at all";
+      EXPECT_EQ(countNodes(answer["result"]["nodes"]), all)
+          << "killed after " << delayMs << " ms: answered whole, or not at all";
     } else {
       EXPECT_EQ(answer["error"]["code"], "targetNotFound") << "killed after " << delayMs << " ms: " << answer.dump();
     }
@@ -165,14 +165,17 @@ class ServerLoss : public Desktop {
   void restartServer() {
     std::string display = getenv("DISPLAY");
     releaseDisplay();
-    std::string pid = run("Xvfb " + display + " -screen 0 1920x1080x24 -noreset -nolisten tcp +extension RANDR "
-                          "+extension Composite >" + state_ + "/xvfb2.log 2>&1 & echo $!");
+    std::string pid = run("Xvfb " + display +
+                          " -screen 0 1920x1080x24 -noreset -nolisten tcp +extension RANDR "
+                          "+extension Composite >" +
+                          state_ + "/xvfb2.log 2>&1 & echo $!");
     std::ofstream(state_ + "/xvfb.pid") << pid;
     ASSERT_TRUE(eventually(serverAnswers)) << "the X server is back";
     // The window manager went with the old server, as in a real session.
     std::string wm = run("openbox --sm-disable >" + state_ + "/openbox2.log 2>&1 & echo $!");
     std::ofstream(state_ + "/openbox.pid") << wm;
-    ASSERT_TRUE(eventually([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
   }
   // The helper's own override-redirect windows on screen (its overlay).
   static int ownOverlays(pid_t helper) {
@@ -190,8 +193,8 @@ class ServerLoss : public Desktop {
         unsigned long count, after;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(d, children[i], XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                               &format, &count, &after, &data) == Success && data && count == 1 &&
-            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(helper))
+                               &format, &count, &after, &data) == Success &&
+            data && count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(helper))
           ++found;
         if (data) XFree(data);
       }
@@ -201,7 +204,8 @@ class ServerLoss : public Desktop {
     return found;
   }
   static Json moveTo(HelperProcess& h, double x, double y) {
-    return request(h, {{"id", 7}, {"method", "mouseMove"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
+    return request(
+        h, {{"id", 7}, {"method", "mouseMove"}, {"params", {{"target", {{"kind", "point"}, {"x", x}, {"y", y}}}}}});
   }
 };
 
@@ -231,7 +235,8 @@ TEST_F(ServerLoss, AStoppedServerNeverHoldsUpImmediateMethods) {
   EXPECT_TRUE(eventually([&] {
     again = request(h, {{"id", 5}, {"method", "status"}});
     return again["result"]["screenRecordingGranted"] == true;
-  })) << "granted again once the server runs: " << again.dump();
+  })) << "granted again once the server runs: "
+      << again.dump();
 }
 
 TEST_F(ServerLoss, TheHelperOutlivesTheXServerAndWorksWhenItReturns) {

@@ -18,7 +18,8 @@ class Scaled : public Desktop {
     return eventually([&] { return contents(file).find(line + "\n") != std::string::npos; });
   }
   Json tree(HelperProcess& h, pid_t pid) {
-    return request(h, {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}})["result"]["nodes"];
+    return request(h,
+                   {{"id", 1}, {"method", "axTree"}, {"params", {{"pid", pid}, {"maxDepth", 40}}}})["result"]["nodes"];
   }
   static Json click(HelperProcess& h, const Json& node, int count = 1) {
     return request(h, {{"id", 2},
@@ -113,7 +114,8 @@ TEST_F(Scaled, ACoveredTargetIsNotClickedThroughADialog) {
     return refused["ok"] == false;
   })) << refused.dump();
   EXPECT_EQ(refused["error"]["code"], "targetNotFound");
-  EXPECT_NE(refused["error"]["message"].get<std::string>().find("window 'Details'"), std::string::npos) << refused.dump();
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("window 'Details'"), std::string::npos)
+      << refused.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(contents(out).find("status: pressed"), std::string::npos) << "nothing under the dialog was pressed";
 }
@@ -145,10 +147,12 @@ TEST_F(Scaled, Gtk4AtScaleTwoIsReadAndDrivenInScreenPixels) {
   pid_t app = spawn({"env", "GDK_SCALE=2", "gnome-calculator"}, state_ + "/calculator.out");
   HelperProcess h({"", {}});
   auto button = [](const Json& nodes, const std::string& face) {
-    return findWhere(nodes, [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
+    return findWhere(nodes,
+                     [&](const Json& n) { return n["role"] == "button" && n.value("label", "").rfind(face, 0) == 0; });
   };
   auto display = [](const Json& nodes) {
-    return findWhere(nodes, [](const Json& n) { return n["role"] == "textArea" && n.value("label", "") == "GtkSourceView"; });
+    return findWhere(nodes,
+                     [](const Json& n) { return n["role"] == "textArea" && n.value("label", "") == "GtkSourceView"; });
   };
   Json nodes;
   ASSERT_TRUE(eventually([&] {
@@ -193,9 +197,7 @@ TEST_F(Scaled, AScaledApplicationOnTheRightMonitor) {
   Json press = findNode(nodes, "button", "Press me");
   ASSERT_FALSE(press.is_null());
   EXPECT_GT(press["frame"]["x"].get<double>(), 1920.0) << "on the right monitor";
-  ASSERT_TRUE(eventually([&] {
-    return request(h, {{"id", 3}, {"method", "frontmostApp"}})["result"]["pid"] == app;
-  }));
+  ASSERT_TRUE(eventually([&] { return request(h, {{"id", 3}, {"method", "frontmostApp"}})["result"]["pid"] == app; }));
   Json shot = request(h, {{"id", 4}, {"method", "capture"}, {"params", {{"maxLongEdge", 1920}}}});
   EXPECT_EQ(shot["result"]["display"]["bounds"]["x"], 1920.0) << shot["result"]["display"].dump();
   EXPECT_EQ(click(h, press, 2)["result"]["method"], "synthesized");

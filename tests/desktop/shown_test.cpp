@@ -123,7 +123,8 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
        [&](const platform::AxElement& o) {
          return ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{o});
        }},
-      {"the item's selection", "Right", [&](const platform::AxElement& o) { return ax.setAttributeValue(o, "AXSelected", true); }},
+      {"the item's selection", "Right",
+       [&](const platform::AxElement& o) { return ax.setAttributeValue(o, "AXSelected", true); }},
       {"a press on the item", "Left", [&](const platform::AxElement& o) { return ax.performAction(o, "AXPress"); }},
   };
   for (const auto& r : routes) {
@@ -132,7 +133,8 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
     EXPECT_TRUE(eventually([&] {
       auto lines = linesOf(output, "status: combo: ");
       return !lines.empty() && lines.back() == line;
-    })) << r.name << ": " << contents(output);
+    })) << r.name
+        << ": " << contents(output);
     auto chosen = ax.copyAttributeValue(combo->element, "AXSelectedChildren");
     ASSERT_TRUE(chosen.ok()) << r.name;
     EXPECT_EQ(std::get<std::vector<platform::AxElement>>(chosen.value()),
@@ -143,8 +145,9 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
   // What is not among the combo box's items is refused, and changes nothing.
   const auto* field = recordOf(all, "AXTextField", "");
   ASSERT_NE(field, nullptr);
-  EXPECT_EQ(ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{field->element}),
-            platform::AxErrors::illegalArgument);
+  EXPECT_EQ(
+      ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{field->element}),
+      platform::AxErrors::illegalArgument);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(linesOf(output, "status: combo: ").size(), 3u) << contents(output);
 }
@@ -155,8 +158,9 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
 // box's choice, and none is answered as done.
 TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsList) {
   std::string output = state_ + "/qt-form.out";
-  pid_t app = spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
-                    output);
+  pid_t app =
+      spawn({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "/usr/bin/python3", sourcePath("tests/apps/qt_fixture.py")},
+            output);
   ASSERT_GT(app, 0);
   ASSERT_TRUE(eventually([&] { return contents(output).find("ready\n") != std::string::npos; }));
   HelperProcess h({"", {}});
@@ -209,14 +213,16 @@ TEST_F(Shown, ABrowsersSelectIsChosenOnlyByTheWayThatChangesItsValue) {
   for (const auto& b : browsers) {
     SCOPED_TRACE(b.name);
     ASSERT_EQ(access(b.executable, X_OK), 0) << b.name << " is missing";
-    pid_t browser = std::string(b.name) == "Firefox"
-                        ? firefox(page, "firefox-select")
-                        : spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
-                                 "--force-renderer-accessibility", "--user-data-dir=" + state_ + "/chromium",
-                                 "file://" + page},
-                                state_ + "/chromium.out");
+    pid_t browser =
+        std::string(b.name) == "Firefox"
+            ? firefox(page, "firefox-select")
+            : spawn({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                     "--force-renderer-accessibility", "--user-data-dir=" + state_ + "/chromium", "file://" + page},
+                    state_ + "/chromium.out");
     ASSERT_GT(browser, 0);
-    auto title = [] { return run("for w in $(xdotool search --onlyvisible --name '^align '); do xdotool getwindowname $w; done"); };
+    auto title = [] {
+      return run("for w in $(xdotool search --onlyvisible --name '^align '); do xdotool getwindowname $w; done");
+    };
     HelperProcess h({"", {}});
     std::vector<platform::AxNodeRecord> all;
     const platform::AxNodeRecord* combo = nullptr;
@@ -258,10 +264,14 @@ TEST_F(Shown, AWebFieldIsNamedByTheWordsBeforeItInItsParagraph) {
   ASSERT_GT(browser, 0);
   HelperProcess h({"", {}});
   Json field;
-  ASSERT_TRUE(eventually([&] {
-    field = findWhere(deepTree(h, browser), [](const Json& n) { return n["role"] == "textField" && n.value("name", "") != ""; });
-    return !field.is_null();
-  }, 60)) << "the page's fields are read";
+  ASSERT_TRUE(eventually(
+      [&] {
+        field = findWhere(deepTree(h, browser),
+                          [](const Json& n) { return n["role"] == "textField" && n.value("name", "") != ""; });
+        return !field.is_null();
+      },
+      60))
+      << "the page's fields are read";
   EXPECT_EQ(field["name"], "Title:");
   EXPECT_EQ(field["nameFrom"], "inferred");
   // The field with no words before it stays unnamed.

@@ -3,7 +3,6 @@
 // line is Return, a text is never typed twice, and the answer comes once
 // the application has the text (a browser's page included).
 
-
 #include "desktop_fixture.h"
 
 namespace tessel::testing {

@@ -1,8 +1,8 @@
 // The binary's command line for people: what it prints and its exit status.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -128,14 +128,15 @@ TEST(CommandLine, OneShotCommandsShowWhatAnAgentSees) {
     std::string arguments;
     int status;
   };
-  const Case failures[] = {{"tree --pid 9", 1}, {"tree --pid", 2}, {"tree --colour", 2}, {"screenshot", 2},
+  const Case failures[] = {{"tree --pid 9", 1},           {"tree --pid", 2}, {"tree --colour", 2}, {"screenshot", 2},
                            {"screenshot --display 1", 2}, {"apps extra", 2}};
   for (const auto& c : failures) EXPECT_EQ(helper(c.arguments, demo).status, c.status) << c.arguments;
 }
 
 TEST(CommandLine, DoctorWithoutADesktopSaysWhatToDo) {
-  auto r = helper("doctor --json", "env -u DISPLAY -u WAYLAND_DISPLAY -u TESSEL_COMPUTER_USE_SCENE "
-                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+  auto r = helper("doctor --json",
+                  "env -u DISPLAY -u WAYLAND_DISPLAY -u TESSEL_COMPUTER_USE_SCENE "
+                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
   EXPECT_EQ(r.status, 1);
   auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["ready"], false);
@@ -177,20 +178,27 @@ TEST(CommandLine, DoctorWithoutADisplayAdvisesAPrivateDesktop) {
     std::vector<std::string> named, unnamed;
   };
   const Case cases[] = {
-      {folder("none", {}), "", "DISPLAY is not set",
+      {folder("none", {}),
+       "",
+       "DISPLAY is not set",
        {"tessel-desktop-session start", "deploy/tessel-desktop-session", "apt-get install xvfb openbox dbus x11-utils"},
        {}},
-      {folder("no-xvfb", noXvfb), "", "DISPLAY is not set",
+      {folder("no-xvfb", noXvfb),
+       "",
+       "DISPLAY is not set",
        {"tessel-desktop-session start", "Xvfb", "apt-get install xvfb)"},
        {"openbox", "x11-utils", "deploy/"}},
-      {folder("everything", everything), ":9999", "DISPLAY=:9999 does not answer",
+      {folder("everything", everything),
+       ":9999",
+       "DISPLAY=:9999 does not answer",
        {"tessel-desktop-session start"},
        {"apt-get", "not installed", "deploy/"}},
   };
   for (const auto& c : cases) {
-    std::string environment = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
-                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" + c.path +
-                              (c.display.empty() ? "" : " DISPLAY=" + c.display);
+    std::string environment =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" +
+        c.path + (c.display.empty() ? "" : " DISPLAY=" + c.display);
     auto r = helper("doctor --json", environment);
     EXPECT_EQ(r.status, 1) << c.path;
     auto report = nlohmann::json::parse(r.out);
@@ -206,8 +214,10 @@ TEST(CommandLine, DoctorWithoutADisplayAdvisesAPrivateDesktop) {
     EXPECT_EQ(report["checks"][1]["remedy"], remedy) << "the X display's failure gives the same advice";
   }
 
-  auto text = helper("doctor", "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
-                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" + cases[0].path);
+  auto text = helper("doctor",
+                     "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u TESSEL_COMPUTER_USE_SCENE "
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH=" +
+                         cases[0].path);
   EXPECT_EQ(text.out.find("ok    session type"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("FAIL  session type: no display"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("to do: start a private desktop with tessel-desktop-session start"), std::string::npos)

@@ -14,9 +14,7 @@ extern char** environ;
 
 namespace tessel::testing {
 
-std::string sourcePath(const std::string& relative) {
-  return std::string(TESSEL_SOURCE_DIR) + "/" + relative;
-}
+std::string sourcePath(const std::string& relative) { return std::string(TESSEL_SOURCE_DIR) + "/" + relative; }
 
 HelperProcess::HelperProcess(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -28,9 +26,7 @@ HelperProcess::HelperProcess(const Options& options) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     std::string key = kv.substr(0, kv.find('='));
-    if (key == "TESSEL_COMPUTER_USE_SCENE" || key == "TESSEL_COMPUTER_USE_DEBUG" ||
-        options.env.count(key))
-      continue;
+    if (key == "TESSEL_COMPUTER_USE_SCENE" || key == "TESSEL_COMPUTER_USE_DEBUG" || options.env.count(key)) continue;
     env.push_back(kv);
   }
   if (!options.scene.empty()) env.push_back("TESSEL_COMPUTER_USE_SCENE=" + options.scene);
@@ -71,8 +67,10 @@ HelperProcess::HelperProcess(const Options& options) {
     ::close(fd);
   };
   outReader_ = std::thread(pump, outPipe[0], &out_, true);
-  if (options.readStderr) errReader_ = std::thread(pump, errPipe[0], &err_, false);
-  else unreadErr_ = errPipe[0];
+  if (options.readStderr)
+    errReader_ = std::thread(pump, errPipe[0], &err_, false);
+  else
+    unreadErr_ = errPipe[0];
 }
 
 HelperProcess::~HelperProcess() {
@@ -108,9 +106,7 @@ void HelperProcess::closeStdin() {
 
 std::optional<std::string> HelperProcess::readLine(std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> g(mutex_);
-  bool got = changed_.wait_for(g, deadline, [this] {
-    return out_.find('\n') != std::string::npos || outClosed_;
-  });
+  bool got = changed_.wait_for(g, deadline, [this] { return out_.find('\n') != std::string::npos || outClosed_; });
   auto nl = out_.find('\n');
   if (!got || nl == std::string::npos) return std::nullopt;
   std::string line = out_.substr(0, nl);

@@ -18,9 +18,7 @@ namespace {
 using Json = nlohmann::json;
 
 HelperProcess::Options demoScene() { return {sourcePath("examples/scenes/demo.json"), {}}; }
-HelperProcess::Options scene(const std::string& name) {
-  return {sourcePath("tests/scenes/" + name), {}};
-}
+HelperProcess::Options scene(const std::string& name) { return {sourcePath("tests/scenes/" + name), {}}; }
 
 // Standard error is a separate pipe from standard output, so a log line may
 // reach us after the response it accompanies: wait for it.
@@ -28,15 +26,17 @@ bool hasLog(HelperProcess& h, const std::string& line) { return h.waitForLog(lin
 
 // The answer to ping: the protocol's version and the build's.
 std::string pingLine(int id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":")" +
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"ok":true,"result":{"protocolVersion":3,"platform":"darwin","helperVersion":")" +
          std::string(kHelperVersion) + R"("}})";
 }
 
 TEST(Protocol, ExactLinesOfTheImmediateMethods) {
   HelperProcess h(demoScene());
   EXPECT_EQ(h.request(R"({"id":1,"method":"ping"})"), pingLine(1));
-  EXPECT_EQ(h.request(R"({"id":2,"method":"status"})"),
-            R"({"id":2,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":true,"screenRecordingGranted":true}})");
+  EXPECT_EQ(
+      h.request(R"({"id":2,"method":"status"})"),
+      R"({"id":2,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":true,"screenRecordingGranted":true}})");
   EXPECT_EQ(h.request(R"({"id":7,"method":"cancel"})"),
             R"({"id":7,"ok":true,"result":{"ok":true,"method":"accessibility"}})");
   EXPECT_EQ(h.request(R"({"id":9,"method":"observeStatus"})"),
@@ -48,25 +48,28 @@ TEST(Protocol, ExactLinesOfTheImmediateMethods) {
 
 TEST(Protocol, StatusReportsTheDesktopsPermissions) {
   HelperProcess h(scene("untrusted.json"));
-  EXPECT_EQ(h.request(R"({"id":1,"method":"status"})"),
-            R"({"id":1,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false}})");
+  EXPECT_EQ(
+      h.request(R"({"id":1,"method":"status"})"),
+      R"({"id":1,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false}})");
 }
 
 TEST(Protocol, VersionIsCheckedBeforeEveryMethod) {
   HelperProcess h(demoScene());
   for (const char* method : {"ping", "cancel", "status", "listApps"}) {
     for (int version : {2, 4}) {
-      std::string line = std::string(R"({"id":5,"method":")") + method +
-                         R"(","protocolVersion":)" + std::to_string(version) + "}";
+      std::string line =
+          std::string(R"({"id":5,"method":")") + method + R"(","protocolVersion":)" + std::to_string(version) + "}";
       EXPECT_EQ(h.request(line),
                 R"({"id":5,"ok":false,"error":{"code":"helperVersionMismatch","message":"caller speaks protocol )" +
                     std::to_string(version) + R"(; this helper speaks 3"}})")
           << line;
     }
   }
-  EXPECT_TRUE(hasLog(h, "[tessel-computer-use] warn request 5 failed: helperVersionMismatch: caller speaks protocol 2; this helper speaks 3"));
-  for (const char* accepted : {R"({"id":6,"method":"ping","protocolVersion":3})",
-                               R"({"id":6,"method":"ping","protocolVersion":null})"}) {
+  EXPECT_TRUE(hasLog(h,
+                     "[tessel-computer-use] warn request 5 failed: helperVersionMismatch: caller speaks protocol 2; "
+                     "this helper speaks 3"));
+  for (const char* accepted :
+       {R"({"id":6,"method":"ping","protocolVersion":3})", R"({"id":6,"method":"ping","protocolVersion":null})"}) {
     EXPECT_EQ(Json::parse(h.request(accepted))["ok"], true) << accepted;
   }
 }
@@ -75,36 +78,42 @@ TEST(Protocol, NoFrontmostApplication) {
   HelperProcess h(scene("nothing-frontmost.json"));
   EXPECT_EQ(h.request(R"({"id":8,"method":"axTree"})"),
             R"({"id":8,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})");
-  EXPECT_EQ(h.request(R"({"id":9,"method":"axTree","params":{"pid":424242}})"),
-            R"({"id":9,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 424242"}})");
+  EXPECT_EQ(
+      h.request(R"({"id":9,"method":"axTree","params":{"pid":424242}})"),
+      R"({"id":9,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 424242"}})");
 }
 
 TEST(Protocol, ListAppsShowsRegularApplicationsInWorkspaceOrder) {
   HelperProcess h(demoScene());
-  EXPECT_EQ(h.request(R"({"id":3,"method":"listApps"})"),
-            R"({"id":3,"ok":true,"result":[{"id":"com.example.TextPad","name":"TextPad","pid":501},{"id":"com.example.Calculator","name":"Calculator","pid":502},{"id":"dev.tessel.Tessel","name":"Tessel","pid":600}]})");
+  EXPECT_EQ(
+      h.request(R"({"id":3,"method":"listApps"})"),
+      R"({"id":3,"ok":true,"result":[{"id":"com.example.TextPad","name":"TextPad","pid":501},{"id":"com.example.Calculator","name":"Calculator","pid":502},{"id":"dev.tessel.Tessel","name":"Tessel","pid":600}]})");
 }
 
 TEST(Protocol, TreeReadingsAndTheUnchangedVerdict) {
   HelperProcess h(scene("small-tree.json"));
-  EXPECT_EQ(h.request(R"({"id":1,"method":"axTree"})"),
-            R"({"id":1,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[{"ref":"e1.1","role":"window","label":"Shopping/list","enabled":true,"focused":false,"frame":{"x":20.0,"y":40.0,"width":600.0,"height":400.0},"children":[{"ref":"e1.2","role":"button","label":"Add","enabled":true,"focused":false,"frame":{"x":24.0,"y":48.0,"width":80.0,"height":40.0},"actions":["press"]},{"ref":"e1.3","role":"staticText","label":"Crème brûlée","value":"Crème brûlée","enabled":true,"focused":false}]}],"generation":1}})");
-  EXPECT_EQ(h.request(R"({"id":2,"method":"axTreeDiff","params":{"sinceGeneration":1}})"),
-            R"({"id":2,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[],"generation":1,"sinceGeneration":1,"baselineComparable":true,"unchanged":true}})");
+  EXPECT_EQ(
+      h.request(R"({"id":1,"method":"axTree"})"),
+      R"({"id":1,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[{"ref":"e1.1","role":"window","label":"Shopping/list","enabled":true,"focused":false,"frame":{"x":20.0,"y":40.0,"width":600.0,"height":400.0},"children":[{"ref":"e1.2","role":"button","label":"Add","enabled":true,"focused":false,"frame":{"x":24.0,"y":48.0,"width":80.0,"height":40.0},"actions":["press"]},{"ref":"e1.3","role":"staticText","label":"Crème brûlée","value":"Crème brûlée","enabled":true,"focused":false}]}],"generation":1}})");
+  EXPECT_EQ(
+      h.request(R"({"id":2,"method":"axTreeDiff","params":{"sinceGeneration":1}})"),
+      R"({"id":2,"ok":true,"result":{"app":{"id":"com.example.Notes","name":"Notes","pid":41},"nodes":[],"generation":1,"sinceGeneration":1,"baselineComparable":true,"unchanged":true}})");
   auto other = Json::parse(h.request(R"({"id":3,"method":"axTree","params":{"pid":42,"maxDepth":1}})"));
   EXPECT_EQ(other["result"]["app"]["id"], "Untitled Helper");
   EXPECT_EQ(other["result"]["generation"], 2);
   auto crossed = Json::parse(h.request(R"({"id":4,"method":"axTreeDiff","params":{"sinceGeneration":2}})"));
   EXPECT_EQ(crossed["result"]["baselineComparable"], false) << "generation 2 was another process's read";
   EXPECT_EQ(crossed["result"]["nodes"][0]["ref"], "e1.1") << "refs survive the re-read";
-  EXPECT_EQ(h.request(R"({"id":5,"method":"axTree","params":{"pid":2147483647}})"),
-            R"({"id":5,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 2147483647"}})");
+  EXPECT_EQ(
+      h.request(R"({"id":5,"method":"axTree","params":{"pid":2147483647}})"),
+      R"({"id":5,"ok":false,"error":{"code":"targetNotFound","message":"no running application with pid 2147483647"}})");
 }
 
 TEST(Protocol, FrontmostApplication) {
   HelperProcess h(demoScene());
-  EXPECT_EQ(h.request(R"({"id":1,"method":"frontmostApp"})"),
-            R"({"id":1,"ok":true,"result":{"id":"com.example.TextPad","name":"TextPad","pid":501,"title":"Untitled — TextPad"}})");
+  EXPECT_EQ(
+      h.request(R"({"id":1,"method":"frontmostApp"})"),
+      R"({"id":1,"ok":true,"result":{"id":"com.example.TextPad","name":"TextPad","pid":501,"title":"Untitled — TextPad"}})");
   HelperProcess untitled(scene("nothing-frontmost.json"));
   EXPECT_EQ(untitled.request(R"({"id":2,"method":"frontmostApp"})"),
             R"({"id":2,"ok":false,"error":{"code":"targetNotFound","message":"no application is frontmost"}})");
@@ -119,19 +128,21 @@ TEST(Protocol, ActionsAnswerWithTheirRoute) {
   EXPECT_EQ(clicked["result"]["effect"]["observed"], true) << clicked.dump();
   Json typed = Json::parse(h.request(R"({"id":3,"method":"type","params":{"text":"Hello"}})"));
   EXPECT_EQ(typed["result"]["method"], "accessibility") << typed.dump();
-  EXPECT_EQ(typed["result"]["effect"]["target"]["after"]["value"], "Hello") << "the focused text area, before and after";
+  EXPECT_EQ(typed["result"]["effect"]["target"]["after"]["value"], "Hello")
+      << "the focused text area, before and after";
   EXPECT_FALSE(typed["result"]["effect"]["target"]["before"].contains("value")) << typed.dump();
   Json key = Json::parse(h.request(R"({"id":4,"method":"key","params":{"chord":"cmd+s"}})"));
   EXPECT_EQ(key["result"]["method"], "synthesized") << key.dump();
   EXPECT_TRUE(key["result"].contains("effect")) << key.dump();
   EXPECT_EQ(h.request(R"({"id":5,"method":"mouseMove","params":{"target":{"kind":"point","x":300,"y":200}}})"),
             R"({"id":5,"ok":true,"result":{"ok":true,"method":"synthesized"}})");
-  EXPECT_EQ(h.request(R"({"id":6,"method":"cursorPosition"})"),
-            R"({"id":6,"ok":true,"result":{"x":300.0,"y":200.0}})");
-  EXPECT_EQ(h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"ref","ref":"e9.9"}}})"),
-            R"({"id":7,"ok":false,"error":{"code":"refStale","message":"ref 'e9.9' is not known to this helper (current generation 1). Read the accessibility tree to obtain refs."}})");
-  EXPECT_EQ(h.request(R"({"id":8,"method":"key","params":{"chord":"hyper+a"}})"),
-            R"({"id":8,"ok":false,"error":{"code":"internal","message":"unknown modifier 'hyper' in chord 'hyper+a'"}})");
+  EXPECT_EQ(h.request(R"({"id":6,"method":"cursorPosition"})"), R"({"id":6,"ok":true,"result":{"x":300.0,"y":200.0}})");
+  EXPECT_EQ(
+      h.request(R"({"id":7,"method":"click","params":{"target":{"kind":"ref","ref":"e9.9"}}})"),
+      R"({"id":7,"ok":false,"error":{"code":"refStale","message":"ref 'e9.9' is not known to this helper (current generation 1). Read the accessibility tree to obtain refs."}})");
+  EXPECT_EQ(
+      h.request(R"({"id":8,"method":"key","params":{"chord":"hyper+a"}})"),
+      R"({"id":8,"ok":false,"error":{"code":"internal","message":"unknown modifier 'hyper' in chord 'hyper+a'"}})");
 }
 
 TEST(Protocol, ImmediateMethodsOvertakeALongActionAndCancelStopsIt) {
@@ -330,8 +341,8 @@ TEST(Protocol, EveryMethodDecodesItsParamsStrictly) {
   };
   int id = 100;
   for (const auto& c : cases) {
-    std::string line = "{\"id\":" + std::to_string(++id) + ",\"method\":\"" + c.method +
-                       "\",\"params\":" + c.params + "}";
+    std::string line =
+        "{\"id\":" + std::to_string(++id) + ",\"method\":\"" + c.method + "\",\"params\":" + c.params + "}";
     auto response = Json::parse(h.request(line));
     EXPECT_EQ(response["error"]["code"], "internal") << line;
     EXPECT_EQ(response["error"]["message"], std::string("malformed params: ") + c.description) << line;
@@ -417,7 +428,8 @@ TEST(Protocol, EndOfInputDrainsAndExitsZero) {
   auto logs = h.logLines();
   ASSERT_GE(logs.size(), 3u);
   EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "[tessel-computer-use] info starting tessel-computer-use " + std::string(kHelperVersion) + ", protocol 3"),
+                      "[tessel-computer-use] info starting tessel-computer-use " + std::string(kHelperVersion) +
+                          ", protocol 3"),
             logs.end());
   EXPECT_EQ(logs[logs.size() - 2], "[tessel-computer-use] info stdin closed; draining in-flight work");
   EXPECT_EQ(logs.back(), "[tessel-computer-use] info exiting");
@@ -434,8 +446,9 @@ TEST(Protocol, ABadSceneStopsTheHelperWithItsReason) {
 
 TEST(Protocol, WithoutADesktopTheRealBackendStillAnswers) {
   HelperProcess h({"", {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", "/nonexistent"}}});
-  EXPECT_EQ(h.request(R"({"id":1,"method":"status"})"),
-            R"({"id":1,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false}})");
+  EXPECT_EQ(
+      h.request(R"({"id":1,"method":"status"})"),
+      R"({"id":1,"ok":true,"result":{"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false}})");
   EXPECT_EQ(Json::parse(h.request(R"({"id":2,"method":"ping"})"))["result"]["platform"], "linux");
   h.closeStdin();
   EXPECT_EQ(h.waitExit(), 0);

@@ -76,9 +76,7 @@ class ActionsTest : public ::testing::Test, protected testing::DispatcherOnScene
     if (!modifiers.empty()) p.modifiers = modifiers;
     return p;
   }
-  std::string click(const ClickParams& p) {
-    return std::string(wireName(methods::click(context(), p, never_).method));
-  }
+  std::string click(const ClickParams& p) { return std::string(wireName(methods::click(context(), p, never_).method)); }
   std::string valueOf(const std::string& id) {
     auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXValue");
     return v.ok() ? Ax::string(v.value()).value_or("") : "(unreadable)";
@@ -168,7 +166,8 @@ TEST_F(ChoosingTest, AnOptionIsChosenByItsContainersRef) {
       {"a closed combo box's option", "Left", "Middle", "accessibility", "Middle"},
       {"by name, case aside", "Middle", "left", "accessibility", "Left"},
       {"an option whose press changes nothing is no choice", "Left", "Dud",
-       "timeout: the option \"Dud\" was not chosen: the target does not read it as chosen; click the target to open its "
+       "timeout: the option \"Dud\" was not chosen: the target does not read it as chosen; click the target to open "
+       "its "
        "list, then click the option (not retryable)",
        "Left"},
       {"an option it does not have", "Left", "Right",
@@ -255,7 +254,8 @@ TEST_F(ActionsTest, TypingRoutes) {
   // The text interface answers success and changes nothing: the keys type
   // the text, once, even where the field already holds the same words.
   EXPECT_EQ(type(ref("Notes"), "the quick brown fox"), "synthesized");
-  EXPECT_TRUE(log.has("warn AXSelectedText reported success but the field does not show the text; trying the next route"));
+  EXPECT_TRUE(
+      log.has("warn AXSelectedText reported success but the field does not show the text; trying the next route"));
   EXPECT_TRUE(log.has("warn AXValue would overwrite 25 existing characters; typing with keys"));
   EXPECT_EQ(valueOf("stubborn"), "the quick brown fox jumpsthe quick brown fox");
 
@@ -369,9 +369,10 @@ TEST_F(TypingTest, AFieldShowingPartOfTheTextFailsTheActionAndIsNotTypedAgain) {
   EXPECT_EQ(valueOf("short"), "Ada");
   EXPECT_TRUE(events().empty()) << "no keys after part of the text arrived";
   // As keys: the field takes three of the six.
-  EXPECT_EQ(failureOfTyping(ref("Keyed"), "there!"),
-            "timeout: the field did not show the 6 characters typed as keys as typed: it shows \"hithe\" \u2014 read it "
-            "before typing again (not retryable)");
+  EXPECT_EQ(
+      failureOfTyping(ref("Keyed"), "there!"),
+      "timeout: the field did not show the 6 characters typed as keys as typed: it shows \"hithe\" \u2014 read it "
+      "before typing again (not retryable)");
   EXPECT_EQ(valueOf("keyed"), "hithe");
 }
 
@@ -445,7 +446,9 @@ TEST_F(ActionsTest, PointsOffEveryDisplay) {
     const char* text;
   };
   for (const Case& c : {Case{7000.0, 2500.0, "7000.0, 2500.0"}, Case{1e308, -1e308, "1e+308, -1e+308"}}) {
-    EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{c.x, c.y})); }),
+    EXPECT_EQ(failureOf([&] {
+                click(clickOn(PointTarget{c.x, c.y}));
+              }),
               std::string("targetNotFound: point (") + c.text + ") in physical pixels is not on any display");
   }
   EXPECT_TRUE(events().empty());
@@ -453,14 +456,19 @@ TEST_F(ActionsTest, PointsOffEveryDisplay) {
 
 TEST_F(ActionsTest, GatesAndTheirFallbacks) {
   // (1700, 50) physical is on the second display where nothing is.
-  EXPECT_EQ(failureOf([&] { click(clickOn(PointTarget{3300, 1000})); }),
+  EXPECT_EQ(failureOf([&] {
+              click(clickOn(PointTarget{3300, 1000}));
+            }),
             "targetNotFound: could not determine which application 'click' would act on");
-  EXPECT_EQ(failureOf([&] { methods::scroll(context(), ScrollParams{PointTarget{3300, 1000}, ScrollDirection::up, 1}, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              methods::scroll(context(), ScrollParams{PointTarget{3300, 1000}, ScrollDirection::up, 1}, never_);
+            }),
             "targetNotFound: could not determine which application 'scroll' would act on");
   TypeParams type;
   type.text = "x";
   type.target = PointTarget{3300, 1000};
-  EXPECT_EQ(failureOf([&] { methods::type(context(), type, never_); }), "(no failure)") << "type falls back to the frontmost";
+  EXPECT_EQ(failureOf([&] { methods::type(context(), type, never_); }), "(no failure)")
+      << "type falls back to the frontmost";
   DragParams drag;
   drag.from = PointTarget{3300, 1000};
   drag.to = ref("Save");
@@ -472,7 +480,9 @@ TEST_F(ActionsTest, GatesAndTheirFallbacks) {
   EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), move, never_); }), "(no failure)");
 
   desktop_.setFrontmost(std::nullopt);
-  EXPECT_EQ(failureOf([&] { methods::key(context(), KeyParams{"cmd+s", std::nullopt}, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              methods::key(context(), KeyParams{"cmd+s", std::nullopt}, never_);
+            }),
             "targetNotFound: could not determine which application 'key' would act on");
   EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), move, never_); }),
             "targetNotFound: could not determine which application 'mouseMove' would act on");
@@ -484,9 +494,15 @@ TEST_F(ActionsTest, PermissionComesFirstButTheCursorAlwaysAnswers) {
       "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper";
   EXPECT_EQ(failureOf([&] { click(clickOn(ref("Save"))); }), denied);
   EXPECT_EQ(failureOf([&] { methods::key(context(), KeyParams{"a", std::nullopt}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { methods::scroll(context(), ScrollParams{ref("Zoom"), ScrollDirection::up, 1}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] {
+              methods::scroll(context(), ScrollParams{ref("Zoom"), ScrollDirection::up, 1}, never_);
+            }),
+            denied);
   EXPECT_EQ(failureOf([&] { methods::type(context(), TypeParams{"a", std::nullopt}, never_); }), denied);
-  EXPECT_EQ(failureOf([&] { methods::drag(context(), DragParams{ref("Save"), ref("Save"), {}, {}, {}}, never_); }), denied);
+  EXPECT_EQ(failureOf([&] {
+              methods::drag(context(), DragParams{ref("Save"), ref("Save"), {}, {}, {}}, never_);
+            }),
+            denied);
   EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), MouseMoveParams{ref("Save"), {}}, never_); }), denied);
   EXPECT_TRUE(events().empty());
   desktop_.setPointer({100, 100});
@@ -502,7 +518,9 @@ TEST_F(ActionsTest, ATargetWithoutAFrameIsRefusedBySynthesis) {
   EXPECT_EQ(click(clickOn(ref("Hidden"))), "accessibility") << "pressing needs no position";
   EXPECT_EQ(failureOf([&] { click(clickOn(ref("Hidden"), MouseButton::left, 2)); }),
             "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
-  EXPECT_EQ(failureOf([&] { methods::mouseMove(context(), MouseMoveParams{ref("Hidden"), {}}, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              methods::mouseMove(context(), MouseMoveParams{ref("Hidden"), {}}, never_);
+            }),
             "targetNotFound: the target has no on-screen position, so it cannot receive a synthesized event");
   EXPECT_TRUE(events().empty());
 }
@@ -570,7 +588,8 @@ TEST_F(CoveredTest, SynthesizedInputIsRefusedWhereAnotherElementCoversTheTarget)
   scroll.target = ref("Logo");
   scroll.direction = ScrollDirection::down;
   scroll.amount = 1;
-  EXPECT_EQ(failureOf([&] { methods::scroll(context(), scroll, never_); }).substr(0, 40), "targetNotFound: the target is covered by");
+  EXPECT_EQ(failureOf([&] { methods::scroll(context(), scroll, never_); }).substr(0, 40),
+            "targetNotFound: the target is covered by");
   EXPECT_TRUE(events().empty()) << "nothing reached the palette";
 
   EXPECT_EQ(click(clickOn(ref("Free"))), "synthesized") << "an uncovered element is clicked";

@@ -290,9 +290,10 @@ TEST(DirectChannel, ReachesApplicationsThroughAMessageBus) {
     auto channel = DirectChannel::openBus(address);
     ASSERT_NE(channel, nullptr) << "the bus greets the channel";
     EXPECT_TRUE(channel->throughBus());
-    std::uint32_t echo =
-        channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "via the bus"), peer->busName().c_str());
-    std::uint32_t nobody = channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "lost"), ":1.9999");
+    std::uint32_t echo = channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "via the bus"),
+                                            peer->busName().c_str());
+    std::uint32_t nobody =
+        channel->queueCall("/test", "org.example.Echo", "Echo", g_variant_new("(s)", "lost"), ":1.9999");
     // Arguments the channel leaves to GDBus carry their destination too.
     std::uint32_t count = channel->queueCall("/test", "org.example.Echo", "Count",
                                              g_variant_new_parsed("(['a', 'b'],)"), peer->busName().c_str());
@@ -360,8 +361,8 @@ TEST(DirectChannel, APeerThatIsNotABusIsNotTakenForOne) {
 }
 
 TEST(DirectChannel, AddressesItCannotReach) {
-  for (const char* address : {"tcp:host=localhost,port=1", "unix:path=/nonexistent/socket", "unix:", "",
-                              "unix:tmpdir=/tmp"}) {
+  for (const char* address :
+       {"tcp:host=localhost,port=1", "unix:path=/nonexistent/socket", "unix:", "", "unix:tmpdir=/tmp"}) {
     EXPECT_EQ(DirectChannel::open(address), nullptr) << address;
   }
 }

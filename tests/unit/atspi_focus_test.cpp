@@ -13,8 +13,12 @@ namespace {
 TEST(FocusRecords, WhatTheEventsAndAnswersLeaveKnown) {
   using Step = std::function<void(FocusRecords&, std::uint64_t&)>;
   const std::string app = ":1.5";
-  auto gained = [&](std::string path) { return Step([=](FocusRecords& f, std::uint64_t&) { f.focusEvent(app, path, true); }); };
-  auto lost = [&](std::string path) { return Step([=](FocusRecords& f, std::uint64_t&) { f.focusEvent(app, path, false); }); };
+  auto gained = [&](std::string path) {
+    return Step([=](FocusRecords& f, std::uint64_t&) { f.focusEvent(app, path, true); });
+  };
+  auto lost = [&](std::string path) {
+    return Step([=](FocusRecords& f, std::uint64_t&) { f.focusEvent(app, path, false); });
+  };
   auto other = [&](std::string bus) { return Step([=](FocusRecords& f, std::uint64_t&) { f.otherEvent(bus); }); };
   Step mark = [&](FocusRecords& f, std::uint64_t& m) { m = f.mark(app); };
   auto seed = [&](std::string path) { return Step([=](FocusRecords& f, std::uint64_t& m) { f.seed(app, m, path); }); };

@@ -15,14 +15,14 @@ TEST(AtspiToolkit, EachToolkitIsAskedTheWayItAnswers) {
     bool saysWhatShows = true, emptyPlaceHides = false;
   };
   const Case cases[] = {
-      {"gtk", 3, false, true, true, false, false, false},   // GTK 3 names itself in lower case
+      {"gtk", 3, false, true, true, false, false, false},                      // GTK 3 names itself in lower case
       {"GTK", 4, false, true, false, true, false, false, false, false, true},  // GTK 4 in upper case
-      {"gtk", 0, false, true, false, false, false, false},  // a GTK whose version did not answer
+      {"gtk", 0, false, true, false, false, false, false},                     // a GTK whose version did not answer
       {"Qt", 0, true, false, false, false, true, false, false, true, true},
       {"Chromium", 0, false, true, false, false, false, false},
       // Firefox: GetActions may abort it; its text takes keys only
       {"Gecko", 0, false, true, false, false, false, true, true},
-      {"", 0, false, true, false, false, false, false},     // a toolkit without a name
+      {"", 0, false, true, false, false, false, false},           // a toolkit without a name
       {std::nullopt, 0, true, false, false, false, false, true},  // not said yet: asked the way every toolkit survives
       {"Qt", 4, true, false, false, false, true, false, false, true, true},  // a version only counts for GTK
   };

@@ -86,9 +86,17 @@ TEST(Ax, FramesNeedAPointAndASize) {
 
 TEST(Ax, NormalisesRoleAndActionNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"AXButton", "button"}, {"AXStaticText", "staticText"}, {"AXShowMenu", "showMenu"},
-      {"AXHTMLContent", "htmlContent"}, {"AXURL", "url"}, {"AXX", "x"}, {"AX", "AX"},
-      {"", ""}, {"press", "press"}, {"AX1Foo", "1Foo"}, {"AXPress", "press"},
+      {"AXButton", "button"},
+      {"AXStaticText", "staticText"},
+      {"AXShowMenu", "showMenu"},
+      {"AXHTMLContent", "htmlContent"},
+      {"AXURL", "url"},
+      {"AXX", "x"},
+      {"AX", "AX"},
+      {"", ""},
+      {"press", "press"},
+      {"AX1Foo", "1Foo"},
+      {"AXPress", "press"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Ax::normalizeName(in), out) << in;
 }
@@ -104,14 +112,19 @@ TEST(Ax, ErrorCodesMapToOneHelperErrorEach) {
   const Case cases[] = {
       {E::illegalArgument, ErrorCode::internalError, ": illegal argument", std::nullopt},
       {E::notEnoughPrecision, ErrorCode::internalError, ": illegal argument", std::nullopt},
-      {E::attributeUnsupported, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
+      {E::attributeUnsupported, ErrorCode::targetNotFound, ": the element does not support that operation",
+       std::nullopt},
       {E::actionUnsupported, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
       {E::noValue, ErrorCode::targetNotFound, ": the element does not support that operation", std::nullopt},
-      {E::apiDisabled, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
-      {E::notImplemented, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process", std::nullopt},
+      {E::apiDisabled, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process",
+       std::nullopt},
+      {E::notImplemented, ErrorCode::accessibilityNotTrusted, ": the Accessibility API is unavailable for this process",
+       std::nullopt},
       {E::cannotComplete, ErrorCode::timeout, ": the application did not respond in time", true},
-      {E::invalidUIElement, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
-      {E::invalidUIElementObserver, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen", std::nullopt},
+      {E::invalidUIElement, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen",
+       std::nullopt},
+      {E::invalidUIElementObserver, ErrorCode::refStale, ": the element no longer exists \u2014 re-read the screen",
+       std::nullopt},
       {E::success, ErrorCode::internalError, ": reported success on a failure path", std::nullopt},
       {E::failure, ErrorCode::internalError, ": AXError -25200", std::nullopt},
       {E::notificationUnsupported, ErrorCode::internalError, ": AXError -25207", std::nullopt},

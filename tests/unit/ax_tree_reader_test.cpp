@@ -220,7 +220,8 @@ TEST(AxTreeReader, AHungApplicationFailsAtTheProbe) {
 TEST(AxTreeReader, AReadCutShortFails) {
   auto scene = [](const std::string& extra) {
     std::string buttons;
-    for (int i = 0; i < 30; ++i) buttons += std::string(i ? "," : "") + R"({"role":"AXButton","title":"B)" + std::to_string(i) + R"("})";
+    for (int i = 0; i < 30; ++i)
+      buttons += std::string(i ? "," : "") + R"({"role":"AXButton","title":"B)" + std::to_string(i) + R"("})";
     return R"({"applications":[{"pid":7)" + extra + R"(,"windows":[{"title":"W","children":[)" + buttons + "]}]}]}";
   };
   struct Case {
@@ -228,8 +229,10 @@ TEST(AxTreeReader, AReadCutShortFails) {
     std::string failure;
   };
   const Case cases[] = {
-      {R"(,"hangsAfterCalls":20)", "timeout: the application with pid 7 stopped answering during the accessibility read (retryable)"},
-      {R"(,"quitsAfterCalls":20)", "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)"},
+      {R"(,"hangsAfterCalls":20)",
+       "timeout: the application with pid 7 stopped answering during the accessibility read (retryable)"},
+      {R"(,"quitsAfterCalls":20)",
+       "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)"},
   };
   for (const auto& c : cases) {
     Reader r(scene(c.extra));
@@ -243,8 +246,9 @@ TEST(AxTreeReader, AReadCutShortFails) {
   for (int calls = 0; calls <= 40; ++calls) {
     Reader quits(scene(R"(,"quitsAfterCalls":)" + std::to_string(calls)));
     EXPECT_EQ(failureOf([&] { quits.read(7); }),
-              calls == 0 ? "targetNotFound: the application with pid 7 is not running (not retryable)"
-                         : "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)")
+              calls == 0
+                  ? "targetNotFound: the application with pid 7 is not running (not retryable)"
+                  : "targetNotFound: the application with pid 7 quit during the accessibility read (not retryable)")
         << "quits after " << calls << " calls";
   }
   // (Each of these waits out the messaging timeout.)
@@ -287,7 +291,8 @@ TEST(AxSubtreeRead, RecordsComeInWalkOrderWithTheirParents) {
     std::string role;
     int parent, depth;
   };
-  const Row rows[] = {{"AXWindow", -1, 0}, {"AXGroup", 0, 1}, {"AXButton", 1, 2}, {"AXButton", 0, 1}, {"AXWindow", -1, 0}};
+  const Row rows[] = {
+      {"AXWindow", -1, 0}, {"AXGroup", 0, 1}, {"AXButton", 1, 2}, {"AXButton", 0, 1}, {"AXWindow", -1, 0}};
   ASSERT_EQ(full.nodes.size(), std::size(rows)) << "the element without a role is left out";
   for (std::size_t i = 0; i < full.nodes.size(); ++i) {
     EXPECT_EQ(full.nodes[i].role, rows[i].role) << i;
@@ -317,7 +322,8 @@ TEST(AxSubtreeRead, RecordsComeInWalkOrderWithTheirParents) {
 TEST(AxSubtreeRead, AnElementThatDoesNotAnswerFailsTheRead) {
   std::string buttons;
   for (int i = 0; i < 30; ++i) buttons += std::string(i ? "," : "") + R"({"role":"AXButton"})";
-  Reader r(R"({"applications":[{"pid":7,"hangsAfterCalls":20,"windows":[{"title":"W","children":[)" + buttons + "]}]}]}");
+  Reader r(R"({"applications":[{"pid":7,"hangsAfterCalls":20,"windows":[{"title":"W","children":[)" + buttons +
+           "]}]}]}");
   auto& ax = r.desktop.accessibility();
   auto app = ax.applicationElement(7);
   ax.setMessagingTimeout(app, 0.05);

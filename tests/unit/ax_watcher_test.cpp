@@ -117,8 +117,7 @@ TEST_F(AxWatcherTest, AnActionRightAfterAReadIsCounted) {
 
 TEST_F(AxWatcherTest, SuppressionEndsWhenTheWorkThrows) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
-  EXPECT_THROW(watcher_.withSuppression(7, [] { throw HelperError(ErrorCode::cancelled, "x"); }),
-               HelperError);
+  EXPECT_THROW(watcher_.withSuppression(7, [] { throw HelperError(ErrorCode::cancelled, "x"); }), HelperError);
   offsetMs_ = 61;
   post("field", "AXCreated");
   EXPECT_EQ(watcher_.activity(7).count, 1u);
@@ -131,10 +130,17 @@ TEST_F(AxWatcherTest, OnlyWhatAReadCanSetOffIsPutDownToIt) {
     bool provoked;
   };
   const Case cases[] = {
-      {"AXCreated", true},           {"AXUIElementDestroyed", true},     {"AXLayoutChanged", true},
-      {"AXValueChanged", false},     {"AXTitleChanged", false},          {"AXSelectedTextChanged", false},
-      {"AXFocusedUIElementChanged", false}, {"AXSelectedChildrenChanged", false}, {"AXWindowCreated", false},
-      {"AXMenuOpened", false},       {"AXRowCountChanged", false},
+      {"AXCreated", true},
+      {"AXUIElementDestroyed", true},
+      {"AXLayoutChanged", true},
+      {"AXValueChanged", false},
+      {"AXTitleChanged", false},
+      {"AXSelectedTextChanged", false},
+      {"AXFocusedUIElementChanged", false},
+      {"AXSelectedChildrenChanged", false},
+      {"AXWindowCreated", false},
+      {"AXMenuOpened", false},
+      {"AXRowCountChanged", false},
   };
   for (const auto& c : cases) {
     auto before = watcher_.activity(7).count;

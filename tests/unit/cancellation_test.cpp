@@ -48,9 +48,8 @@ TEST(Cancellation, LogsTheNewEpochAtDebugLevel) {
   c.cancel();
   Log::setDebugForTesting(false);
   Log::setSinkForTesting(nullptr);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[tessel-computer-use] debug cancellation requested, epoch now 1\n",
-                       "[tessel-computer-use] debug cancellation requested, epoch now 2\n"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[tessel-computer-use] debug cancellation requested, epoch now 1\n",
+                                             "[tessel-computer-use] debug cancellation requested, epoch now 2\n"}));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::vector<std::uint8_t> unbase64(const std::string& text) {
 struct Decoded {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
-  const std::uint8_t* at(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4]; }
+  const std::uint8_t* at(int x, int y) const {
+    return &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+  }
 };
 
 Decoded decodePng(const std::vector<std::uint8_t>& png) {
@@ -55,8 +57,12 @@ Decoded decodePng(const std::vector<std::uint8_t>& png) {
 }
 
 TEST(ImageCodec, Base64Vectors) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
                                                        {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : cases) {
     std::string s(in);
@@ -105,8 +111,9 @@ class CaptureTest : public ::testing::Test {
   explicit CaptureTest(const std::string& scene = kScene)
       : desktop_(sim::parseScene(scene)),
         apps_(desktop_, loop_),
-        capture_(desktop_, apps_, Capture::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
-                                                  std::chrono::milliseconds(200), std::chrono::milliseconds(200)}) {}
+        capture_(desktop_, apps_,
+                 Capture::Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(200), std::chrono::milliseconds(200)}) {}
   CaptureResult run(std::optional<CaptureParams> p = std::nullopt) { return capture_.run(p, {}); }
   sim::SimDesktop desktop_;
   MainLoop loop_;
@@ -135,8 +142,9 @@ TEST_F(CaptureTest, ShrinksOnlyAndReportsScaleAndBounds) {
     std::int64_t width, height;
     double scale;
   };
-  const Case cases[] = {{std::nullopt, 1080, 675, 0.375}, {4000, 2880, 1800, 1.0}, {0, 2880, 1800, 1.0},
-                        {-7, 2880, 1800, 1.0}, {INT64_MAX, 2880, 1800, 1.0}, {1, 1, 1, 1.0 / 2880.0}};
+  const Case cases[] = {
+      {std::nullopt, 1080, 675, 0.375}, {4000, 2880, 1800, 1.0}, {0, 2880, 1800, 1.0}, {-7, 2880, 1800, 1.0},
+      {INT64_MAX, 2880, 1800, 1.0},     {1, 1, 1, 1.0 / 2880.0}};
   for (const auto& c : cases) {
     CaptureParams p;
     p.displayId = 1;
@@ -192,7 +200,8 @@ TEST_F(CaptureTest, PermissionIsRequestedOnceThenPolled) {
 
 class GrantLater : public CaptureTest {
  protected:
-  GrantLater() : CaptureTest(R"({"permissions":{"screenRecording":false},"screenRecordingOnRequest":"grantLater",
+  GrantLater()
+      : CaptureTest(R"({"permissions":{"screenRecording":false},"screenRecordingOnRequest":"grantLater",
       "grantAfterMs":100,"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":100,"height":100}}]})") {}
 };
 
@@ -203,7 +212,8 @@ TEST_F(GrantLater, AGrantDuringThePollIsTaken) {
 std::string serviceScene(const std::string& service) {
   return R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2}],
     "applications":[{"pid":11,"name":"Tessel","windows":[{"frame":{"x":0,"y":0,"width":10,"height":10}}]}],
-    "screenshotService":)" + service + "}";
+    "screenshotService":)" +
+         service + "}";
 }
 
 TEST(CaptureService, RoutesAndRefusals) {
@@ -258,7 +268,9 @@ TEST_F(CaptureTest, FrameFingerprints) {
   desktop_.setAttribute("notes", "AXPosition", platform::AxPoint{501, 100});
   auto moved = FrameSampler::fingerprint(ws, 12);
   EXPECT_NE(moved, base);
-  desktop_.addElement("", R"({"id":"second","title":"Second","frame":{"x":900,"y":100,"width":100,"height":100},"fill":"#0000ff"})", 12);
+  desktop_.addElement(
+      "", R"({"id":"second","title":"Second","frame":{"x":900,"y":100,"width":100,"height":100},"fill":"#0000ff"})",
+      12);
   auto two = FrameSampler::fingerprint(ws, 12);
   EXPECT_NE(two, moved) << "a new window changes the count";
   EXPECT_EQ(FrameSampler::onScreenWindows(ws, 12)->bounds, (platform::PointRect{501, 100, 499, 300}));

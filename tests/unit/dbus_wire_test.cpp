@@ -67,8 +67,8 @@ TEST(Wire, BodiesDecodeAsGDBusReadsThem) {
 }
 
 TEST(Wire, ValuesAreReadThroughTheirShapes) {
-  GVariant* v = g_variant_ref_sink(g_variant_new_parsed(
-      "({'Name': <'OK'>, 'ChildCount': <int32 3>}, [(':1.2', objectpath '/a')], <<uint32 7>>)"));
+  GVariant* v = g_variant_ref_sink(
+      g_variant_new_parsed("({'Name': <'OK'>, 'ChildCount': <int32 3>}, [(':1.2', objectpath '/a')], <<uint32 7>>)"));
   Value value = fromVariant(v);
   g_variant_unref(v);
   EXPECT_EQ(value[0].lookup("Name").text, "OK");
@@ -161,8 +161,15 @@ TEST(Wire, HeaderTextsAreCheckedLikeBodyTexts) {
   };
   const Case cases[] = {
       {"as sent", ":1.42", true},
-      {"a zero byte inside", std::string(":1\0" "42", 5), false},
-      {"not UTF-8", ":1\xff" "42", false},
+      {"a zero byte inside",
+       std::string(":1\0"
+                   "42",
+                   5),
+       false},
+      {"not UTF-8",
+       ":1\xff"
+       "42",
+       false},
   };
   for (const auto& c : cases) {
     std::string bytes = sent;

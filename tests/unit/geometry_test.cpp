@@ -68,7 +68,9 @@ TEST(Geometry, TheVisiblePartOfAnElement) {
   const Rect window{100, 100, 400, 300};
   const Case cases[] = {
       {"inside its window", {150, 150, 50, 20}, {window}, Rect{150, 150, 50, 20}},
-      {"a list taller than its window: the part in it", {120, 120, 300, 6000}, {{110, 110, 320, 200}, window},
+      {"a list taller than its window: the part in it",
+       {120, 120, 300, 6000},
+       {{110, 110, 320, 200}, window},
        Rect{120, 120, 300, 190}},
       {"scrolled out of view", {120, 900, 300, 20}, {{110, 110, 320, 200}, window}, std::nullopt},
       {"outside its window", {600, 150, 50, 20}, {window}, std::nullopt},

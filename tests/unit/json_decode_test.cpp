@@ -51,7 +51,8 @@ TEST(Decode, RequestHeaders) {
   }
 }
 
-template <class T> std::string failureOf(const std::string& params) {
+template <class T>
+std::string failureOf(const std::string& params) {
   try {
     decode<T>(Json::parse(params));
   } catch (const DecodeError& e) {
@@ -82,16 +83,12 @@ TEST(Decode, MalformedParamsAreRefusedWithTheirPath) {
        "'modifiers[1]' must be one of shift, control, alt, meta, got 'cmd'"},
       {failureOf<ClickParams>(R"({"target":{"kind":"ref","ref":"e1.1"},"modifiers":"shift"})"),
        "'modifiers' must be an array, got a string"},
-      {failureOf<AxTreeParams>(R"({"pid":4294967296})"),
-       "'pid' must fit a 32-bit signed integer, got 4294967296"},
-      {failureOf<AxTreeParams>(R"({"pid":-2147483649})"),
-       "'pid' must fit a 32-bit signed integer, got -2147483649"},
-      {failureOf<CaptureParams>(R"({"displayId":-1})"),
-       "'displayId' must fit a 32-bit unsigned integer, got -1"},
+      {failureOf<AxTreeParams>(R"({"pid":4294967296})"), "'pid' must fit a 32-bit signed integer, got 4294967296"},
+      {failureOf<AxTreeParams>(R"({"pid":-2147483649})"), "'pid' must fit a 32-bit signed integer, got -2147483649"},
+      {failureOf<CaptureParams>(R"({"displayId":-1})"), "'displayId' must fit a 32-bit unsigned integer, got -1"},
       {failureOf<CaptureParams>(R"({"maxLongEdge":18446744073709551615})"),
        "'maxLongEdge' must fit a 64-bit signed integer, got 18446744073709551615"},
-      {failureOf<CaptureParams>(R"({"excludePids":[1,null]})"),
-       "'excludePids[1]' must be an integer, got null"},
+      {failureOf<CaptureParams>(R"({"excludePids":[1,null]})"), "'excludePids[1]' must be an integer, got null"},
       {failureOf<ScrollParams>(R"({"target":{"kind":"point","x":1,"y":2},"direction":"up","amount":"3"})"),
        "'amount' must be a number, got a string"},
       {failureOf<ObserveStartParams>(R"({"pid":1,"appId":"a","intervalMs":500,"stopAtMs":1,"content":"screenshots"})"),
@@ -146,8 +143,7 @@ TEST(Decode, ParamsEnvelope) {
   auto p = decodeParams<AxTreeParams>(doc(R"({"id":1,"method":"axTree","params":{"maxDepth":3}})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->maxDepth, 3);
-  EXPECT_THROW(decodeParams<AxTreeParams>(doc(R"({"id":1,"method":"axTree","params":7})")),
-               DecodeError);
+  EXPECT_THROW(decodeParams<AxTreeParams>(doc(R"({"id":1,"method":"axTree","params":7})")), DecodeError);
 }
 
 TEST(Decode, SurvivesHostileLines) {

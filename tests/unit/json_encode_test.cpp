@@ -9,7 +9,8 @@
 namespace tessel::wire {
 namespace {
 
-template <class T> std::string line(std::int64_t id, const T& result) {
+template <class T>
+std::string line(std::int64_t id, const T& result) {
   JsonOut out;
   encodeSuccess(out, id, result);
   EXPECT_TRUE(out.ok()) << out.failure();
@@ -67,8 +68,10 @@ TEST(Encode, ExactLines) {
       {line(1, bare), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false}})"},
       {line(1, full),
        R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","label":"Save","value":"a/b","enabled":false,"focused":true,"frame":{"x":1.0,"y":2.5,"width":30.0,"height":40.0},"actions":["press","showMenu"],"children":[{"ref":"e1.1","role":"button","enabled":true,"focused":false}]}})"},
-      {line(1, cut), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true,"childrenNotRead":3}})"},
-      {line(1, cutUncounted), R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true}})"},
+      {line(1, cut),
+       R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true,"childrenNotRead":3}})"},
+      {line(1, cutUncounted),
+       R"({"id":1,"ok":true,"result":{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true}})"},
       {line(1, cutTree),
        R"({"id":1,"ok":true,"result":{"app":{"id":"org.x","name":"X","pid":4},"nodes":[{"ref":"e1.1","role":"button","enabled":true,"focused":false,"truncated":true,"childrenNotRead":3}],"generation":5,"truncated":true,"windowsNotRead":2}})"},
       {line(2, FrontmostAppResult{"com.x", "X", 42, std::nullopt}),
@@ -91,14 +94,15 @@ TEST(Encode, ExactLines) {
 
 TEST(Encode, InvalidUtf8BecomesReplacementCharacters) {
   std::string text = line(1, FrontmostAppResult{"id", "N\xff", 1, "T\xc3"});
-  EXPECT_EQ(text, "{\"id\":1,\"ok\":true,\"result\":{\"id\":\"id\",\"name\":\"N\xEF\xBF\xBD\","
-                  "\"pid\":1,\"title\":\"T\xEF\xBF\xBD\"}}");
+  EXPECT_EQ(text,
+            "{\"id\":1,\"ok\":true,\"result\":{\"id\":\"id\",\"name\":\"N\xEF\xBF\xBD\","
+            "\"pid\":1,\"title\":\"T\xEF\xBF\xBD\"}}");
   auto parsed = nlohmann::json::parse(text);
   EXPECT_EQ(parsed["result"]["name"], "N\xEF\xBF\xBD");
 }
 
 TEST(Encode, DoublesReadBackExactly) {
-  const double values[] = {0.1, 1.0 / 3.0, 0.7320644216691069, 1e-300, 5e-324, 1.7976931348623157e308,
+  const double values[] = {0.1,  1.0 / 3.0,          0.7320644216691069, 1e-300, 5e-324, 1.7976931348623157e308,
                            -2.5, 123456789.123456789};
   for (double v : values) {
     std::string text = line(1, CursorResult{v, -v});

@@ -10,8 +10,8 @@
 namespace tessel {
 namespace {
 
-using testing::failureOf;
 using platform::Key;
+using testing::failureOf;
 namespace M = platform::ModifierKeys;
 constexpr std::uint32_t cmd = M::meta, shift = M::shift, ctrl = M::control, alt = M::alt, fn = M::fn;
 
@@ -66,7 +66,7 @@ TEST(Keyboard, RefusedChordsSayWhatIsWrong) {
       {"cmd+ab", "internal: unknown key 'ab' in chord 'cmd+ab'"},
       {"a++b", "internal: unknown modifier 'a' in chord 'a++b'"},
       {"shift+!", "internal: unknown key '!' in chord 'shift+!'"},
-      {"\xC3\x89", "internal: unknown key '\xC3\xA9' in chord '\xC3\x89'"},  // É, lower-cased
+      {"\xC3\x89", "internal: unknown key '\xC3\xA9' in chord '\xC3\x89'"},          // É, lower-cased
       {"CMD+\xD0\x96", "internal: unknown key '\xD0\xB6' in chord 'CMD+\xD0\x96'"},  // Cyrillic Ж
   };
   for (const auto& c : cases) EXPECT_EQ(failureOf([&] { Keyboard::parse(c.chord); }), c.failure) << c.chord;
@@ -85,9 +85,9 @@ TEST(Keyboard, EveryKeyHasAnXKeysym) {
   for (int k = static_cast<int>(Key::a); k <= static_cast<int>(Key::f20); ++k)
     EXPECT_NE(x11::keysymFor(static_cast<Key>(k)), 0u) << Keyboard::name(static_cast<Key>(k));
   const std::pair<Key, unsigned long> cases[] = {
-      {Key::a, XK_a},         {Key::z, XK_z},           {Key::digit0, XK_0}, {Key::digit9, XK_9},
-      {Key::f1, XK_F1},       {Key::f20, XK_F20},       {Key::returnKey, XK_Return},
-      {Key::insert, XK_Insert}, {Key::slash, XK_slash}, {Key::none, 0},
+      {Key::a, XK_a},         {Key::z, XK_z},     {Key::digit0, XK_0},         {Key::digit9, XK_9},
+      {Key::f1, XK_F1},       {Key::f20, XK_F20}, {Key::returnKey, XK_Return}, {Key::insert, XK_Insert},
+      {Key::slash, XK_slash}, {Key::none, 0},
   };
   for (const auto& [key, sym] : cases) EXPECT_EQ(x11::keysymFor(key), sym) << Keyboard::name(key);
 }

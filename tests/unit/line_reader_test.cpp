@@ -52,8 +52,7 @@ TEST(LineReader, FramesLinesAsTheHostSendsThem) {
       {"carriage return only becomes empty", {"\r\n"}, {""}},
       {"inner carriage return stays", {"a\rb\n"}, {"a\rb"}},
       {"empty lines are returned", {"\n\nx\n"}, {"", "", "x"}},
-      {"split across many reads", {"{\"id\"", ":1,", "\"method\":\"ping\"}", "\n"},
-       {"{\"id\":1,\"method\":\"ping\"}"}},
+      {"split across many reads", {"{\"id\"", ":1,", "\"method\":\"ping\"}", "\n"}, {"{\"id\":1,\"method\":\"ping\"}"}},
       {"crlf split between reads", {"a\r", "\n"}, {"a"}},
       {"unterminated tail is dropped", {"a\nxyz"}, {"a"}},
       {"nothing at all", {}, {}},
@@ -68,8 +67,7 @@ TEST(LineReader, WarnsOnceAboutAnUnterminatedTail) {
   LogCapture log;
   EXPECT_EQ(readAll({"ok\n", "abc"}), std::vector<std::string>{"ok"});
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0],
-            "[tessel-computer-use] warn discarding 3 bytes of unterminated input at end of stream");
+  EXPECT_EQ(log.lines()[0], "[tessel-computer-use] warn discarding 3 bytes of unterminated input at end of stream");
 
   LogCapture quiet;
   readAll({"ok\n"});

@@ -14,16 +14,17 @@ TEST(Log, DebugSwitchReadsTheEnvironmentValue) {
     bool enabled;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false}, {"0", false}, {"1", true},
+      {nullptr, false}, {"", false},     {"0", false}, {"1", true},
       {"yes", true},    {"false", true}, {" 0", true}, {"00", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Log::debugEnabledFor(c.value), c.enabled) << (c.value ? c.value : "(unset)");
+  for (const auto& c : cases) EXPECT_EQ(Log::debugEnabledFor(c.value), c.enabled) << (c.value ? c.value : "(unset)");
 }
 
 struct Capture {
   std::vector<std::string> lines;
-  Capture() { Log::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); }); }
+  Capture() {
+    Log::setSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+  }
   ~Capture() { Log::setSinkForTesting(nullptr); }
 };
 

@@ -51,7 +51,7 @@ TEST(MethodTable, ReadsParamsByTheRowsRule) {
       {"capture", R"({"params":{"displayId":-1}})",
        "internal: malformed params: 'displayId' must fit a 32-bit unsigned integer, got -1"},
       {"observeStop", R"({"params":{"pid":"x"}})", "(no failure)"},  // lenient: stops every session
-      {"listApps", R"({"params":7})", "(no failure)"},              // takes none: ignored
+      {"listApps", R"({"params":7})", "(no failure)"},               // takes none: ignored
   };
   for (const auto& c : cases) {
     const MethodRow* row = findMethod(c.method);
@@ -98,7 +98,8 @@ TEST_F(MethodTableOnScene, RunsHandlersAndEncodesTheirResults) {
   EXPECT_EQ(call("status"),
             R"({"installed":true,"protocolVersion":3,"accessibilityTrusted":true,"screenRecordingGranted":false})");
 
-  EXPECT_EQ(call("clipboardWrite", R"({"params":{"text":"h\u00e9 there"}})"), R"({"ok":true,"method":"accessibility"})");
+  EXPECT_EQ(call("clipboardWrite", R"({"params":{"text":"h\u00e9 there"}})"),
+            R"({"ok":true,"method":"accessibility"})");
   EXPECT_EQ(desktop_.pasteboard().string(), "h\xC3\xA9 there") << "the desktop's clipboard holds the text";
   EXPECT_EQ(call("clipboardRead"), "{\"text\":\"h\xC3\xA9 there\",\"length\":8,\"hasNonTextContent\":false}");
 }
@@ -131,7 +132,8 @@ const std::map<std::string_view, const char*> kRequests = {
     {"settle", R"({"params":{"pid":7,"timeoutMs":50}})"},
     {"forceElectronAccessibility", R"({"params":{"pid":7,"timeoutMs":50}})"},
     // expired: refused once it gets past the display, so no session is left running
-    {"observeStart", R"({"params":{"pid":7,"appId":"com.example.Mail","intervalMs":500,"stopAtMs":1,"content":"axTree"}})"},
+    {"observeStart",
+     R"({"params":{"pid":7,"appId":"com.example.Mail","intervalMs":500,"stopAtMs":1,"content":"axTree"}})"},
     {"ping", "{}"},
     {"cancel", "{}"},
     {"status", "{}"},
@@ -153,8 +155,10 @@ TEST_F(MethodTableOnScene, WhileTheDisplayIsLostItsMethodsSayItAndWorkOnceItIsBa
   for (const auto& row : methodTable()) {
     ASSERT_TRUE(kRequests.count(row.name)) << row.name << " has no request here";
     std::string failure = failureOf([&] { call(row.name, kRequests.at(row.name)); });
-    if (row.needsDisplay) EXPECT_EQ(failure, kLost) << row.name;
-    else EXPECT_NE(failure, kLost) << row.name << " does not need the display";
+    if (row.needsDisplay)
+      EXPECT_EQ(failure, kLost) << row.name;
+    else
+      EXPECT_NE(failure, kLost) << row.name << " does not need the display";
   }
   EXPECT_TRUE(desktop_.postedEvents().empty()) << "no input went out";
   EXPECT_EQ(desktop_.pasteboard().string(), "kept") << "the clipboard was not written";
@@ -162,9 +166,9 @@ TEST_F(MethodTableOnScene, WhileTheDisplayIsLostItsMethodsSayItAndWorkOnceItIsBa
             R"({"installed":true,"protocolVersion":3,"accessibilityTrusted":false,"screenRecordingGranted":false,)"
             R"("message":"the connection to the display :7 was lost and is being re-established; try again once the )"
             R"(display is back"})");
-  const std::set<std::string_view> needing = {"capture", "click", "type", "key", "scroll", "drag", "mouseMove",
-                                              "clipboardRead", "clipboardWrite", "cursorPosition", "frontmostApp",
-                                              "listApps", "axTree", "axTreeDiff"};
+  const std::set<std::string_view> needing = {
+      "capture",       "click",          "type",           "key",          "scroll",   "drag",   "mouseMove",
+      "clipboardRead", "clipboardWrite", "cursorPosition", "frontmostApp", "listApps", "axTree", "axTreeDiff"};
   for (auto name : needing) EXPECT_TRUE(findMethod(name)->needsDisplay) << name;
 
   desktop_.setDisplayLost(std::nullopt);

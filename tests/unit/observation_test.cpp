@@ -64,14 +64,20 @@ TEST_F(ObservationTest, StartChecksTheGrantInOrder) {
   const Case cases[] = {
       {grant(4242, "x"), "targetNotFound: no running application with pid 4242, so there is nothing to observe"},
       {grant(7, "com.example.Other"),
-       "permissionDenied: pid 7 is 'com.example.Mail', not 'com.example.Other'; the observation grant does not cover it (not retryable)"},
-      {grant(7, "  \n "), "permissionDenied: pid 7 is 'com.example.Mail', not '  \n '; the observation grant does not cover it (not retryable)"},
+       "permissionDenied: pid 7 is 'com.example.Mail', not 'com.example.Other'; the observation grant does not cover "
+       "it (not retryable)"},
+      {grant(7, "  \n "),
+       "permissionDenied: pid 7 is 'com.example.Mail', not '  \n '; the observation grant does not cover it (not "
+       "retryable)"},
       {grant(7, "com.example.mail", 499),
-       "permissionDenied: an observation interval of 499ms is outside the permitted 500-3600000ms band (not retryable)"},
+       "permissionDenied: an observation interval of 499ms is outside the permitted 500-3600000ms band (not "
+       "retryable)"},
       {grant(7, "com.example.mail", 3600001),
-       "permissionDenied: an observation interval of 3600001ms is outside the permitted 500-3600000ms band (not retryable)"},
+       "permissionDenied: an observation interval of 3600001ms is outside the permitted 500-3600000ms band (not "
+       "retryable)"},
       {grant(7, "com.example.mail", INT64_MAX),
-       "permissionDenied: an observation interval of 9223372036854775807ms is outside the permitted 500-3600000ms band (not retryable)"},
+       "permissionDenied: an observation interval of 9223372036854775807ms is outside the permitted 500-3600000ms band "
+       "(not retryable)"},
       {grant(7, "com.example.mail", 500, 5),
        "permissionDenied: the observation grant expires at 5, which is not in the future (not retryable)"},
   };
@@ -79,9 +85,12 @@ TEST_F(ObservationTest, StartChecksTheGrantInOrder) {
   EXPECT_FALSE(observation().status().observing) << "refused starts change nothing";
 
   desktop_.setScreenRecordingGranted(false);
-  EXPECT_EQ(failureOf([&] { observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots)); }),
-            "screenRecordingNotGranted: Screen Recording permission has not been granted to the computer-use helper, "
-            "so an observation session including screenshots cannot start");
+  EXPECT_EQ(
+      failureOf([&] {
+        observation().start(grant(7, "com.example.mail", 500, std::nullopt, ObserveContent::axTreeAndScreenshots));
+      }),
+      "screenRecordingNotGranted: Screen Recording permission has not been granted to the computer-use helper, "
+      "so an observation session including screenshots cannot start");
   EXPECT_EQ(failureOf([&] { observation().start(grant(7, " COM.example.MAIL\t", 3600000)); }), "(no failure)")
       << "letter case and white space do not matter; 3600000 is allowed";
   (void)now;
@@ -94,7 +103,8 @@ TEST_F(ObservationTest, ExpiriesAreCutBackToEightHours) {
   const auto& s = status.sessions[0];
   EXPECT_EQ(s.stopAtMs, s.startedAt + Observation::kLongestGrantMs);
   EXPECT_EQ(s.appId, "com.example.mail");
-  EXPECT_TRUE(log.has("warn clamped an observation grant for pid 7 from 9223372036854775807 to " + std::to_string(s.stopAtMs)));
+  EXPECT_TRUE(
+      log.has("warn clamped an observation grant for pid 7 from 9223372036854775807 to " + std::to_string(s.stopAtMs)));
   EXPECT_TRUE(log.has("info observing com.example.Mail (pid 7) every 500ms until " + std::to_string(s.stopAtMs) +
                       ", content axTree"));
 }
@@ -187,8 +197,9 @@ TEST_F(ObservationTest, AReadThatFailsStopsTheSession) {
   desktop_.setHung(7, true);  // the next read times out after 2 s
   EXPECT_TRUE(eventually([&] { return !observation().status().observing; }));
   EXPECT_TRUE(eventually([&] {
-    return log.has("warn observation of pid 7 failed (timeout: reading the accessibility tree of pid 7: the "
-                   "application did not respond in time); stopping");
+    return log.has(
+        "warn observation of pid 7 failed (timeout: reading the accessibility tree of pid 7: the "
+        "application did not respond in time); stopping");
   }));
 }
 
@@ -196,8 +207,8 @@ TEST_F(ObservationTest, AReadThatFailsStopsTheSession) {
 // other work before the stop, and run after it, reads nothing (a read would
 // age the host's refs and replace its baselines).
 TEST(ObservationAfterStop, ASampleQueuedBeforeTheStopDoesNotRead) {
-  sim::SimDesktop desktop(sim::parseScene(
-      R"({"applications":[{"pid":7,"bundleId":"com.example.Mail","windows":[{"title":"Inbox"}]}]})"));
+  sim::SimDesktop desktop(
+      sim::parseScene(R"({"applications":[{"pid":7,"bundleId":"com.example.Mail","windows":[{"title":"Inbox"}]}]})"));
   MainLoop loop;  // never run: its hops run on the caller
   RefTable refs;
   AxSnapshots snapshots(desktop);

@@ -6,7 +6,8 @@ namespace tessel {
 namespace {
 
 // Outline options by what differs from the default.
-Outline::Options options(bool full, std::optional<std::int64_t> maxNodes = std::nullopt, std::string listAllUnder = "") {
+Outline::Options options(bool full, std::optional<std::int64_t> maxNodes = std::nullopt,
+                         std::string listAllUnder = "") {
   Outline::Options o;
   o.full = full;
   o.maxNodes = maxNodes;
@@ -67,7 +68,8 @@ TEST(Outline, LinesSayWhatANodeIs) {
 TEST(Outline, AContainerOfChildrenMadeOnDemandSaysOnlyThoseOnScreenAreListed) {
   // Unnamed and without actions, it would fold away and the agent would
   // take its cells for all there is.
-  auto sheet = node("e1.4", "table", std::nullopt, std::nullopt, {node("e1.5", "cell", "A1"), node("e1.6", "cell", "B1")});
+  auto sheet =
+      node("e1.4", "table", std::nullopt, std::nullopt, {node("e1.5", "cell", "A1"), node("e1.6", "cell", "B1")});
   sheet.childrenOnScreenOnly = true;
   auto o = Outline::of({node("e1.1", "window", "Calc", std::nullopt, {sheet})}, {});
   ASSERT_EQ(o.lines().size(), 4u);
@@ -117,7 +119,8 @@ TEST(Outline, ACutTreeSaysWhereItWasCut) {
   };
   EXPECT_EQ(lines, expected);
   // A cut line is no node: maxNodes counts only nodes.
-  EXPECT_EQ(Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one})}, options(false, 3)).omitted(), 0);
+  EXPECT_EQ(Outline::of({node("e1.1", "window", "Editor", std::nullopt, {atDepth, one})}, options(false, 3)).omitted(),
+            0);
 }
 
 TEST(Outline, LongTextsAreCutOnACharacterBoundary) {
@@ -128,7 +131,8 @@ TEST(Outline, LongTextsAreCutOnACharacterBoundary) {
   for (int i = 0; i < 200; ++i) expected += "ä";
   EXPECT_EQ(line, expected + "…\" [ref=e1.1]");
   // Bad bytes never reach the model's text.
-  EXPECT_EQ(Outline::lineOf(node("e1.1", "button", std::string("a\xff")), false), "button \"a\xEF\xBF\xBD\" [ref=e1.1]");
+  EXPECT_EQ(Outline::lineOf(node("e1.1", "button", std::string("a\xff")), false),
+            "button \"a\xEF\xBF\xBD\" [ref=e1.1]");
 }
 
 std::vector<AxNode> fixture() {
@@ -169,8 +173,8 @@ TEST(Outline, NodeLimitKeepsReadingOrderAndSaysWhatIsLeftOut) {
     std::size_t lines;
     std::int64_t omitted;
   };
-  const Case cases[] = {{0, false, 0, 6}, {1, false, 1, 5}, {3, false, 3, 3}, {6, false, 6, 0},
-                        {100, false, 6, 0}, {2, true, 2, 7}};
+  const Case cases[] = {{0, false, 0, 6}, {1, false, 1, 5},   {3, false, 3, 3},
+                        {6, false, 6, 0}, {100, false, 6, 0}, {2, true, 2, 7}};
   for (const auto& c : cases) {
     auto o = Outline::of(fixture(), options(c.full, c.limit));
     EXPECT_EQ(o.lines().size(), c.lines) << c.limit;
@@ -187,8 +191,8 @@ TEST(Outline, ChangesAreKeyedByRef) {
   auto after = fixture();
   auto& window = after[0];
   auto& group = window.children[0];
-  group.children[1].value = "hello";            // ~ the field's value
-  group.children.pop_back();                     // - the image
+  group.children[1].value = "hello";                                     // ~ the field's value
+  group.children.pop_back();                                             // - the image
   group.children[0].children.push_back(node("e1.30", "button", "New"));  // + a button
   auto changes = Outline::changes(Outline::of(before, {}), Outline::of(after, {}));
   EXPECT_EQ(changes, (std::vector<std::string>{"+ button \"New\" [ref=e1.30]",
@@ -235,8 +239,9 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
                             {node("e1.8", "menu", std::nullopt, std::nullopt,
                                   {node("e1.9", "menuItem", "Red"), hidden(node("e1.10", "menuItem", "Green"))})}));
   auto page1 = acting(node("e1.11", "radioButton", "Page 1", std::nullopt, {node("e1.12", "button", "On page 1")}));
-  auto page2 = acting(node("e1.13", "radioButton", "Page 2", std::nullopt,
-                           {hidden(node("e1.14", "group", std::nullopt, std::nullopt, {node("e1.15", "button", "On page 2")}))}));
+  auto page2 = acting(
+      node("e1.13", "radioButton", "Page 2", std::nullopt,
+           {hidden(node("e1.14", "group", std::nullopt, std::nullopt, {node("e1.15", "button", "On page 2")}))}));
   // A menu lists what opening it shows: its items and its submenus.
   auto file = acting(node("e1.16", "menu", "File", std::nullopt,
                           {hidden(node("e1.17", "menu", "New", std::nullopt, {node("e1.23", "menuItem", "Sheet")})),
@@ -250,17 +255,18 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
   focusedHidden.focused = true;
   auto window = node("e1.1", "window", "Widgets", std::nullopt,
                      {combo, select, page1, page2, file, back, popover, focusedHidden, scrolledAway});
-  EXPECT_EQ(linesOf({window}),
-            (Lines{{0, R"(window "Widgets" [ref=e1.1])"},
-                   {1, R"(comboBox "Left" [ref=e1.2] options: Left, Middle, "Right, or not")"},
-                   {1, R"(comboBox [ref=e1.7] options: Red, Green)"},
-                   {1, R"(radioButton "Page 1" [ref=e1.11])"},
-                   {2, R"(button "On page 1" [ref=e1.12])"},
-                   {1, R"(radioButton "Page 2" [ref=e1.13] (not shown))"},
-                   {1, R"(menu "File" [ref=e1.16] items: New, Quit)"},
-                   {1, R"(button "Back" [ref=e1.24])"},
-                   {1, R"(textField "Search" [ref=e1.21] focused)"},
-                   {1, "… 1 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
+  EXPECT_EQ(
+      linesOf({window}),
+      (Lines{{0, R"(window "Widgets" [ref=e1.1])"},
+             {1, R"(comboBox "Left" [ref=e1.2] options: Left, Middle, "Right, or not")"},
+             {1, R"(comboBox [ref=e1.7] options: Red, Green)"},
+             {1, R"(radioButton "Page 1" [ref=e1.11])"},
+             {2, R"(button "On page 1" [ref=e1.12])"},
+             {1, R"(radioButton "Page 2" [ref=e1.13] (not shown))"},
+             {1, R"(menu "File" [ref=e1.16] items: New, Quit)"},
+             {1, R"(button "Back" [ref=e1.24])"},
+             {1, R"(textField "Search" [ref=e1.21] focused)"},
+             {1, "… 1 more not on screen (hidden, or scrolled out of view): snapshot with full: true to list them"}}));
   // full keeps every node and marks the hidden ones.
   auto full = linesOf({window}, options(true));
   EXPECT_EQ(full.size(), 25u);
@@ -269,7 +275,9 @@ TEST(Outline, WhatIsNotOnScreenIsOneLineOfItsHolder) {
   // screen: all of it is shown.
   auto all = linesOf({hidden(node("e2.1", "window", "Quiet", std::nullopt,
                                   {hidden(node("e2.2", "button", "A")), hidden(node("e2.3", "button", "B"))}))});
-  EXPECT_EQ(all, (Lines{{0, R"(window "Quiet" [ref=e2.1])"}, {1, R"(button "A" [ref=e2.2])"}, {1, R"(button "B" [ref=e2.3])"}}));
+  EXPECT_EQ(
+      all,
+      (Lines{{0, R"(window "Quiet" [ref=e2.1])"}, {1, R"(button "A" [ref=e2.2])"}, {1, R"(button "B" [ref=e2.3])"}}));
 }
 
 // Names from labels, separators and fillers, text shown through the text
@@ -289,21 +297,22 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
   for (int i = 0; i < 100; ++i) screen += "line " + std::to_string(i) + "\n";
   screen += "$ echo done\ndone";
   terminal.text = screen;
-  auto window = node("e1.1", "window", "Form", std::nullopt,
-                     {node("e1.2", "staticText", "City:", "City:"), city, node("e1.4", "staticText", "Title:", "Title:"), title,
-                      // A toolkit that names the field after its caption itself.
-                      node("e1.11", "staticText", "Zip:", "Zip:"), node("e1.12", "textField", "Zip:"),
-                      node("e1.6", "splitter"), node("e1.9", "group"), paragraph, terminal,
-                      node("e1.10", "staticText", "Elsewhere:", "Elsewhere:"),
-                      // A button's caption inside it is its name again.
-                      acting(node("e1.13", "button", "Try Again", std::nullopt, {node("e1.14", "staticText", "Try Again ")}))});
+  auto window =
+      node("e1.1", "window", "Form", std::nullopt,
+           {node("e1.2", "staticText", "City:", "City:"), city, node("e1.4", "staticText", "Title:", "Title:"), title,
+            // A toolkit that names the field after its caption itself.
+            node("e1.11", "staticText", "Zip:", "Zip:"), node("e1.12", "textField", "Zip:"), node("e1.6", "splitter"),
+            node("e1.9", "group"), paragraph, terminal, node("e1.10", "staticText", "Elsewhere:", "Elsewhere:"),
+            // A button's caption inside it is its name again.
+            acting(node("e1.13", "button", "Try Again", std::nullopt, {node("e1.14", "staticText", "Try Again ")}))});
   // A browser lets every node be clicked, and its <label> holds its text
   // again: the caption still goes, as does a cell's own text.
   auto press = [](AxNode n) {
     n.actions = {"press"};
     return n;
   };
-  auto browserLabel = press(node("e3.2", "staticText", "Email", "Email", {press(node("e3.3", "staticText", "Email", "Email"))}));
+  auto browserLabel =
+      press(node("e3.2", "staticText", "Email", "Email", {press(node("e3.3", "staticText", "Email", "Email"))}));
   auto browserCell = press(node("e3.6", "cell", "Tea", "Tea", {press(node("e3.7", "staticText", "Tea", "Tea"))}));
   auto page = node("e3.1", "webArea", "Form", std::nullopt,
                    {browserLabel, press(node("e3.4", "textField", "Email")),
@@ -313,7 +322,8 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
   auto label = node("e5.4", "staticText", "Open", "Open");
   label.actions = {"clipboard.copy", "menu.popup"};
   auto inner = acting(node("e5.3", "button", "Open", std::nullopt, {label, node("e5.5", "widget")}));
-  EXPECT_EQ(linesOf({node("e5.1", "window", "Editor", std::nullopt, {node("e5.2", "button", "Open", std::nullopt, {inner})})}),
+  EXPECT_EQ(linesOf({node("e5.1", "window", "Editor", std::nullopt,
+                          {node("e5.2", "button", "Open", std::nullopt, {inner})})}),
             (Lines{{0, R"(window "Editor" [ref=e5.1])"}, {1, R"(button "Open" [ref=e5.3])"}}));
   EXPECT_EQ(linesOf({page}), (Lines{{0, R"(webArea "Form" [ref=e3.1])"},
                                     {1, R"(textField "Email" [ref=e3.4])"},
@@ -339,7 +349,9 @@ TEST(Outline, ControlsShowTheirLabelsAndTextsWithoutNoise) {
 // their refs. Long runs of alike siblings show their start and how to list
 // the rest.
 TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
-  auto header = [](std::string ref, std::string label) { return acting(node(std::move(ref), "tableColumnHeader", std::move(label))); };
+  auto header = [](std::string ref, std::string label) {
+    return acting(node(std::move(ref), "tableColumnHeader", std::move(label)));
+  };
   auto cell = [](std::string ref, std::optional<std::string> text, double y) {
     auto c = framed(node(std::move(ref), "cell", text, text), 0, y, 50, 20);
     c.actions = {"confirm"};
@@ -350,12 +362,13 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   auto toggle = cell("e1.9", std::nullopt, 30);
   toggle.actions = {"press", "confirm"};
   auto table = node("e1.2", "table", std::nullopt, std::nullopt,
-                    {header("e1.3", "Name"), header("e1.4", "Nick"), toggle, cell("e1.5", "Andrea", 30), cell("e1.6", "Cimi", 30),
-                     cell("e1.7", std::nullopt, 50), cell("e1.8", "Otto", 50)});
+                    {header("e1.3", "Name"), header("e1.4", "Nick"), toggle, cell("e1.5", "Andrea", 30),
+                     cell("e1.6", "Cimi", 30), cell("e1.7", std::nullopt, 50), cell("e1.8", "Otto", 50)});
   table.focused = true;  // a table that says nothing else is still shown when focused
   // A spreadsheet's cells: named by their address, holding their value.
-  auto sheetRow = node("e1.40", "row", std::nullopt, std::nullopt,
-                       {node("e1.41", "cell", "A1", "42"), node("e1.42", "cell", "B1"), node("e1.43", "cell", "C1", "C1")});
+  auto sheetRow =
+      node("e1.40", "row", std::nullopt, std::nullopt,
+           {node("e1.41", "cell", "A1", "42"), node("e1.42", "cell", "B1"), node("e1.43", "cell", "C1", "C1")});
   auto htmlRow = node("e1.10", "row", std::nullopt, std::nullopt,
                       {node("e1.11", "cell", std::nullopt, std::nullopt, {node("e1.12", "staticText", "Ada")}),
                        node("e1.13", "cell", "1815")});
@@ -364,7 +377,8 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   std::vector<AxNode> items;
   for (int i = 1; i <= 25; ++i) {
     std::string ref = "e1." + std::to_string(100 + i);
-    items.push_back(node(ref, "row", std::nullopt, std::nullopt, {node(ref + "0", "staticText", "Item " + std::to_string(i))}));
+    items.push_back(
+        node(ref, "row", std::nullopt, std::nullopt, {node(ref + "0", "staticText", "Item " + std::to_string(i))}));
   }
   auto list = node("e1.30", "list", "Items", std::nullopt, items);
   auto window = node("e1.1", "window", "Data", std::nullopt, {table, sheetRow, htmlRow, richRow, list});
@@ -385,7 +399,8 @@ TEST(Outline, TablesReadAsRowsAndLongRunsAreCut) {
   ASSERT_EQ(lines.size(), head.size() + Outline::kRunShown + 1);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
   EXPECT_EQ(lines[head.size()].second, R"(row [ref=e1.101]: "Item 1")");
-  EXPECT_EQ(lines.back(), (std::pair<int, std::string>{2, "… 15 more rows like these: snapshot with ref=e1.30 to list them all"}));
+  EXPECT_EQ(lines.back(),
+            (std::pair<int, std::string>{2, "… 15 more rows like these: snapshot with ref=e1.30 to list them all"}));
   // Rows scrolled away are counted even where the toolkit gives them no
   // place.
   auto scrolled = items;

@@ -77,27 +77,36 @@ TEST_F(CaptionFont, LongWideAndOddCaptionsAreCutToFit) {
       {"fits whole", "Clicking Save", 300},
       {"a long path typed into a save dialog", path, 396},
       {"needs many cuts", std::string(5000, 'W'), 78},
-      {"wide characters", std::string("Typing ") + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "\u6f22\u5b57";
-         return s;
-       }(), 200},
-      {"emoji and joiners", [] {
+      {"wide characters",
+       std::string("Typing ") +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "\u6f22\u5b57";
+             return s;
+           }(),
+       200},
+      {"emoji and joiners",
+       [] {
          std::string s;
          for (int i = 0; i < 200; ++i) s += "\U0001F468\u200D\U0001F469\u200D\U0001F467 ";
          return s;
-       }(), 150},
-      {"combining marks", [] {
+       }(),
+       150},
+      {"combining marks",
+       [] {
          std::string s;
          for (int i = 0; i < 400; ++i) s += "e\u0301\u0302\u0303";
          return s;
-       }(), 120},
+       }(),
+       120},
       {"ill-formed bytes", std::string(300, '\xff') + "\xe2\x80" + std::string(300, '\xc3'), 100},
-      {"zero-width only", [] {
+      {"zero-width only",
+       [] {
          std::string s;
          for (int i = 0; i < 500; ++i) s += "\u200B";
          return s;
-       }(), 10},
+       }(),
+       10},
       {"a box narrower than the ellipsis", "Pressing Return", 1},
       {"no box at all", "Pressing Return", -5},
       {"a ten-megabyte value", std::string(10 * 1024 * 1024, 'x'), 396},
@@ -111,7 +120,8 @@ TEST_F(CaptionFont, LongWideAndOddCaptionsAreCutToFit) {
 
 TEST_F(CaptionFont, RandomCaptionsFinishAndFit) {
   std::mt19937 random(20261217);
-  const char* pieces[] = {"a", "W", " ", "\u2026", "\u6f22", "\u0301", "\xff", "\xe2\x80", "\U0001F600", "\u200D", "\n"};
+  const char* pieces[] = {"a",    "W",        " ",          "\u2026", "\u6f22", "\u0301",
+                          "\xff", "\xe2\x80", "\U0001F600", "\u200D", "\n"};
   for (int round = 0; round < 300; ++round) {
     std::string caption;
     std::size_t n = random() % 400;

@@ -59,7 +59,8 @@ TEST(OverlayLayout, MarksLandOnTheRightDisplay) {
 class OverlayShows : public ::testing::Test {
  protected:
   OverlayShows()
-      : desktop_(sim::parseScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2}]})")),
+      : desktop_(
+            sim::parseScene(R"({"displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2}]})")),
         apps_(desktop_, loop_),
         overlay_(desktop_, loop_, apps_),
         main_([this] { loop_.run(); }) {
@@ -105,8 +106,8 @@ TEST_F(OverlayShows, TheLastShowStartsTheHideCountdown) {
 TEST_F(OverlayShows, ThePanelFollowsDisplayChanges) {
   overlay_.show(PointF{10, 10}, std::nullopt, "x");
   EXPECT_EQ(after(1).panelFrame, (PointRect{0, 0, 1440, 900}));
-  desktop_.setDisplays({sim::SceneDisplay{1, {0, 0, 1440, 900}, 2.0, true},
-                        sim::SceneDisplay{2, {1440, 0, 1920, 1080}, 1.0, false}});
+  desktop_.setDisplays(
+      {sim::SceneDisplay{1, {0, 0, 1440, 900}, 2.0, true}, sim::SceneDisplay{2, {1440, 0, 1920, 1080}, 1.0, false}});
   overlay_.show(PointF{10, 10}, std::nullopt, "x");
   EXPECT_EQ(after(2).panelFrame, (PointRect{0, -180, 3360, 1080}));
 }

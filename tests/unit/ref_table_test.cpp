@@ -89,8 +89,7 @@ TEST_F(RefTableTest, ALabelChangeMintsANewRefAndTheOldOneStaysExplainable) {
     table_.mint(desktop_.element("save"), 10, "AXButton", "Saved", {});
     table_.completeWalk(10);
   }
-  EXPECT_NE(failureOf([&] { table_.resolve(ax(), first); }).find("is not known to this helper"),
-            std::string::npos);
+  EXPECT_NE(failureOf([&] { table_.resolve(ax(), first); }).find("is not known to this helper"), std::string::npos);
   EXPECT_EQ(table_.resolve(ax(), second).label, "Saved");
 }
 
@@ -137,8 +136,7 @@ TEST_F(RefTableTest, InvalidateDropsOneProcess) {
   EXPECT_NE(failureOf([&] { table_.resolve(ax(), save); }).find("is not known"), std::string::npos);
   EXPECT_EQ(failureOf([&] { table_.resolve(ax(), other); }), "(no failure)");
   EXPECT_EQ(table_.beginGeneration(10), 3) << "generations continue";
-  EXPECT_NE(table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {}), save)
-      << "the next read mints new refs";
+  EXPECT_NE(table_.mint(desktop_.element("save"), 10, "AXButton", "Save", {}), save) << "the next read mints new refs";
 }
 
 TEST_F(RefTableTest, AHungApplicationTimesOutRetryably) {

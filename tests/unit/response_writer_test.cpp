@@ -51,8 +51,9 @@ TEST(ResponseWriter, FailureLogsOneWarnLineAndWritesOneResponse) {
   }
   EXPECT_EQ(pipe.finish(),
             "{\"id\":8,\"ok\":false,\"error\":{\"code\":\"internal\",\"message\":\"unknown method 'x'\"}}\n");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                           "[tessel-computer-use] warn request 8 failed: internal: unknown method '<1 characters>'"})
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[tessel-computer-use] warn request 8 failed: internal: unknown method '<1 characters>'"})
       << "the response says what was asked; the log only how long it was";
 }
 
@@ -64,8 +65,7 @@ TEST(ResponseWriter, LogsKeepNoRequestContent) {
     const char* logged;
   };
   const Case cases[] = {
-      {"unknown key 'hunter2' in chord 'cmd+hunter2'",
-       "unknown key '<7 characters>' in chord '<11 characters>'"},
+      {"unknown key 'hunter2' in chord 'cmd+hunter2'", "unknown key '<7 characters>' in chord '<11 characters>'"},
       {"no application matching 'Grüße' is running or installed",
        "no application matching '<5 characters>' is running or installed"},
       {"nothing quoted", "nothing quoted"},
@@ -96,8 +96,7 @@ TEST(ResponseWriter, ConcurrentWritersNeverInterleaveLines) {
     // Large lines (over the pipe's atomic-write size) from two threads.
     std::string big(100000, 'a');
     auto work = [&](int base) {
-      for (int i = 0; i < perThread; ++i)
-        writer.success(base + i, ClipboardReadResult{big, 1, false});
+      for (int i = 0; i < perThread; ++i) writer.success(base + i, ClipboardReadResult{big, 1, false});
     };
     std::thread a(work, 0), b(work, 100000);
     a.join();

@@ -55,8 +55,10 @@ TEST(Scene, RefusesWhatWouldSilentlyTestSomethingElse) {
        "scene.applications[1].windows[0]: the scene expands to more than 1000000 elements"},
       // Numbers beyond what their values hold.
       {R"({"grantAfterMs":1e300})", "scene.grantAfterMs: expected a whole number from 0 to 86400000"},
-      {R"({"screenshotService":{"delayMs":-1}})", "scene.screenshotService.delayMs: expected a whole number from 0 to 86400000"},
-      {R"({"screenshotService":{"refusal":{"code":1e300}}})", "scene.screenshotService.refusal.code: expected a 32-bit integer"},
+      {R"({"screenshotService":{"delayMs":-1}})",
+       "scene.screenshotService.delayMs: expected a whole number from 0 to 86400000"},
+      {R"({"screenshotService":{"refusal":{"code":1e300}}})",
+       "scene.screenshotService.refusal.code: expected a 32-bit integer"},
       {R"({"installed":[{"path":"/A.app","pid":5,"launchDelayMs":1e300}]})",
        "scene.installed[0].launchDelayMs: expected a whole number from 0 to 86400000"},
       {R"({"applications":[{"pid":1,"windows":[{"attributes":{"AXVisibleCharacterRange":{"range":[1e300,1]}}}]}]})",
@@ -65,9 +67,11 @@ TEST(Scene, RefusesWhatWouldSilentlyTestSomethingElse) {
        "scene.applications[0].hangsAfterCalls: expected a whole number from 0 to 1000000000"},
       // A failure no application can answer.
       {R"({"applications":[{"pid":1,"windows":[{"actionErrors":{"AXPress":12345}}]}]})",
-       "scene.applications[0].windows[0].actionErrors.AXPress: expected an error code from -25214 to -25200, got 12345"},
+       "scene.applications[0].windows[0].actionErrors.AXPress: expected an error code from -25214 to -25200, got "
+       "12345"},
       {R"({"applications":[{"pid":1,"windows":[{"actionErrors":{"AXPress":{"code":-25215}}}]}]})",
-       "scene.applications[0].windows[0].actionErrors.AXPress.code: expected an error code from -25214 to -25200, got -25215"},
+       "scene.applications[0].windows[0].actionErrors.AXPress.code: expected an error code from -25214 to -25200, got "
+       "-25215"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadError(c.scene), c.error) << c.scene;
 }

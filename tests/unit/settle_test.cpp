@@ -28,10 +28,14 @@ TEST(Settle, EffectiveParameters) {
     return s;
   };
   const Case cases[] = {
-      {std::nullopt, 1500, 120, true},       {p(0, std::nullopt), 16, 16, true},
-      {p(99999, std::nullopt), 4500, 120, true}, {p(100, std::nullopt), 100, 100, true},
-      {p(1000, 0), 1000, 1, true},            {p(1000, 5000), 1000, 1000, true},
-      {p(std::nullopt, std::nullopt, false), 1500, 120, false}, {p(INT64_MIN, INT64_MAX), 16, 16, true},
+      {std::nullopt, 1500, 120, true},
+      {p(0, std::nullopt), 16, 16, true},
+      {p(99999, std::nullopt), 4500, 120, true},
+      {p(100, std::nullopt), 100, 100, true},
+      {p(1000, 0), 1000, 1, true},
+      {p(1000, 5000), 1000, 1000, true},
+      {p(std::nullopt, std::nullopt, false), 1500, 120, false},
+      {p(INT64_MIN, INT64_MAX), 16, 16, true},
   };
   for (const auto& c : cases) {
     auto e = Settle::effective(c.params);
@@ -48,7 +52,8 @@ class SettleTest : public ::testing::Test, protected testing::DispatcherOnScene 
           "applications":[
             {"pid":7,"name":"Busy","frontmost":true,"windows":[{"id":"w","title":"W","frame":{"x":10,"y":10,"width":300,"height":200},
               "fill":"#336699","children":[{"id":"field","role":"AXTextField"}]}]},
-            {"pid":8,"name":"Mute","acceptsNotifications":false,"windows":[{"id":"m","title":"M","frame":{"x":400,"y":10,"width":100,"height":100},"fill":"#ffffff"}]}]})") {}
+            {"pid":8,"name":"Mute","acceptsNotifications":false,"windows":[{"id":"m","title":"M","frame":{"x":400,"y":10,"width":100,"height":100},"fill":"#ffffff"}]}]})") {
+  }
   ~SettleTest() override { stopNoise(); }
   SettleResult settle(std::optional<std::int64_t> timeout, std::optional<bool> frames = std::nullopt,
                       std::optional<Pid> pid = 7, Cancellation::Token token = {}) {

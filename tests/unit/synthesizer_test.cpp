@@ -20,16 +20,26 @@ using testing::failureOf;
 
 const char* mouseTypeName(MouseEventType type) {
   switch (type) {
-    case MouseEventType::moved: return "move";
-    case MouseEventType::leftDown: return "ldown";
-    case MouseEventType::leftUp: return "lup";
-    case MouseEventType::rightDown: return "rdown";
-    case MouseEventType::rightUp: return "rup";
-    case MouseEventType::leftDragged: return "ldrag";
-    case MouseEventType::rightDragged: return "rdrag";
-    case MouseEventType::otherDown: return "odown";
-    case MouseEventType::otherUp: return "oup";
-    case MouseEventType::otherDragged: return "odrag";
+    case MouseEventType::moved:
+      return "move";
+    case MouseEventType::leftDown:
+      return "ldown";
+    case MouseEventType::leftUp:
+      return "lup";
+    case MouseEventType::rightDown:
+      return "rdown";
+    case MouseEventType::rightUp:
+      return "rup";
+    case MouseEventType::leftDragged:
+      return "ldrag";
+    case MouseEventType::rightDragged:
+      return "rdrag";
+    case MouseEventType::otherDown:
+      return "odown";
+    case MouseEventType::otherUp:
+      return "oup";
+    case MouseEventType::otherDragged:
+      return "odrag";
   }
   return "?";
 }
@@ -55,8 +65,8 @@ class Synth : public ::testing::Test {
       } else if (e.kind == InputEvent::Kind::scrollWheel) {
         t = "wheel " + std::to_string(e.verticalLines) + "," + std::to_string(e.horizontalLines);
       } else {
-        t = std::string(mouseTypeName(e.mouseType)) + " b" + std::to_string(static_cast<int>(e.button)) +
-            " " + std::to_string(static_cast<int>(e.location.x)) + "," + std::to_string(static_cast<int>(e.location.y));
+        t = std::string(mouseTypeName(e.mouseType)) + " b" + std::to_string(static_cast<int>(e.button)) + " " +
+            std::to_string(static_cast<int>(e.location.x)) + "," + std::to_string(static_cast<int>(e.location.y));
         if (e.clickState) t += " #" + std::to_string(e.clickState);
         if (e.modifiers) t += " f" + std::to_string(e.modifiers);
       }
@@ -72,18 +82,20 @@ using Trace = std::vector<std::string>;
 
 TEST_F(Synth, TypingChunksSixteenUnitsAndPressesReturnForLineBreaks) {
   Synthesizer::type(ws(), std::string(40, 'x'), never_);
-  EXPECT_EQ(trace(), (Trace{"down none 16u", "up none 16u", "down none 16u", "up none 16u", "down none 8u", "up none 8u"}));
+  EXPECT_EQ(trace(),
+            (Trace{"down none 16u", "up none 16u", "down none 16u", "up none 16u", "down none 8u", "up none 8u"}));
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "a\r\n", never_);
   EXPECT_EQ(trace(), (Trace{"down none 1u", "up none 1u", "down return", "up return"})) << "CR LF is one line feed";
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "a\n\rb\r\r", never_);
-  EXPECT_EQ(trace(), (Trace{"down none 1u", "up none 1u", "down return", "up return", "down return", "up return", "down none 1u", "up none 1u",
-                            "down return", "up return", "down return", "up return"}))
+  EXPECT_EQ(trace(), (Trace{"down none 1u", "up none 1u", "down return", "up return", "down return", "up return",
+                            "down none 1u", "up none 1u", "down return", "up return", "down return", "up return"}))
       << "LF CR is two, as are two CRs";
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "a\tb", never_);
-  EXPECT_EQ(trace(), (Trace{"down none 1u", "up none 1u", "down tab", "up tab", "down none 1u", "up none 1u"})) << "a tab is the Tab key";
+  EXPECT_EQ(trace(), (Trace{"down none 1u", "up none 1u", "down tab", "up tab", "down none 1u", "up none 1u"}))
+      << "a tab is the Tab key";
   desktop_.clearPostedEvents();
   Synthesizer::type(ws(), "\nb", never_);
   EXPECT_EQ(trace(), (Trace{"down return", "up return", "down none 1u", "up none 1u"})) << "no empty chunk first";
@@ -112,8 +124,8 @@ TEST_F(Synth, ScrollTicks) {
     std::string wheel;
   };
   const Case cases[] = {
-      {0, ScrollDirection::up, 1, "wheel 3,0"},       {0.4, ScrollDirection::down, 1, "wheel -3,0"},
-      {-0.4, ScrollDirection::left, 1, "wheel 0,3"},  {2.5, ScrollDirection::right, 3, "wheel 0,-3"},
+      {0, ScrollDirection::up, 1, "wheel 3,0"},      {0.4, ScrollDirection::down, 1, "wheel -3,0"},
+      {-0.4, ScrollDirection::left, 1, "wheel 0,3"}, {2.5, ScrollDirection::right, 3, "wheel 0,-3"},
       {-3, ScrollDirection::down, 3, "wheel -3,0"},
   };
   for (const auto& c : cases) {
@@ -128,9 +140,8 @@ TEST_F(Synth, ScrollTicks) {
 
 TEST_F(Synth, ClicksCountTheirClickStates) {
   Synthesizer::click(ws(), PointF{5, 6}, MouseButton::left, platform::ModifierKeys::shift, 3, never_);
-  EXPECT_EQ(trace(), (Trace{"move b0 5,6 f1", "ldown b0 5,6 #1 f1", "lup b0 5,6 #1 f1",
-                            "ldown b0 5,6 #2 f1", "lup b0 5,6 #2 f1", "ldown b0 5,6 #3 f1",
-                            "lup b0 5,6 #3 f1"}));
+  EXPECT_EQ(trace(), (Trace{"move b0 5,6 f1", "ldown b0 5,6 #1 f1", "lup b0 5,6 #1 f1", "ldown b0 5,6 #2 f1",
+                            "lup b0 5,6 #2 f1", "ldown b0 5,6 #3 f1", "lup b0 5,6 #3 f1"}));
   desktop_.clearPostedEvents();
   Synthesizer::click(ws(), PointF{5, 6}, MouseButton::right, 0, 1, never_);
   EXPECT_EQ(trace(), (Trace{"move b1 5,6", "rdown b1 5,6 #1", "rup b1 5,6 #1"}));
@@ -150,8 +161,8 @@ TEST_F(Synth, EventsArePacedByEightMilliseconds) {
 }
 
 TEST_F(Synth, DragStepsFromTheDuration) {
-  const std::pair<std::optional<std::int64_t>, int> cases[] = {
-      {std::nullopt, 31}, {250, 31}, {100, 12}, {71, 8}, {960, 120}, {5000, 120}, {0, 8}, {-5, 8}};
+  const std::pair<std::optional<std::int64_t>, int> cases[] = {{std::nullopt, 31}, {250, 31},   {100, 12}, {71, 8},
+                                                               {960, 120},         {5000, 120}, {0, 8},    {-5, 8}};
   for (const auto& [ms, steps] : cases) EXPECT_EQ(Synthesizer::dragSteps(ms), steps) << ms.value_or(-1);
 }
 
@@ -196,26 +207,35 @@ TEST_F(Synth, PointerMovesSettleAndCanBeCancelled) {
   auto token = cancellation.token();
   cancellation.cancel();
   desktop_.clearPostedEvents();
-  EXPECT_EQ(failureOf([&] { Synthesizer::pointerMove(ws(), PointF{1, 1}, 120, token); }),
+  EXPECT_EQ(failureOf([&] {
+              Synthesizer::pointerMove(ws(), PointF{1, 1}, 120, token);
+            }),
             "cancelled: the action was cancelled");
   EXPECT_EQ(trace(), (Trace{"move b0 1,1"})) << "the move itself was posted";
   desktop_.failEvent(0);
-  EXPECT_EQ(failureOf([&] { Synthesizer::pointerMove(ws(), PointF{1, 1}, std::nullopt, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              Synthesizer::pointerMove(ws(), PointF{1, 1}, std::nullopt, never_);
+            }),
             "internal: could not create a mouse-move event");
 }
 
 TEST_F(Synth, CreationFailuresNameTheirEventKind) {
   desktop_.failEvent(0);
-  EXPECT_EQ(failureOf([&] { Synthesizer::key(ws(), platform::Key::s, 0, never_); }), "internal: could not create a keyboard event");
+  EXPECT_EQ(failureOf([&] { Synthesizer::key(ws(), platform::Key::s, 0, never_); }),
+            "internal: could not create a keyboard event");
   desktop_.failEvent(1);
-  EXPECT_EQ(failureOf([&] { Synthesizer::scroll(ws(), PointF{1, 1}, ScrollDirection::up, 1, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              Synthesizer::scroll(ws(), PointF{1, 1}, ScrollDirection::up, 1, never_);
+            }),
             "internal: could not create a scroll event");
   desktop_.failEvent(0);
   desktop_.clearPostedEvents();
   Synthesizer::click(ws(), PointF{1, 1}, MouseButton::left, 0, 1, never_);
   EXPECT_EQ(trace().size(), 2u) << "a move that cannot be created is skipped";
   desktop_.failEvent(1);
-  EXPECT_EQ(failureOf([&] { Synthesizer::click(ws(), PointF{1, 1}, MouseButton::left, 0, 1, never_); }),
+  EXPECT_EQ(failureOf([&] {
+              Synthesizer::click(ws(), PointF{1, 1}, MouseButton::left, 0, 1, never_);
+            }),
             "internal: could not create a mouse event");
 }
 

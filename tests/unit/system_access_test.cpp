@@ -73,7 +73,8 @@ TEST_F(SystemAccessTest, RefusalsAndFailures) {
   const Case cases[] = {
       {" \t\n", "targetNotFound: no application was named"},
       {"Nothing", "targetNotFound: no application matching 'Nothing' is running or installed (not retryable)"},
-      {"/Applications/Missing.app", "targetNotFound: no application matching '/Applications/Missing.app' is running or installed (not retryable)"},
+      {"/Applications/Missing.app",
+       "targetNotFound: no application matching '/Applications/Missing.app' is running or installed (not retryable)"},
       {"../opt/Evil", "targetNotFound: no application matching '../opt/Evil' is running or installed (not retryable)"},
       {"Broken", "internal: could not launch 'Broken': The file is damaged."},
       {"Ghost", "internal: 'Ghost' launched but reported no process"},

@@ -33,8 +33,8 @@ class LogCapture {
   }
   std::size_t count(std::string_view fragment) {
     auto l = lines();
-    return static_cast<std::size_t>(std::count_if(
-        l.begin(), l.end(), [&](const std::string& s) { return s.find(fragment) != std::string::npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(fragment) != std::string::npos; }));
   }
 
  private:

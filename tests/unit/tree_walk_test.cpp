@@ -52,7 +52,9 @@ class Walks : public ::testing::Test, protected testing::DispatcherOnScene {
     p.sinceGeneration = since;
     return methods::axTreeDiff(context(), p, Cancellation::Token());
   }
-  std::int64_t walk(Pid pid = 7) { return methods::walk(context(), pid, std::nullopt, Cancellation::Token()).generation; }
+  std::int64_t walk(Pid pid = 7) {
+    return methods::walk(context(), pid, std::nullopt, Cancellation::Token()).generation;
+  }
 
   // A notification the helper did not provoke: posted well after the last
   // read's grace period and waited for until the watcher counted it.
@@ -132,7 +134,8 @@ TEST_F(Walks, AReadThatDidNotFinishMakesEarlierBaselinesIncomparable) {
   Cancellation cancellation;
   auto token = cancellation.token();
   cancellation.cancel();
-  EXPECT_EQ(failureOf([&] { methods::walk(context(), 7, std::nullopt, token); }), "cancelled: the action was cancelled");
+  EXPECT_EQ(failureOf([&] { methods::walk(context(), 7, std::nullopt, token); }),
+            "cancelled: the action was cancelled");
   EXPECT_FALSE(diff(n).baselineComparable);
 }
 
@@ -152,8 +155,8 @@ TEST_F(Walks, ARestartUnderTheSamePidIsNoBaseline) {
   auto d = diff(n);
   Log::setDebugForTesting(false);
   EXPECT_FALSE(d.baselineComparable);
-  EXPECT_TRUE(log.has("debug pid 7 restarted since generation " + std::to_string(n) +
-                      "; the baseline is not comparable"));
+  EXPECT_TRUE(
+      log.has("debug pid 7 restarted since generation " + std::to_string(n) + "; the baseline is not comparable"));
 }
 
 TEST_F(Walks, TheFingerprintSeesWindowsAndFocus) {
@@ -239,18 +242,21 @@ TEST_F(Walks, BudgetsOfTheWait) {
 }
 
 TEST_F(Walks, ForcingFailsBeforeTouchingAnything) {
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(4242), context().refTable, context().snapshots, {}); }),
-            "refStale: forcing accessibility on pid 4242: the element no longer exists \u2014 re-read the screen");
+  EXPECT_EQ(
+      failureOf([&] { ForceAccessibility::run(desktop_, force(4242), context().refTable, context().snapshots, {}); }),
+      "refStale: forcing accessibility on pid 4242: the element no longer exists \u2014 re-read the screen");
   Cancellation cancellation;
   auto token = cancellation.token();
   cancellation.cancel();
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(10), context().refTable, context().snapshots, token); }),
-            "cancelled: the action was cancelled");
+  EXPECT_EQ(
+      failureOf([&] { ForceAccessibility::run(desktop_, force(10), context().refTable, context().snapshots, token); }),
+      "cancelled: the action was cancelled");
   EXPECT_EQ(AxTreeReader::shallowCount(desktop_.accessibility(), 10, 3, 64).nodes, 2)
       << "the switch made before the cancellation stays";
   desktop_.setAccessibilityTrusted(false);
-  EXPECT_EQ(failureOf([&] { ForceAccessibility::run(desktop_, force(7), context().refTable, context().snapshots, {}); }),
-            "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper");
+  EXPECT_EQ(
+      failureOf([&] { ForceAccessibility::run(desktop_, force(7), context().refTable, context().snapshots, {}); }),
+      "accessibilityNotTrusted: Accessibility permission has not been granted to the computer-use helper");
 }
 
 }  // namespace

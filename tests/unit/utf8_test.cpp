@@ -19,7 +19,9 @@ TEST(Utf8, SanitisesIllFormedSequences) {
       {"plain", "plain", "ASCII passes"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "two-byte letters pass"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "four-byte emoji passes"},
-      {"a\xFF" "b", "a" + fffd + "b", "a stray byte"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b", "a stray byte"},
       {"\xC3", fffd, "truncated two-byte sequence"},
       {"\xE2\x82", fffd, "truncated three-byte sequence is one replacement"},
       {"\xC0\xAF", fffd + fffd, "overlong encoding"},
@@ -53,7 +55,11 @@ TEST(Utf8, WalksCodePointsAsSanitisingReadsThem) {
   };
   const Case cases[] = {
       {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {U'a', 0xE9, 0x20AC, 0x1F600}, {1, 2, 3, 4}, "one of each length"},
-      {"\xE2\x82" "a", {0xFFFD, U'a'}, {2, 1}, "a truncated sequence is one step"},
+      {"\xE2\x82"
+       "a",
+       {0xFFFD, U'a'},
+       {2, 1},
+       "a truncated sequence is one step"},
       {"\xC0\xAF", {0xFFFD, 0xFFFD}, {1, 1}, "overlong bytes are a step each"},
       {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}, {1, 1, 1}, "an encoded surrogate"},
       {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, {1, 1, 1, 1}, "above U+10FFFF"},
@@ -83,9 +89,16 @@ TEST(Utf8, AppendsCodePoints) {
     std::string out;
   };
   const Case cases[] = {
-      {0x24, "$"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},        {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"},
+      {0x24, "$"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0xDFFF, "\xEF\xBF\xBD"},
       {0x110000, "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -96,7 +109,7 @@ TEST(Utf8, AppendsCodePoints) {
 }
 
 TEST(Utf8, CountsAndCutsUserPerceivedCharacters) {
-  const std::string e = "e\xCC\x81";          // e + combining acute
+  const std::string e = "e\xCC\x81";           // e + combining acute
   const std::string flagged = "\xE2\x83\x9D";  // combining enclosing circle (U+20DD)
   struct Case {
     std::string in;
@@ -112,8 +125,12 @@ TEST(Utf8, CountsAndCutsUserPerceivedCharacters) {
       {e + e + "x", 3, 1, e},
       {e + e + "x", 3, 2, e + e},
       {"a" + flagged + "b", 2, 1, "a" + flagged},
-      {"\xF0\x9F\x91\x8D\xE2\x80\x8D" "x", 2, 1, "\xF0\x9F\x91\x8D\xE2\x80\x8D"},  // joiner stays
-      {"a\xFF" "b", 3, 2, "a\xFF"},  // the original bytes, not their replacement
+      {"\xF0\x9F\x91\x8D\xE2\x80\x8D"
+       "x",
+       2, 1, "\xF0\x9F\x91\x8D\xE2\x80\x8D"},  // joiner stays
+      {"a\xFF"
+       "b",
+       3, 2, "a\xFF"},  // the original bytes, not their replacement
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8Characters(c.in), c.characters) << c.in;
@@ -137,9 +154,15 @@ TEST(Utf8, ConvertsToAndFromUtf16) {
     EXPECT_EQ(utf8FromUtf16(c.utf16), c.utf8) << c.utf8;
     EXPECT_EQ(utf16Length(c.utf8), c.utf16.size()) << c.utf8;
   }
-  EXPECT_EQ(utf16FromUtf8("a\xFF\xE2\x82" "b"), u"a\uFFFD\uFFFDb") << "ill-formed runs become U+FFFD";
+  EXPECT_EQ(utf16FromUtf8("a\xFF\xE2\x82"
+                          "b"),
+            u"a\uFFFD\uFFFDb")
+      << "ill-formed runs become U+FFFD";
   const std::u16string lone = {u'a', 0xD83D, u'b', 0xDE00};
-  EXPECT_EQ(utf8FromUtf16(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD") << "unpaired surrogates";
+  EXPECT_EQ(utf8FromUtf16(lone),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD")
+      << "unpaired surrogates";
   const std::u16string swapped = {0xDE00, 0xD83D};
   EXPECT_EQ(utf8FromUtf16(swapped), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a low before a high is no pair";
 }

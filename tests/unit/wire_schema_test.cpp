@@ -31,14 +31,16 @@ void close(Json& schema) {
   }
 }
 
-template <class T> Json encoded(const T& value) {
+template <class T>
+Json encoded(const T& value) {
   wire::JsonOut out;
   wire::encode(out, value);
   EXPECT_TRUE(out.ok());
   return Json::parse(out.take());
 }
 
-template <class T> std::optional<std::string> violation(const T& value) {
+template <class T>
+std::optional<std::string> violation(const T& value) {
   Json schema = wireSchema<T>();
   close(schema);
   return schemaViolation(encoded(value), schema);
@@ -84,15 +86,39 @@ TEST(WireSchema, EncodedResultsFollowTheirSchemas) {
   };
   const Case cases[] = {
       {"bare action", [] { return violation(ActionResult{}); }},
-      {"action with every effect", [&] { return violation(ActionResult{true, DispatchMethod::synthesized, effect}); }},
-      {"tree", [] { return violation(AxTreeResult{{"org.x", "X", 4}, {fullNode()}, 5, "n", true, 1}); }},
+      {"action with every effect",
+       [&] {
+         return violation(ActionResult{true, DispatchMethod::synthesized, effect});
+       }},
+      {"tree",
+       [] {
+         return violation(AxTreeResult{{"org.x", "X", 4}, {fullNode()}, 5, "n", true, 1});
+       }},
       {"diff", [&] { return violation(diff); }},
-      {"capture", [] { return violation(CaptureResult{10, 20, 0.5, "png", "AAAA", {3}, {1, {0, 0, 10, 20}}}); }},
-      {"settle", [] { return violation(SettleResult{false, 10, SettleReason::budgetExceeded, 4, 2}); }},
-      {"clipboard", [] { return violation(ClipboardReadResult{"x", 1, true}); }},
-      {"open", [] { return violation(OpenApplicationResult{{"a", "A", 1}, true, false}); }},
-      {"force", [] { return violation(ForceAccessibilityResult{true, true, 5, 7}); }},
-      {"cursor", [] { return violation(CursorResult{1.5, 2}); }},
+      {"capture",
+       [] {
+         return violation(CaptureResult{10, 20, 0.5, "png", "AAAA", {3}, {1, {0, 0, 10, 20}}});
+       }},
+      {"settle",
+       [] {
+         return violation(SettleResult{false, 10, SettleReason::budgetExceeded, 4, 2});
+       }},
+      {"clipboard",
+       [] {
+         return violation(ClipboardReadResult{"x", 1, true});
+       }},
+      {"open",
+       [] {
+         return violation(OpenApplicationResult{{"a", "A", 1}, true, false});
+       }},
+      {"force",
+       [] {
+         return violation(ForceAccessibilityResult{true, true, 5, 7});
+       }},
+      {"cursor",
+       [] {
+         return violation(CursorResult{1.5, 2});
+       }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.check(), std::nullopt) << c.what;
 }

@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <memory>
 
-#include "core/context.h"
-#include "core/json_encode.h"
 #include "base/log.h"
-#include "core/main_loop.h"
 #include "base/threads.h"
 #include "base/version.h"
+#include "core/context.h"
+#include "core/json_encode.h"
+#include "core/main_loop.h"
 #include "front/mcp/mcp_tools.h"
 #include "platform/backend.h"
 
@@ -24,9 +24,12 @@ using platform::Check;
 
 const char* verdictName(Check::Verdict v) {
   switch (v) {
-    case Check::Verdict::ok: return "ok";
-    case Check::Verdict::warning: return "warning";
-    case Check::Verdict::failure: return "failure";
+    case Check::Verdict::ok:
+      return "ok";
+    case Check::Verdict::warning:
+      return "warning";
+    case Check::Verdict::failure:
+      return "failure";
   }
   return "failure";
 }
@@ -83,7 +86,9 @@ int doctor(bool json) {
   } else {
     std::string text = "Checking " + desktop + "\n";
     for (const auto& c : checks) {
-      const char* mark = c.verdict == Check::Verdict::ok ? "ok  " : c.verdict == Check::Verdict::warning ? "warn" : "FAIL";
+      const char* mark = c.verdict == Check::Verdict::ok        ? "ok  "
+                         : c.verdict == Check::Verdict::warning ? "warn"
+                                                                : "FAIL";
       text += std::string("  ") + mark + "  " + c.name + ": " + c.detail + "\n";
       if (!c.remedy.empty() && c.verdict != Check::Verdict::ok) text += "        to do: " + c.remedy + "\n";
     }
@@ -97,8 +102,12 @@ std::string fromBase64(const std::string& text) {
   std::string out;
   int bits = 0, acc = 0;
   for (char c : text) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-          : c == '+' ? 62 : c == '/' ? 63 : -1;
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
     if (v < 0) break;
     acc = ((acc << 6) | v) & 0xFFFFFF;
     bits += 6;
@@ -241,8 +250,8 @@ std::optional<int> runCommandLine(const std::vector<std::string>& arguments) {
   }
   bool known = command == "--help" || command == "-h" || command == "help" || command == "--version" ||
                command == "doctor" || command == "apps" || command == "tree" || command == "screenshot";
-  std::string complaint = known ? "unexpected arguments for '" + command + "'"
-                                : "unknown command or option '" + command + "'";
+  std::string complaint =
+      known ? "unexpected arguments for '" + command + "'" : "unknown command or option '" + command + "'";
   std::fprintf(stderr, "tessel-computer-use-helper: %s\n\n%s", complaint.c_str(), usage().c_str());
   return 2;
 }

@@ -39,10 +39,9 @@ void Dispatcher::handle(std::string_view line) {
   }
 
   if (header->protocolVersion && *header->protocolVersion != kProtocolVersion) {
-    writer_.send(header->id,
-                 HelperError(ErrorCode::helperVersionMismatch,
-                             "caller speaks protocol " + std::to_string(*header->protocolVersion) +
-                                 "; this helper speaks " + std::to_string(kProtocolVersion)));
+    writer_.send(header->id, HelperError(ErrorCode::helperVersionMismatch,
+                                         "caller speaks protocol " + std::to_string(*header->protocolVersion) +
+                                             "; this helper speaks " + std::to_string(kProtocolVersion)));
     return;
   }
 
@@ -68,8 +67,9 @@ void Dispatcher::handle(std::string_view line) {
 void Dispatcher::run(const MethodRow& row, std::int64_t id, const wire::Json& request,
                      const Cancellation::Token& token) {
   std::any params = row.decode(request, row.name);
-  row.start(context_, params, token,
-            [this, &row, id](const std::any& result) { writer_.success(id, RowResult{row, result}); });
+  row.start(context_, params, token, [this, &row, id](const std::any& result) {
+    writer_.success(id, RowResult{row, result});
+  });
 }
 
 void Dispatcher::answer(std::int64_t id, const std::function<void()>& work) {
@@ -93,8 +93,8 @@ bool Dispatcher::drain(double timeoutSeconds) {
     *done = true;
     state->second.notify_all();
   });
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(timeoutSeconds));
   // A status asked just before the end is answered too (within its deadline).
   context_.statusProbe.waitAnswered(until);
   std::unique_lock<std::mutex> g(state->first);

@@ -30,8 +30,8 @@ std::string ResponseWriter::redacted(const std::string& message) {
 void ResponseWriter::send(std::int64_t id, const HelperError& error) {
   // The log keeps the shape of the failure, not what the request carried:
   // names in quotes (applications, chords, titles) become their lengths.
-  Log::warn("request " + std::to_string(id) + " failed: " + std::string(wireString(error.code)) +
-            ": " + redacted(error.message));
+  Log::warn("request " + std::to_string(id) + " failed: " + std::string(wireString(error.code)) + ": " +
+            redacted(error.message));
   writeEncoded([&](wire::JsonOut& out) { wire::encodeError(out, id, error); });
 }
 

@@ -24,7 +24,8 @@ class ResponseWriter {
   explicit ResponseWriter(int fd = 1);
 
   // Writes the success response of a result.
-  template <class T> void success(std::int64_t id, const T& result) {
+  template <class T>
+  void success(std::int64_t id, const T& result) {
     writeEncoded([&](wire::JsonOut& out) { wire::encodeSuccess(out, id, result); });
   }
 

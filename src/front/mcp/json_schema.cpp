@@ -77,8 +77,8 @@ std::optional<std::string> check(const Json& v, const Json& schema, const std::s
       return placeOf(path) + ": must be at most " + m->dump();
   }
   if (v.is_string()) {
-    if (auto m = schema.find("minLength"); m != schema.end() && m->is_number_unsigned() &&
-                                          v.get_ref<const std::string&>().size() < m->get<std::size_t>())
+    if (auto m = schema.find("minLength");
+        m != schema.end() && m->is_number_unsigned() && v.get_ref<const std::string&>().size() < m->get<std::size_t>())
       return placeOf(path) + ": must not be empty";
   }
   if (v.is_array()) {

@@ -72,9 +72,10 @@ McpTools::McpTools(Context& context) : context_(context) {
                        (required.empty() ? "" : R"(, "required": [)" + required + "]") +
                        R"(, "additionalProperties": false})");
   };
-  const std::string pid = R"("pid": {"type": "integer", "minimum": 1, "description": "The application's process id (list_apps); the frontmost application when left out."})";
-  auto add = [&](std::string name, std::string title, std::string description, bool readOnly, Json input,
-                 Json output, Handler handler) {
+  const std::string pid =
+      R"("pid": {"type": "integer", "minimum": 1, "description": "The application's process id (list_apps); the frontmost application when left out."})";
+  auto add = [&](std::string name, std::string title, std::string description, bool readOnly, Json input, Json output,
+                 Handler handler) {
     tools_.push_back(Tool{std::move(name), std::move(title), std::move(description), readOnly, std::move(input),
                           std::move(output), handler});
   };
@@ -84,7 +85,8 @@ McpTools::McpTools(Context& context) : context_(context) {
       "capture, the displays, and which desktop it is (the real one or a scripted scene). Call it first when "
       "something fails for no clear reason.",
       true, object(""),
-      Json::parse(R"({"type": "object", "properties": {"installed": {"type": "boolean"}, "protocolVersion": {"type": "integer"},
+      Json::parse(
+          R"({"type": "object", "properties": {"installed": {"type": "boolean"}, "protocolVersion": {"type": "integer"},
         "accessibilityTrusted": {"type": "boolean"}, "screenRecordingGranted": {"type": "boolean"},
         "desktop": {"type": "string"}, "displays": {"type": "array", "items": {"type": "object"}}},
         "required": ["accessibilityTrusted", "screenRecordingGranted", "desktop"]})"),
@@ -109,7 +111,9 @@ McpTools::McpTools(Context& context) : context_(context) {
       "(~), or one line when nothing changed. Where the read stopped (depth, or the size limit), a line under the "
       "element says how many of its children were not read; pass that element's ref to read from it.",
       true,
-      object(pid + R"(, "since": {"type": "integer", "minimum": 1, "description": "The generation of an earlier snapshot of the same application."},
+      object(
+          pid +
+          R"(, "since": {"type": "integer", "minimum": 1, "description": "The generation of an earlier snapshot of the same application."},
         "ref": {"type": "string", "description": "Read only the part under this element (a ref of an earlier snapshot), for example where a line says children were not read."},
         "depth": {"type": "integer", "minimum": 1, "maximum": 64, "description": "Levels of elements read, the first (the windows, or the element of ref) included; default 12."},
         "full": {"type": "boolean", "description": "Every element with its frame; default false."},
@@ -120,17 +124,16 @@ McpTools::McpTools(Context& context) : context_(context) {
       "maxLongEdge says otherwise. x and y given to click, scroll, drag and move_pointer are pixels of the latest "
       "screenshot; the text says how they map to the screen.",
       true,
-      object(R"("displayId": {"type": "integer", "minimum": 0, "description": "The display; the main display when left out."},
+      object(
+          R"("displayId": {"type": "integer", "minimum": 0, "description": "The display; the main display when left out."},
         "maxLongEdge": {"type": "integer", "minimum": 64, "maximum": 8192, "description": "The longest side of the image in pixels; default 1280."},
         "excludePids": {"type": "array", "items": {"type": "integer"}, "description": "Applications whose windows are left out."})"),
-      screenshotOutput(),
-      &McpTools::screenshot);
+      screenshotOutput(), &McpTools::screenshot);
   add("click", "Click",
       "Clicks an element by ref (pressed through accessibility when it can be) or a point of the latest screenshot. "
       "count 2 double-clicks; modifiers hold keys down during the click. With option and the ref of a combo box "
       "(or a list or menu), chooses the option of that name without opening it first.",
-      false,
-      object(std::string(kTargetProperties) + R"(,
+      false, object(std::string(kTargetProperties) + R"(,
         "option": {"type": "string", "description": "The name of an option to choose, as the snapshot lists it after options:."},
         "button": {"type": "string", "enum": ["left", "right", "middle"]},
         "count": {"type": "integer", "minimum": 1, "maximum": 3},
@@ -159,42 +162,40 @@ McpTools::McpTools(Context& context) : context_(context) {
   add("scroll", "Scroll",
       "Scrolls the element with the ref, or at a point of the latest screenshot, by dy lines down (negative: up) "
       "and dx lines right (negative: left).",
-      false,
-      object(std::string(kTargetProperties) + R"(,
+      false, object(std::string(kTargetProperties) + R"(,
         "dx": {"type": "number", "description": "Lines to the right (negative: left)."},
         "dy": {"type": "number", "description": "Lines down (negative: up)."})"),
       actionOutput(), &McpTools::scroll);
-  const std::string end = R"({"type": "object", "properties": {"ref": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}}, "additionalProperties": false})";
+  const std::string end =
+      R"({"type": "object", "properties": {"ref": {"type": "string"}, "x": {"type": "number"}, "y": {"type": "number"}}, "additionalProperties": false})";
   add("drag", "Drag",
-      "Presses at from, moves to to and releases; each is {ref} or {x, y} in pixels of the latest screenshot.",
-      false,
-      object(R"("from": )" + end + R"(, "to": )" + end +
-                 R"(, "element": {"type": "string", "description": "What is dragged, in a few words; shown to the user."})",
-             R"("from", "to")"),
+      "Presses at from, moves to to and releases; each is {ref} or {x, y} in pixels of the latest screenshot.", false,
+      object(
+          R"("from": )" + end + R"(, "to": )" + end +
+              R"(, "element": {"type": "string", "description": "What is dragged, in a few words; shown to the user."})",
+          R"("from", "to")"),
       actionOutput(), &McpTools::drag);
   add("move_pointer", "Move the pointer",
       "Moves the pointer to a point of the latest screenshot (hover menus and tooltips open this way).", false,
       object(R"("x": {"type": "number"}, "y": {"type": "number"})", R"("x", "y")"), actionOutput(),
       &McpTools::movePointer);
   add("pointer_position", "Pointer position",
-      "Where the pointer is, in screen pixels and, after a screenshot, in that screenshot's pixels.", true,
-      object(""),
-      pointerOutput(),
-      &McpTools::pointerPosition);
+      "Where the pointer is, in screen pixels and, after a screenshot, in that screenshot's pixels.", true, object(""),
+      pointerOutput(), &McpTools::pointerPosition);
   add("settle", "Wait for the application to settle",
       "Waits until the application has stopped changing (no accessibility events for quietPeriodMs), at most "
       "maxWaitMs. Use it after an action that starts loading or animating.",
-      true,
-      object(pid + R"(, "quietPeriodMs": {"type": "integer", "minimum": 0, "maximum": 60000},
+      true, object(pid + R"(, "quietPeriodMs": {"type": "integer", "minimum": 0, "maximum": 60000},
         "maxWaitMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
-      wireSchema<SettleResult>(),
-      &McpTools::settle);
+      wireSchema<SettleResult>(), &McpTools::settle);
   add("wait_for", "Wait for an element",
       "Waits until an element whose label or value contains text (and whose role is role, if given) appears, or "
       "with gone: true until none is left. Answers the element's outline line; fails at timeoutMs (default "
       "10000).",
       true,
-      object(pid + R"(, "text": {"type": "string"}, "role": {"type": "string", "description": "A role as the outline shows it, such as button."},
+      object(
+          pid +
+          R"(, "text": {"type": "string"}, "role": {"type": "string", "description": "A role as the outline shows it, such as button."},
         "gone": {"type": "boolean"}, "timeoutMs": {"type": "integer", "minimum": 0, "maximum": 300000})"),
       Json::parse(R"({"type": "object", "properties": {"found": {"type": "boolean"}, "gone": {"type": "boolean"},
         "generation": {"type": "integer"}, "waitedMs": {"type": "integer"}, "node": {"type": "object"}},
@@ -207,13 +208,12 @@ McpTools::McpTools(Context& context) : context_(context) {
   add("open_app", "Open an application",
       "Starts an application (or brings it to the front when it runs): a desktop file id, an executable name or a "
       "path. Answers its pid.",
-      false, object(R"("app": {"type": "string", "minLength": 1})", R"("app")"),
-      wireSchema<OpenApplicationResult>(), &McpTools::openApp);
+      false, object(R"("app": {"type": "string", "minLength": 1})", R"("app")"), wireSchema<OpenApplicationResult>(),
+      &McpTools::openApp);
   add("enable_accessibility", "Switch on accessibility for an application",
       "Asks an application that builds its accessibility tree only on demand (Chromium, Electron) to build it, "
       "and waits for it. Use it when a snapshot of such an application is nearly empty.",
-      false, object(pid, R"("pid")"),
-      wireSchema<ForceAccessibilityResult>(), &McpTools::enableAccessibility);
+      false, object(pid, R"("pid")"), wireSchema<ForceAccessibilityResult>(), &McpTools::enableAccessibility);
 
   list_ = Json::array();
   for (const auto& t : tools_) {

@@ -38,10 +38,7 @@ constexpr std::size_t kToolQueueStack = 8u << 20;
 }  // namespace
 
 McpServer::McpServer(Context& context, int outputFd)
-    : context_(context),
-      tools_(context),
-      fd_(outputFd),
-      queue_(label(".computerUse.mcpTools"), kToolQueueStack) {
+    : context_(context), tools_(context), fd_(outputFd), queue_(label(".computerUse.mcpTools"), kToolQueueStack) {
   Log::setListener([this](Log::Level level, std::string_view line) { forwardLog(level, line); });
 }
 
@@ -55,8 +52,9 @@ void McpServer::handle(std::string_view line) {
     return;
   }
   if (!message.is_object()) {
-    error(nullptr, kInvalidRequest, message.is_array() ? "Invalid Request: batches are not supported"
-                                                       : "Invalid Request: a message is a JSON object");
+    error(nullptr, kInvalidRequest,
+          message.is_array() ? "Invalid Request: batches are not supported"
+                             : "Invalid Request: a message is a JSON object");
     return;
   }
   Json id = message.contains("id") ? message["id"] : Json();
@@ -87,7 +85,8 @@ void McpServer::handle(std::string_view line) {
 
 void McpServer::request(const Json& id, const std::string& method, const Json& params) {
   if (method == "initialize") {
-    std::string asked = params.value("protocolVersion", Json()).is_string() ? params["protocolVersion"].get<std::string>() : "";
+    std::string asked =
+        params.value("protocolVersion", Json()).is_string() ? params["protocolVersion"].get<std::string>() : "";
     bool supported = std::any_of(std::begin(kSupportedVersions), std::end(kSupportedVersions),
                                  [&](const char* v) { return asked == v; });
     result(id, {{"protocolVersion", supported ? asked : std::string(kLatestVersion)},
@@ -116,10 +115,12 @@ void McpServer::request(const Json& id, const std::string& method, const Json& p
     return;
   }
   if (method == "logging/setLevel") {
-    int level = params.contains("level") && params["level"].is_string() ? levelIndex(params["level"].get<std::string>()) : -1;
+    int level =
+        params.contains("level") && params["level"].is_string() ? levelIndex(params["level"].get<std::string>()) : -1;
     if (level < 0) {
-      error(id, kInvalidParams, "Invalid params: argument 'level' must be one of debug, info, notice, warning, "
-                                "error, critical, alert, emergency");
+      error(id, kInvalidParams,
+            "Invalid params: argument 'level' must be one of debug, info, notice, warning, "
+            "error, critical, alert, emergency");
       return;
     }
     logLevel_ = level;
@@ -204,7 +205,8 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     if (cancelledBeforeStart) throw HelperError(ErrorCode::cancelled, "the action was cancelled");
     ToolOutput out = tools_.call(name, arguments, call);
     Json content = Json::array({{{"type", "text"}, {"text", out.text}}});
-    if (out.pngBase64) content.push_back({{"type", "image"}, {"data", std::move(*out.pngBase64)}, {"mimeType", "image/png"}});
+    if (out.pngBase64)
+      content.push_back({{"type", "image"}, {"data", std::move(*out.pngBase64)}, {"mimeType", "image/png"}});
     answer = {{"content", std::move(content)}};
     if (out.isError) {
       answer["isError"] = true;
@@ -217,8 +219,9 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     argumentError = true;
     argumentMessage = std::string("Invalid params: ") + e.what();
   } catch (const HelperError& e) {
-    answer = {{"content", Json::array({{{"type", "text"}, {"text", std::string(wireString(e.code)) + ": " + e.message}}})},
-              {"isError", true}};
+    answer = {
+        {"content", Json::array({{{"type", "text"}, {"text", std::string(wireString(e.code)) + ": " + e.message}}})},
+        {"isError", true}};
   } catch (const std::exception& e) {
     answer = {{"content", Json::array({{{"type", "text"}, {"text", std::string("internal: ") + e.what()}}})},
               {"isError", true}};
@@ -260,11 +263,13 @@ void McpServer::forwardLog(Log::Level level, std::string_view line) {
   if (wanted < 0) return;
   int index = level == Log::Level::debug ? 0 : level == Log::Level::info ? 1 : level == Log::Level::warn ? 3 : 4;
   if (index < wanted) return;
-  notify("notifications/message", {{"level", kLevels[index]}, {"logger", "tessel-computer-use"}, {"data", std::string(line)}});
+  notify("notifications/message",
+         {{"level", kLevels[index]}, {"logger", "tessel-computer-use"}, {"data", std::string(line)}});
 }
 
 void McpServer::result(const Json& id, Json value) {
-  write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}.dump(-1, ' ', false,
+                                                                                Json::error_handler_t::replace));
 }
 
 void McpServer::error(const Json& id, int code, const std::string& message) {

@@ -69,7 +69,7 @@ class McpServer {
   std::mutex writeLock_;
   std::mutex callsLock_;
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by the request id's JSON text
-  std::atomic<int> logLevel_{-1};                        // index into the syslog levels; -1: not set
+  std::atomic<int> logLevel_{-1};                       // index into the syslog levels; -1: not set
   SerialQueue queue_;
 };
 

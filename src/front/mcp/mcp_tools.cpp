@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/apps.h"
-#include "core/json_decode.h"
-#include "core/method_table.h"
-#include "core/json_encode.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "core/apps.h"
+#include "core/json_decode.h"
+#include "core/json_encode.h"
+#include "core/method_table.h"
 #include "front/mcp/json_schema.h"
 
 namespace tessel::front {
@@ -38,18 +38,24 @@ void putPid(Json& params, const Json& a) {
 // What a model should do after each kind of failure.
 std::string adviceFor(ErrorCode code) {
   switch (code) {
-    case ErrorCode::refStale: return "take a new snapshot and use its refs";
-    case ErrorCode::targetNotFound: return "check the application is running (list_apps) or take a new snapshot";
-    case ErrorCode::timeout: return "try again; settle first when the application is busy";
-    case ErrorCode::cancelled: return "the call was cancelled";
+    case ErrorCode::refStale:
+      return "take a new snapshot and use its refs";
+    case ErrorCode::targetNotFound:
+      return "check the application is running (list_apps) or take a new snapshot";
+    case ErrorCode::timeout:
+      return "try again; settle first when the application is busy";
+    case ErrorCode::cancelled:
+      return "the call was cancelled";
     case ErrorCode::accessibilityNotTrusted:
       return "the desktop does not let the helper read applications: run `tessel-computer-use-helper doctor`";
     case ErrorCode::screenRecordingNotGranted:
       return "the desktop does not let the helper capture the screen: run `tessel-computer-use-helper doctor`";
     case ErrorCode::permissionDenied:
     case ErrorCode::appNotApproved:
-    case ErrorCode::appTierForbidsAction: return "the user has not allowed this for that application";
-    default: return "";
+    case ErrorCode::appTierForbidsAction:
+      return "the user has not allowed this for that application";
+    default:
+      return "";
   }
 }
 
@@ -76,8 +82,10 @@ std::string effectLine(const AxNode& node) {
 // target changed (~), windows opened (+) or closed (-), the focus moved.
 std::string effectText(const ActionEffect& e) {
   std::string text;
-  if (e.target && e.target->after) text += "\n~ " + effectLine(*e.target->after);
-  else if (e.target && e.target->before) text += "\n- " + effectLine(*e.target->before) + " (gone)";
+  if (e.target && e.target->after)
+    text += "\n~ " + effectLine(*e.target->after);
+  else if (e.target && e.target->before)
+    text += "\n- " + effectLine(*e.target->before) + " (gone)";
   for (const auto& w : e.windowsOpened) text += "\n+ " + effectLine(w);
   for (const auto& w : e.windowsClosed) text += "\n- " + effectLine(w);
   for (const auto& w : e.windowsRetitled) text += "\n~ " + effectLine(w);
@@ -118,7 +126,8 @@ const AxNode* findNode(const std::vector<AxNode>& nodes, const std::string& text
   for (const auto& n : nodes) {
     bool all = everything.value_or(!n.showing);
     if (!all && !n.showing && !n.focused) continue;
-    bool textMatches = text.empty() || contains(Outline::nameOf(n), text) || contains(n.value, text) || contains(n.text, text);
+    bool textMatches =
+        text.empty() || contains(Outline::nameOf(n), text) || contains(n.value, text) || contains(n.text, text);
     if (textMatches && (role.empty() || n.role == role)) return &n;
     if (const AxNode* inner = findNode(n.children, text, role, all)) return inner;
   }
@@ -200,7 +209,9 @@ std::string McpTools::encoded(std::string_view method, const std::any& result) {
   return out.take();
 }
 
-Json McpTools::structured(std::string_view method, const std::any& result) { return Json::parse(encoded(method, result)); }
+Json McpTools::structured(std::string_view method, const std::any& result) {
+  return Json::parse(encoded(method, result));
+}
 
 template <class T, class Describe>
 ToolOutput McpTools::answer(std::string_view method, Json params, const Cancellation::Token& token, Describe describe) {
@@ -221,8 +232,9 @@ Json McpTools::targetOf(const Json& a, bool required) {
   bool hasRef = a.contains("ref"), hasX = a.contains("x"), hasY = a.contains("y");
   if (hasRef && (hasX || hasY)) throw ArgumentError("give either ref or x and y, not both");
   if (hasRef) return {{"kind", "ref"}, {"ref", a["ref"]}};
-  if (hasX != hasY) throw ArgumentError(std::string("argument '") + (hasX ? "y" : "x") + "' is required with '" +
-                                        (hasX ? "x" : "y") + "'");
+  if (hasX != hasY)
+    throw ArgumentError(std::string("argument '") + (hasX ? "y" : "x") + "' is required with '" + (hasX ? "x" : "y") +
+                        "'");
   if (!hasX) throw ArgumentError(required ? "give ref, or x and y" : "no target");
   if (!lastShot_) {
     throw HelperError(ErrorCode::targetNotFound,
@@ -252,10 +264,11 @@ ToolOutput McpTools::status(const Json&, ToolCall& c) {
   std::string list;
   if (auto ds = probed.message ? std::nullopt : platform.windowServer().activeDisplays()) {
     for (const auto& d : *ds) {
-      displays.push_back({{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width},
-                          {"height", d.bounds.height}});
-      list += (list.empty() ? "" : ", ") + std::to_string(d.id) + " (" + std::to_string(static_cast<long>(d.bounds.width)) +
-              "x" + std::to_string(static_cast<long>(d.bounds.height)) + ")";
+      displays.push_back(
+          {{"id", d.id}, {"x", d.bounds.x}, {"y", d.bounds.y}, {"width", d.bounds.width}, {"height", d.bounds.height}});
+      list += (list.empty() ? "" : ", ") + std::to_string(d.id) + " (" +
+              std::to_string(static_cast<long>(d.bounds.width)) + "x" +
+              std::to_string(static_cast<long>(d.bounds.height)) + ")";
     }
   }
   ToolOutput out;
@@ -269,9 +282,8 @@ ToolOutput McpTools::status(const Json&, ToolCall& c) {
                     {"displays", displays}};
   std::string described = platform.description();
   described[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(described[0])));
-  out.text = described +
-             ". Accessibility: " + (trusted ? "yes" : "NO") + ". Screen capture: " + (recording ? "yes" : "NO") +
-             ". Displays: " + (list.empty() ? "none" : list) + ".";
+  out.text = described + ". Accessibility: " + (trusted ? "yes" : "NO") +
+             ". Screen capture: " + (recording ? "yes" : "NO") + ". Displays: " + (list.empty() ? "none" : list) + ".";
   if (probed.message) {
     std::string message = *probed.message;
     out.structured["message"] = message;
@@ -311,7 +323,8 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
   if (a.contains("depth")) params["maxDepth"] = a["depth"];
   ToolOutput out;
   if (a.contains("ref")) {
-    if (a.contains("since")) throw ArgumentError("ref and since cannot be given together: since compares whole snapshots");
+    if (a.contains("since"))
+      throw ArgumentError("ref and since cannot be given together: since compares whole snapshots");
     params["ref"] = a["ref"];
     std::any result = run("axTree", params, c.token);
     const auto& part = std::any_cast<const AxTreeResult&>(result);
@@ -321,8 +334,8 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
     Outline::Options partOptions = options;
     partOptions.listAllUnder = a["ref"].get<std::string>();
     out.text = Outline::of(part.nodes, partOptions)
-                   .text(Outline::heading(part.app.name, part.app.pid, part.generation) + ", from ref=" +
-                         a["ref"].get<std::string>());
+                   .text(Outline::heading(part.app.name, part.app.pid, part.generation) +
+                         ", from ref=" + a["ref"].get<std::string>());
     collectRoles(part.nodes, roles_);
     return out;
   }
@@ -346,7 +359,8 @@ ToolOutput McpTools::snapshot(const Json& a, ToolCall& c) {
       auto changes = Outline::changes(baseline->outline, now);
       out.text = heading + ", changes since generation " + std::to_string(since) + ":\n";
       if (changes.empty()) out.text += "(no change in the outline)\n";
-      std::size_t shown = options.maxNodes ? std::min(changes.size(), static_cast<std::size_t>(*options.maxNodes)) : changes.size();
+      std::size_t shown =
+          options.maxNodes ? std::min(changes.size(), static_cast<std::size_t>(*options.maxNodes)) : changes.size();
       for (std::size_t i = 0; i < shown; ++i) out.text += changes[i] + "\n";
       if (shown < changes.size())
         out.text += "… " + std::to_string(changes.size() - shown) + " more changes left out by the node limit\n";
@@ -455,8 +469,8 @@ ToolOutput McpTools::key(const Json& a, ToolCall& c) {
     std::string ref = a["ref"].get<std::string>();
     auto role = roles_.find(ref);
     static const char* editable[] = {"textField", "textArea", "comboBox", "searchField"};
-    bool isText = role != roles_.end() &&
-                  std::any_of(std::begin(editable), std::end(editable), [&](const char* r) { return role->second == r; });
+    bool isText = role != roles_.end() && std::any_of(std::begin(editable), std::end(editable),
+                                                      [&](const char* r) { return role->second == r; });
     if (!isText) {
       throw HelperError(ErrorCode::targetNotFound,
                         "key takes the ref of a text field (to focus it first); click other elements first, then "
@@ -474,11 +488,12 @@ ToolOutput McpTools::scroll(const Json& a, ToolCall& c) {
   if (dx == 0 && dy == 0) throw ArgumentError("argument 'dy' (or 'dx') must not be 0");
   ActionResult r{true, DispatchMethod::accessibility, std::nullopt};
   if (dy != 0)
-    r = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dy > 0 ? "down" : "up"}, {"amount", std::fabs(dy)}},
-                            c.token);
+    r = runAs<ActionResult>(
+        "scroll", Json{{"target", target}, {"direction", dy > 0 ? "down" : "up"}, {"amount", std::fabs(dy)}}, c.token);
   if (dx != 0) {
-    auto h = runAs<ActionResult>("scroll", Json{{"target", target}, {"direction", dx > 0 ? "right" : "left"}, {"amount", std::fabs(dx)}},
-                                 c.token);
+    auto h = runAs<ActionResult>(
+        "scroll", Json{{"target", target}, {"direction", dx > 0 ? "right" : "left"}, {"amount", std::fabs(dx)}},
+        c.token);
     auto vertical = r.effect;
     if (h.method == DispatchMethod::synthesized || dy == 0) r = h;
     // The later look saw both scrolls' outcome, unless the first one saw
@@ -590,9 +605,9 @@ ToolOutput McpTools::waitFor(const Json& a, ToolCall& c) {
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
       std::string what = (role.empty() ? "an element" : "a " + role) + (text.empty() ? "" : " with \"" + text + "\"");
-      throw HelperError(ErrorCode::timeout,
-                        what + (gone ? " was still there" : " did not appear") + " after " + std::to_string(waited()) + " ms",
-                        true);
+      throw HelperError(
+          ErrorCode::timeout,
+          what + (gone ? " was still there" : " did not appear") + " after " + std::to_string(waited()) + " ms", true);
     }
     c.progress(static_cast<double>(round + 1), std::nullopt, "waiting");
     // Short naps that notice a cancel.
@@ -616,12 +631,11 @@ ToolOutput McpTools::clipboardWrite(const Json& a, ToolCall& c) {
 
 ToolOutput McpTools::openApp(const Json& a, ToolCall& c) {
   c.progress(0, std::nullopt, "opening");
-  return answer<OpenApplicationResult>("openApplication", Json{{"app", a["app"]}}, c.token,
-                                       [](const OpenApplicationResult& r) {
-                                         return std::string(r.launched ? "Opened" : "Found running") + " \"" +
-                                                r.app.name + "\", pid " + std::to_string(r.app.pid) +
-                                                (r.frontmost ? ", frontmost." : ".");
-                                       });
+  return answer<OpenApplicationResult>(
+      "openApplication", Json{{"app", a["app"]}}, c.token, [](const OpenApplicationResult& r) {
+        return std::string(r.launched ? "Opened" : "Found running") + " \"" + r.app.name + "\", pid " +
+               std::to_string(r.app.pid) + (r.frontmost ? ", frontmost." : ".");
+      });
 }
 
 ToolOutput McpTools::enableAccessibility(const Json& a, ToolCall& c) {

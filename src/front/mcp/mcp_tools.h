@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancellation.h"
 #include <any>
+#include "core/cancellation.h"
 
 #include "core/context.h"
 #include "front/mcp/outline.h"
@@ -33,7 +33,7 @@ class ArgumentError : public std::runtime_error {
 };
 
 struct ToolOutput {
-  std::string text;                    // for the model
+  std::string text;                      // for the model
   std::optional<std::string> pngBase64;  // an image block after the text
   nlohmann::json structured = nlohmann::json::object();
   // When set, the structured content as JSON text, used instead of
@@ -97,7 +97,8 @@ class McpTools {
   // Runs a method of the table with host-protocol params; its result as
   // the method's result type holds it.
   std::any run(std::string_view method, nlohmann::json params, const Cancellation::Token& token);
-  template <class T> T runAs(std::string_view method, nlohmann::json params, const Cancellation::Token& token) {
+  template <class T>
+  T runAs(std::string_view method, nlohmann::json params, const Cancellation::Token& token) {
     return std::any_cast<T>(run(method, std::move(params), token));
   }
   // A result as the host protocol encodes it.

@@ -27,11 +27,20 @@ void appendQuoted(std::string& out, std::string_view raw, std::size_t limit = kT
       break;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
     }
   }
   out += '"';
@@ -95,7 +104,9 @@ bool in(std::string_view role, std::initializer_list<std::string_view> roles) {
 // of a page's nodes click the element that holds them.
 // GTK 4 also lists a widget's own commands ("clipboard.copy"), which no
 // click runs.
-bool isClick(std::string_view action) { return action != "clickAncestor" && action.find('.') == std::string_view::npos; }
+bool isClick(std::string_view action) {
+  return action != "clickAncestor" && action.find('.') == std::string_view::npos;
+}
 
 bool acts(const AxNode& node) {
   for (const auto& a : node.actions)
@@ -128,8 +139,8 @@ bool folds(const AxNode& node) { return !node.children.empty() && saysNothing(no
 // something by being there.)
 bool isNoise(const AxNode& node) {
   return node.children.empty() && !node.truncated && saysNothing(node) &&
-         in(node.role, {"splitter", "separator", "group", "filler", "unknown", "menu", "landmark", "section",
-                        "panel", "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement", "widget"});
+         in(node.role, {"splitter", "separator", "group", "filler", "unknown", "menu", "landmark", "section", "panel",
+                        "paragraph", "internalFrame", "layoutArea", "layoutItem", "genericElement", "widget"});
 }
 
 // Entries of a list, a table or a menu.
@@ -137,7 +148,9 @@ bool isEntry(std::string_view role) {
   return in(role, {"row", "cell", "listItem", "menuItem", "option", "treeItem", "outlineRow"});
 }
 
-bool isCell(std::string_view role) { return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"}); }
+bool isCell(std::string_view role) {
+  return in(role, {"cell", "tableCell", "gridCell", "rowHeader", "tableRowHeader"});
+}
 bool isColumnHeader(std::string_view role) { return in(role, {"columnHeader", "tableColumnHeader"}); }
 // Holders of options a person opens to choose from.
 bool holdsOptions(std::string_view role) { return in(role, {"comboBox", "popUpButton", "menuButton"}); }
@@ -191,8 +204,8 @@ std::string Outline::lineOf(const AxNode& node, bool full) {
   std::optional<std::string> value = node.value;
   if (value && value->find("\uFFFC") != std::string::npos) value = Ax::shownText(*value);
   // A check box's or radio button's value is a state: said as a word.
-  const bool toggle = (node.role == "checkBox" || node.role == "radioButton") &&
-                      (value == "0" || value == "1" || value == "2");
+  const bool toggle =
+      (node.role == "checkBox" || node.role == "radioButton") && (value == "0" || value == "1" || value == "2");
   if (value && value != name && !toggle) {
     line += " = ";
     if (isNumber(*value)) {
@@ -430,8 +443,9 @@ class OutlineBuilder {
     if (node.truncated) add(node.ref + "…", depth + 1, Outline::cutLineOf(node), false);
     if (placed > 0 && !items.empty() && !menuTitle) {
       add(node.ref + "…hidden", depth + 1,
-          "… " + std::to_string(placed) + " more not on screen (hidden, or scrolled out of view): snapshot with "
-          "full: true to list them",
+          "… " + std::to_string(placed) +
+              " more not on screen (hidden, or scrolled out of view): snapshot with "
+              "full: true to list them",
           false);
     }
   }
@@ -446,7 +460,8 @@ class OutlineBuilder {
     for (const auto& item : items) {
       if (item.cut) continue;
       const AxNode& n = *item.node;
-      if (n.name && !n.label) given.emplace_back(*n.name, &n);
+      if (n.name && !n.label)
+        given.emplace_back(*n.name, &n);
       else if (n.label && in(n.role, {"textField", "textArea", "secureTextField", "slider", "incrementor"}))
         given.emplace_back(trimmedView(*n.label), &n);
     }
@@ -470,7 +485,8 @@ class OutlineBuilder {
   }
 
   static std::string_view trimmedView(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+      text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
     return text;
   }
@@ -610,7 +626,8 @@ class OutlineBuilder {
           rows.back().push_back(c);
           ++j;
         }
-        std::size_t shownRows = rows.size() > Outline::kLongestRun && !listsAll(item.parent) ? Outline::kRunShown : rows.size();
+        std::size_t shownRows =
+            rows.size() > Outline::kLongestRun && !listsAll(item.parent) ? Outline::kRunShown : rows.size();
         for (std::size_t r = 0; r < shownRows; ++r) {
           const AxNode* stand = rowCell(rows[r]);
           std::string line = "row";

@@ -18,9 +18,11 @@ namespace schema_detail {
 
 using Json = nlohmann::json;
 
-template <class T> Json schemaOf(Json& defs);
+template <class T>
+Json schemaOf(Json& defs);
 
-template <class T> Json objectSchema(Json& defs) {
+template <class T>
+Json objectSchema(Json& defs) {
   Json properties = Json::object();
   Json required = Json::array();
   wire::forEachMember<T>([&](const auto& m) {
@@ -33,7 +35,8 @@ template <class T> Json objectSchema(Json& defs) {
   return out;
 }
 
-template <class T> Json schemaOf(Json& defs) {
+template <class T>
+Json schemaOf(Json& defs) {
   if constexpr (std::is_same_v<T, std::string>) {
     return {{"type", "string"}};
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -64,7 +67,8 @@ template <class T> Json schemaOf(Json& defs) {
 
 }  // namespace schema_detail
 
-template <class T> nlohmann::json wireSchema() {
+template <class T>
+nlohmann::json wireSchema() {
   nlohmann::json defs = nlohmann::json::object();
   nlohmann::json out = schema_detail::schemaOf<T>(defs);
   if (!defs.empty()) out["$defs"] = std::move(defs);

@@ -1,8 +1,8 @@
 #include "platform/atspi/atspi_accessibility.h"
 
 #include <algorithm>
-#include <thread>
 #include <cmath>
+#include <thread>
 
 #include "base/utf8.h"
 #include "platform/atspi/atspi_events.h"
@@ -158,8 +158,9 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     double next = current + (action == "AXIncrement" ? step : -step);
     if (maximum > minimum) next = std::clamp(next, minimum, maximum);
     auto set = session_->reads().call(*e, kProperties, "Set",
-                           g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)), nullptr, &error);
-      return set ? E::success : error;
+                                      g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)),
+                                      nullptr, &error);
+    return set ? E::success : error;
   }
   const auto& names = n->actionNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -172,8 +173,9 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
       item = session_->attributes().comboItemOf(*e);
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
-    auto done = session_->reads().call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
-      if (!done) return error;
+    auto done =
+        session_->reads().call(*e, kAction, "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)", &error);
+    if (!done) return error;
     gboolean ok = FALSE;
     g_variant_get(done.get(), "(b)", &ok);
     if (!ok) return E::failure;
@@ -203,8 +205,8 @@ platform::AxError AtspiAccessibility::exposeAccessibility(const AxElement& appli
   AxError error = E::success;
   for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
     auto r = AtspiBus::callOn(s.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
-                                  g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(TRUE)),
-                                  nullptr, kProbeTimeoutMs, &error);
+                              g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(TRUE)), nullptr,
+                              kProbeTimeoutMs, &error);
     if (!r) return error;
   }
   return E::success;
@@ -266,12 +268,13 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
   }
   if (attribute == "AXValue") {
     if (const auto* text = std::get_if<std::string>(&value))
-      return boolResult(session_->reads().call(*e, kEditableText, "SetTextContents", g_variant_new("(s)", text->c_str()), "(b)",
-                                    &error));
+      return boolResult(session_->reads().call(*e, kEditableText, "SetTextContents",
+                                               g_variant_new("(s)", text->c_str()), "(b)", &error));
     if (const auto* number = std::get_if<platform::AxNumber>(&value)) {
       double d = number->integral ? static_cast<double>(number->integer) : number->real;
-      auto r = session_->reads().call(*e, kProperties, "Set", g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(d)),
-                           nullptr, &error);
+      auto r = session_->reads().call(*e, kProperties, "Set",
+                                      g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(d)), nullptr,
+                                      &error);
       return r ? E::success : error;
     }
     return E::illegalArgument;
@@ -292,12 +295,14 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
       // Moving the caret drops a selection in most toolkits; not in all.
       for (gint32 i = selections - 1; i >= 0; --i)
         session_->reads().call(*e, kText, "RemoveSelection", g_variant_new("(i)", i), "(b)", &error);
-      return boolResult(session_->reads().call(*e, kText, "SetCaretOffset", g_variant_new("(i)", start), "(b)", &error));
+      return boolResult(
+          session_->reads().call(*e, kText, "SetCaretOffset", g_variant_new("(i)", start), "(b)", &error));
     }
     if (selections > 0)
       return boolResult(
           session_->reads().call(*e, kText, "SetSelection", g_variant_new("(iii)", 0, start, end), "(b)", &error));
-    return boolResult(session_->reads().call(*e, kText, "AddSelection", g_variant_new("(ii)", start, end), "(b)", &error));
+    return boolResult(
+        session_->reads().call(*e, kText, "AddSelection", g_variant_new("(ii)", start, end), "(b)", &error));
   }
   if (attribute == "AXSelectedText") {
     const auto* text = std::get_if<std::string>(&value);
@@ -312,20 +317,23 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
       gint32 start = 0, end = 0;
       if (range) g_variant_get(range.get(), "(ii)", &start, &end);
       if (end > start) {
-        auto deleted = session_->reads().call(*e, kEditableText, "DeleteText", g_variant_new("(ii)", start, end), "(b)", &error);
+        auto deleted =
+            session_->reads().call(*e, kEditableText, "DeleteText", g_variant_new("(ii)", start, end), "(b)", &error);
         if (boolResult(deleted) != E::success) return error == E::success ? E::failure : error;
       }
       at = start;
     } else {
-      auto caret = session_->reads().call(*e, kProperties, "Get", g_variant_new("(ss)", kText, "CaretOffset"), "(v)", &error);
+      auto caret =
+          session_->reads().call(*e, kProperties, "Get", g_variant_new("(ss)", kText, "CaretOffset"), "(v)", &error);
       if (!caret) return error;
       if (Var inner = unboxed(caret); holds(inner, G_VARIANT_TYPE_INT32)) at = g_variant_get_int32(inner.get());
     }
     // The length is in bytes, as AT-SPI defines it; Qt reads it as a count
     // of its own (UTF-16) characters and inserts what lies beyond the text.
-    auto length = static_cast<gint32>(session_->bus().traitsOf(e->bus).textLengthInUtf16 ? utf16Length(*text) : text->size());
-    return boolResult(session_->reads().call(*e, kEditableText, "InsertText", g_variant_new("(isi)", at, text->c_str(), length),
-                                  "(b)", &error));
+    auto length =
+        static_cast<gint32>(session_->bus().traitsOf(e->bus).textLengthInUtf16 ? utf16Length(*text) : text->size());
+    return boolResult(session_->reads().call(*e, kEditableText, "InsertText",
+                                             g_variant_new("(isi)", at, text->c_str(), length), "(b)", &error));
   }
   return E::attributeUnsupported;
 }
@@ -350,7 +358,8 @@ platform::AxResult<platform::AxTextState> AtspiAccessibility::copyTextState(cons
   // All of the text, by its count: GTK 4 reads an end of -1 as 0.
   auto count = number("CharacterCount");
   if (!count) return R::failure(error == E::success ? E::noValue : error);
-  auto text = session_->reads().call(*e, kText, "GetText", g_variant_new("(ii)", 0, std::max(*count, 0)), "(s)", &error);
+  auto text =
+      session_->reads().call(*e, kText, "GetText", g_variant_new("(ii)", 0, std::max(*count, 0)), "(s)", &error);
   if (!text) return R::failure(error);
   platform::AxTextState state;
   const gchar* s = nullptr;
@@ -381,8 +390,8 @@ platform::AxResult<platform::AxTextState> AtspiAccessibility::copyTextState(cons
   // A paragraph of a document (LibreOffice's, a cell being edited) says
   // it has many lines, yet a line feed there is the Return key: a new
   // paragraph, or the cell's edit ends.
-  state.multiLine = n->state(atspi::State::multiLine) && !n->state(atspi::State::singleLine) &&
-                    n->roleName() != "paragraph";
+  state.multiLine =
+      n->state(atspi::State::multiLine) && !n->state(atspi::State::singleLine) && n->roleName() != "paragraph";
   state.concealed = n->roleName() == "password text";
   return state;
 }
@@ -450,8 +459,8 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   for (int depth = 0; depth < kDeepestHit; ++depth) {
     AxError error = E::success;
     auto reply = session_->reads().call(*at, kComponent, "GetAccessibleAtPoint",
-                             g_variant_new("(iiu)", px, py, windowCoordinates ? kCoordWindow : kCoordScreen),
-                             "((so))", &error);
+                                        g_variant_new("(iiu)", px, py, windowCoordinates ? kCoordWindow : kCoordScreen),
+                                        "((so))", &error);
     if (!reply) break;
     const gchar *bus, *path;
     g_variant_get(reply.get(), "((&s&o))", &bus, &path);
@@ -466,8 +475,6 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   }
   return R(AxElement(std::make_shared<Element>(*at)));
 }
-
-
 
 platform::AxSubtree AtspiAccessibility::readSubtree(const platform::AxSubtreeQuery& query) {
   // Roots that are not objects on the bus (an application not on it) are
@@ -549,4 +556,3 @@ std::unique_ptr<platform::AxEventLoop> AtspiAccessibility::makeEventLoop() {
 }
 
 }  // namespace tessel::atspi
-

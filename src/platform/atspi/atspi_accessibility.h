@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/accessibility.h"
-#include "platform/window_server.h"
 #include "platform/atspi/atspi_surface_locator.h"
+#include "platform/window_server.h"
 
 namespace tessel::atspi {
 
@@ -61,8 +61,7 @@ class AtspiAccessibility final : public platform::Accessibility {
   // A membership read is one Collection query per root where the
   // application offers them (answered inside the application).
   platform::AxSubtree readSubtree(const platform::AxSubtreeQuery& query) override;
-  platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(Pid pid,
-                                                                           ObserverCallback callback) override;
+  platform::AxResult<std::shared_ptr<platform::AxObserver>> createObserver(Pid pid, ObserverCallback callback) override;
   std::unique_ptr<platform::AxEventLoop> makeEventLoop() override;
 
   // The processes of the applications the registry lists.

@@ -29,7 +29,8 @@ std::optional<gint32> Attributes::indexInParent(const Element& e, AxError* error
 }
 
 std::optional<gint32> Attributes::selectedCount(const Element& container, AxError* error) {
-  auto reply = reads_.call(container, kProperties, "Get", g_variant_new("(ss)", kSelection, "NSelectedChildren"), "(v)", error);
+  auto reply =
+      reads_.call(container, kProperties, "Get", g_variant_new("(ss)", kSelection, "NSelectedChildren"), "(v)", error);
   Var inner = unboxed(reply);
   if (!holds(inner, G_VARIANT_TYPE_INT32)) return std::nullopt;
   return g_variant_get_int32(inner.get());
@@ -37,7 +38,8 @@ std::optional<gint32> Attributes::selectedCount(const Element& container, AxErro
 
 bool Attributes::childSelected(const Element& container, gint32 index) {
   AxError error = E::success;
-  return answeredTrue(reads_.call(container, kSelection, "IsChildSelected", g_variant_new("(i)", index), "(b)", &error));
+  return answeredTrue(
+      reads_.call(container, kSelection, "IsChildSelected", g_variant_new("(i)", index), "(b)", &error));
 }
 
 std::optional<Attributes::ComboItem> Attributes::comboItemOf(const Element& item) {
@@ -165,8 +167,8 @@ AxError Attributes::select(const Element& e, bool on) {
   auto container = reads_.fetch(*parent);
   bool done = false;
   if (container->has(kSelection)) {
-    done = answeredTrue(reads_.call(*parent, kSelection, on ? "SelectChild" : "DeselectChild", g_variant_new("(i)", index),
-                             "(b)", &error));
+    done = answeredTrue(reads_.call(*parent, kSelection, on ? "SelectChild" : "DeselectChild",
+                                    g_variant_new("(i)", index), "(b)", &error));
   }
   if (!done && container->has(kTable)) {
     if (auto row = reads_.call(*parent, kTable, "GetRowAtIndex", g_variant_new("(i)", index), "(i)", &error)) {
@@ -174,7 +176,7 @@ AxError Attributes::select(const Element& e, bool on) {
       g_variant_get(row.get(), "(i)", &r);
       if (r >= 0)
         done = answeredTrue(reads_.call(*parent, kTable, on ? "AddRowSelection" : "RemoveRowSelection",
-                                 g_variant_new("(i)", r), "(b)", &error));
+                                        g_variant_new("(i)", r), "(b)", &error));
     }
   }
   if (on) reads_.call(e, kComponent, "GrabFocus", nullptr, "(b)", &error);
@@ -235,7 +237,7 @@ AxValue Attributes::valueOf(const ElementRead& n, std::string_view name) {
     if (v.type != 'd') return errorValue(E::noValue);
     double d = v.real;
     return d == std::trunc(d) && std::fabs(d) < 9e15 ? platform::AxNumber::ofInteger(static_cast<std::int64_t>(d))
-                                                    : platform::AxNumber::ofReal(d);
+                                                     : platform::AxNumber::ofReal(d);
   }
   return errorValue(E::attributeUnsupported);
 }
@@ -253,7 +255,7 @@ bool Attributes::onScreen(const ElementRead& top) {
 }
 
 std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> Attributes::windowReadsOf(const Element& app,
-                                                                                             AxError* failure) {
+                                                                                          AxError* failure) {
   auto kids = reads_.topLevelsOf(app, failure);
   auto reads = reads_.identities(kids);
   std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> out;
@@ -294,7 +296,8 @@ platform::AxResult<AxValue> Attributes::focusedUnder(const Element& root) {
     // One call to confirm what the events said, instead of a search (and
     // only the state: the focused element may be a list whose children
     // cost the application dearly to list).
-    if (reads_.hasState(Element(root.bus, *known), atspi::State::focused)) return AxValue(makeElement(root.bus, *known));
+    if (reads_.hasState(Element(root.bus, *known), atspi::State::focused))
+      return AxValue(makeElement(root.bus, *known));
     focus_.forget(root.bus);
   }
   const auto mark = focus_.mark(root.bus);

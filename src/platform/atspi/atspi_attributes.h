@@ -92,7 +92,7 @@ class Attributes {
   // those of any other role that are on screen), each with the read of its
   // role and state.
   std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> windowReadsOf(const Element& app,
-                                                                                 AxError* failure = nullptr);
+                                                                                AxError* failure = nullptr);
   // The application's windows; a listing cut short (the application quit
   // or stopped answering during it) fails rather than answer fewer.
   platform::AxResult<std::vector<AxElement>> windowsOf(const Element& app);

@@ -37,11 +37,11 @@ Connection AtspiBus::connectTo(const std::string& address) {
 }
 
 Var AtspiBus::callOn(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
-                  GVariant* args, const char* replyType, int timeoutMs, AxError* error) {
+                     GVariant* args, const char* replyType, int timeoutMs, AxError* error) {
   ErrorHolder e;
-  GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args,
-                                            replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &e.error);
+  GVariant* r =
+      g_dbus_connection_call_sync(c, dest, path, iface, method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &e.error);
   if (!r) {
     if (error) *error = errorFor(e.error);
     if (Log::debugEnabled()) Log::debug(std::string("atspi: ") + method + " failed: " + e.error->message);
@@ -78,8 +78,8 @@ Connection AtspiBus::connection() {
   if (session.empty()) return {};
   Connection sessionBus = connectTo(session);
   if (!sessionBus) return {};
-  auto reply = callOn(sessionBus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                      "(s)", kProbeTimeoutMs);
+  auto reply = callOn(sessionBus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)",
+                      kProbeTimeoutMs);
   if (!reply) return {};
   const gchar* address = nullptr;
   g_variant_get(reply.get(), "(&s)", &address);
@@ -167,8 +167,8 @@ std::optional<std::string> AtspiBus::toolkitOf(const std::string& busName) {
 
 std::optional<std::string> AtspiBus::probeToolkit(GDBusConnection* c, const std::string& busName) {
   AxError error = E::success;
-  auto kit = callOn(c, busName.c_str(), kRootPath, kProperties, "Get", g_variant_new("(ss)", kApplication, "ToolkitName"),
-                    "(v)", kProbeTimeoutMs, &error);
+  auto kit = callOn(c, busName.c_str(), kRootPath, kProperties, "Get",
+                    g_variant_new("(ss)", kApplication, "ToolkitName"), "(v)", kProbeTimeoutMs, &error);
   if (!kit) return error == E::attributeUnsupported ? std::optional<std::string>("") : std::nullopt;
   Var v = unboxed(kit);
   return holds(v, G_VARIANT_TYPE_STRING) ? std::string(g_variant_get_string(v.get(), nullptr)) : std::string();
@@ -234,8 +234,7 @@ Route AtspiBus::routeFor(const std::string& busName) {
   // let go (their calls still waiting fail as vanished).
   std::vector<std::string> gone = hooks_.dropGone ? hooks_.dropGone(known, busName) : std::vector<std::string>{};
   std::optional<Route> found;
-  if (auto it = known.find(busName);
-      it != known.end() && std::find(gone.begin(), gone.end(), busName) == gone.end())
+  if (auto it = known.find(busName); it != known.end() && std::find(gone.begin(), gone.end(), busName) == gone.end())
     found = Route{nullptr, it->second};
   Connection c = connection();
   if (!gone.empty()) {
@@ -247,8 +246,10 @@ Route AtspiBus::routeFor(const std::string& busName) {
   if (!toolkit && c && askToolkit) {
     toolkit = probeToolkit(c.get(), busName);
     auto st = state_.lock();
-    if (toolkit) st->toolkitOfBus[busName] = *toolkit;
-    else st->toolkitUnansweredAt[busName] = Clock::now();
+    if (toolkit)
+      st->toolkitOfBus[busName] = *toolkit;
+    else
+      st->toolkitUnansweredAt[busName] = Clock::now();
   }
   auto traits = ToolkitTraits::of(toolkit, c && toolkit ? gtkMajorIfGtk(busName, *toolkit, c) : 0);
   if (found) {

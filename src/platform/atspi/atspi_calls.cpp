@@ -201,9 +201,8 @@ void ReadEngine::takeReply(Calls& c, const DirectChannel* route, const wire::Mes
   }
   if (p->read->oneOff) {
     Var raw;
-    GDBusMessage* g = g_dbus_message_new_from_blob(
-        reinterpret_cast<guchar*>(const_cast<char*>(message.bytes.data())), message.bytes.size(),
-        G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    GDBusMessage* g = g_dbus_message_new_from_blob(reinterpret_cast<guchar*>(const_cast<char*>(message.bytes.data())),
+                                                   message.bytes.size(), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
     if (g) {
       if (GVariant* b = g_dbus_message_get_body(g)) raw = Var(g_variant_ref(b), g_variant_unref);
       g_object_unref(g);
@@ -212,8 +211,10 @@ void ReadEngine::takeReply(Calls& c, const DirectChannel* route, const wire::Mes
     return;
   }
   auto body = wire::body(message);
-  if (body) answered(c, *p, std::move(*body), E::success);
-  else answered(c, *p, {}, E::failure);
+  if (body)
+    answered(c, *p, std::move(*body), E::success);
+  else
+    answered(c, *p, {}, E::failure);
 }
 
 void ReadEngine::answered(Calls& c, const Pending& p, wire::Value body, AxError error, Var raw) {
@@ -281,8 +282,8 @@ void ReadEngine::send(Calls& c, const std::shared_ptr<ElementRead>& n, CallFor w
   }
   GDBusMessage* message = g_dbus_message_new_method_call(n->bus.c_str(), n->path.c_str(), iface, method);
   if (args) g_dbus_message_set_body(message, args);
-  bool sent = g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial,
-                                             &e.error);
+  bool sent =
+      g_dbus_connection_send_message(n->connection.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, &e.error);
   g_object_unref(message);
   if (!sent) {
     answered(c, Pending{n, what, replyType, Clock::now()}, {}, errorFor(e.error));

@@ -23,8 +23,7 @@ namespace {
 // with %xx escapes undone.
 std::string addressValue(const std::string& address, const std::string& key) {
   auto start = address.find(key + "=");
-  if (start == std::string::npos || (start > 0 && address[start - 1] != ':' && address[start - 1] != ','))
-    return {};
+  if (start == std::string::npos || (start > 0 && address[start - 1] != ':' && address[start - 1] != ',')) return {};
   start += key.size() + 1;
   auto end = address.find(',', start);
   std::string raw = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -117,8 +116,8 @@ std::unique_ptr<DirectChannel> DirectChannel::openBus(const std::string& address
   channel->throughBus_ = true;
   // The bus takes no other call before Hello; its answer (our name on the
   // bus) is waited for, so that a bus that refuses us is known now.
-  std::uint32_t hello = channel->queueCall("/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
-                                           "org.freedesktop.DBus");
+  std::uint32_t hello =
+      channel->queueCall("/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr, "org.freedesktop.DBus");
   bool greeted = false, refused = false;
   auto until = Clock::now() + std::chrono::seconds(1);
   while (!greeted && !refused && !channel->closed() && Clock::now() < until) {
@@ -212,8 +211,10 @@ class MessageWriter {
     pad(m_, 8);
     m_ += code;
     putSignature(m_, std::string_view(&type, 1));
-    if (type == 'g') putSignature(m_, value);
-    else putString(m_, value);
+    if (type == 'g')
+      putSignature(m_, value);
+    else
+      putString(m_, value);
   }
   void field(char code, std::uint32_t value) {
     pad(m_, 8);
@@ -380,9 +381,12 @@ void DirectChannel::read(const std::function<void(const wire::Message&)>& receiv
     // A message that does not parse is dropped; a call waiting for it
     // times out as it would for a reply that never came.
     auto message = wire::parse(rest.substr(0, static_cast<std::size_t>(need)));
-    if (message && message->type == wire::Message::methodCall && throughBus_) answer(*message);
-    else if (message) received(*message);
-    else if (Log::debugEnabled()) Log::debug("atspi: a malformed message from an application was dropped");
+    if (message && message->type == wire::Message::methodCall && throughBus_)
+      answer(*message);
+    else if (message)
+      received(*message);
+    else if (Log::debugEnabled())
+      Log::debug("atspi: a malformed message from an application was dropped");
   }
   in_.erase(0, used);
   flush();

@@ -31,10 +31,14 @@ inline std::uint32_t interfaceBit(std::string_view iface) {
   return 0;
 }
 // The states a subtree read looks at, learned the same way.
-inline constexpr std::array<int, 8> kFactStates = {atspi::State::enabled,    atspi::State::sensitive,
-                                             atspi::State::focused,    atspi::State::checked,
-                                             atspi::State::selectable, atspi::State::showing,
-                                             atspi::State::managesDescendants, atspi::State::selected};
+inline constexpr std::array<int, 8> kFactStates = {atspi::State::enabled,
+                                                   atspi::State::sensitive,
+                                                   atspi::State::focused,
+                                                   atspi::State::checked,
+                                                   atspi::State::selectable,
+                                                   atspi::State::showing,
+                                                   atspi::State::managesDescendants,
+                                                   atspi::State::selected};
 
 // What one element read brings back: the replies of the calls that went out
 // together, and the value call that depends on the element's role.
@@ -44,8 +48,20 @@ inline constexpr std::array<int, 8> kFactStates = {atspi::State::enabled,    ats
 // for the text a text interface shows: its length (kCharacterCount), then
 // the text itself (kShownText).
 enum Reply {
-  kProps, kRole, kState, kIfaces, kExtents, kActions, kChildren, kName, kDescription, kChildCount,
-  kRelations, kCharacterCount, kShownText, kReplyCount
+  kProps,
+  kRole,
+  kState,
+  kIfaces,
+  kExtents,
+  kActions,
+  kChildren,
+  kName,
+  kDescription,
+  kChildCount,
+  kRelations,
+  kCharacterCount,
+  kShownText,
+  kReplyCount
 };
 
 // AT-SPI's relation type of an element labelled by others (LABELLED_BY).
@@ -55,9 +71,9 @@ inline constexpr std::int64_t kRelationLabelledBy = 2;
 // element the application says labels them.
 inline bool labelledControl(std::string_view axRole) {
   static constexpr std::string_view roles[] = {
-      "AXTextField",  "AXTextArea",  "AXComboBox",          "AXPopUpButton",     "AXSlider",
-      "AXIncrementor", "AXList",     "AXTable",             "AXOutline",         "AXProgressIndicator",
-      "AXLevelIndicator", "AXDateEditor", "AXScrollBar",    "AXCheckBox",        "AXSwitch"};
+      "AXTextField",      "AXTextArea",   "AXComboBox",  "AXPopUpButton", "AXSlider",
+      "AXIncrementor",    "AXList",       "AXTable",     "AXOutline",     "AXProgressIndicator",
+      "AXLevelIndicator", "AXDateEditor", "AXScrollBar", "AXCheckBox",    "AXSwitch"};
   return std::find(std::begin(roles), std::end(roles), axRole) != std::end(roles);
 }
 
@@ -74,9 +90,9 @@ struct ElementRead {
   // "" for one whose name did not arrive.
   std::vector<std::string> actionNames;
   std::vector<std::string> localizedNames;  // as GetActions listed them
-  bool oneByOne = false;  // its properties are asked one at a time (Route)
-  bool hiddenHaveNoPlace = false;  // (Route)
-  bool saysWhatShows = true;       // (Route)
+  bool oneByOne = false;                    // its properties are asked one at a time (Route)
+  bool hiddenHaveNoPlace = false;           // (Route)
+  bool saysWhatShows = true;                // (Route)
   // Its actions are counted (NActions) and named one by one, never listed
   // with GetActions (Route).
   bool actionsOneByOne = false;
@@ -119,9 +135,9 @@ struct ElementRead {
   int depth = 0;
   int phase = 0;  // 1: identity and structure; 2: what the interfaces offer; 3: action names
   Clock::time_point startedAt;
-  Clock::time_point deadline;  // of the latest call sent
-  bool awaited = false;        // a thread waits for it: wake it when complete
-  Connection connection;       // the one its calls went out on
+  Clock::time_point deadline;              // of the latest call sent
+  bool awaited = false;                    // a thread waits for it: wake it when complete
+  Connection connection;                   // the one its calls went out on
   std::shared_ptr<DirectChannel> channel;  // when set, the calls go out here
   std::shared_ptr<struct ReadQueue> queue;
   // Its place found through its window, once asked (its position and its
@@ -153,8 +169,8 @@ struct ElementRead {
   const wire::Value& single(int which) const { return answer(which).unboxed(); }
   AxError propertiesError() const { return oneByOne ? error[kName] : error[kProps]; }
   std::optional<std::string> property(const char* name) const {
-    const wire::Value& v = oneByOne ? single(std::string_view(name) == "Name" ? kName : kDescription)
-                                    : answer(kProps).lookup(name);
+    const wire::Value& v =
+        oneByOne ? single(std::string_view(name) == "Name" ? kName : kDescription) : answer(kProps).lookup(name);
     if (v.type != 's') return std::nullopt;
     return v.text;
   }
@@ -310,8 +326,8 @@ struct TreeWalk {
   bool full = true;
   std::size_t readAhead = 0;
   std::int64_t nodeLimit = 0;  // the records it takes at most
-  bool ended = false;  // nothing more is started for it
-  std::size_t calls = 0;  // sent for its element reads
+  bool ended = false;          // nothing more is started for it
+  std::size_t calls = 0;       // sent for its element reads
 };
 
 // What a call of an element's read answers: one of its replies, its value,

@@ -9,7 +9,7 @@
 namespace tessel::atspi {
 
 std::shared_ptr<ElementRead> ReadEngine::newRead(const Element& e, bool full, const Route& route,
-                                     std::shared_ptr<ReadQueue> queue) {
+                                                 std::shared_ptr<ReadQueue> queue) {
   auto n = std::make_shared<ElementRead>();
   n->bus = e.bus;
   n->path = e.path;
@@ -34,7 +34,8 @@ Route ReadEngine::routeOf(const ElementRead& n) {
 }
 
 std::shared_ptr<ElementRead> ReadEngine::walkRead(const std::shared_ptr<TreeWalk>& walk, const Element& e, int depth,
-                                      const Route& route, const std::shared_ptr<const SubtreeFacts>& facts) {
+                                                  const Route& route,
+                                                  const std::shared_ptr<const SubtreeFacts>& facts) {
   auto n = newRead(e, walk->full, route, walk->queue);
   n->walk = walk;
   n->depth = depth;
@@ -121,8 +122,7 @@ void ReadEngine::askActionNames(Calls& c, const std::shared_ptr<ElementRead>& n)
       if (auto it = known.find(n->localizedNames[i]); it != known.end()) {
         n->actionNames[i] = it->second;
       } else {
-        send(c, n, CallFor::nameOfAction(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)),
-             "(s)");
+        send(c, n, CallFor::nameOfAction(i), kAction, "GetName", g_variant_new("(i)", static_cast<gint32>(i)), "(s)");
       }
     }
   }
@@ -373,9 +373,8 @@ std::vector<Element> ReadEngine::listedIn(const Var& reply, const Element& root)
   return out;
 }
 
-
 std::optional<std::vector<Element>> ReadEngine::collectionMatches(const Element& root, const char* iface, int state,
-                                                                    int most, AxError* error) {
+                                                                  int most, AxError* error) {
   auto reply = call(root, kCollection, "GetMatches", collectionQuery(iface, state, most), "(a(so))", error);
   if (!reply) return std::nullopt;
   return listedIn(reply, root);

@@ -46,11 +46,22 @@ class Observer final : public platform::AxObserver {
  private:
   // The notifications AT-SPI events can stand for.
   static const std::vector<std::string>& names() {
-    static const std::vector<std::string> list = {
-        "AXCreated",         "AXUIElementDestroyed",      "AXValueChanged",         "AXTitleChanged",
-        "AXLayoutChanged",   "AXWindowCreated",           "AXWindowMoved",          "AXWindowResized",
-        "AXWindowMiniaturized", "AXWindowDeminiaturized", "AXMainWindowChanged",    "AXFocusedWindowChanged",
-        "AXFocusedUIElementChanged", "AXSelectedChildrenChanged", "AXRowCountChanged", "AXSelectedTextChanged"};
+    static const std::vector<std::string> list = {"AXCreated",
+                                                  "AXUIElementDestroyed",
+                                                  "AXValueChanged",
+                                                  "AXTitleChanged",
+                                                  "AXLayoutChanged",
+                                                  "AXWindowCreated",
+                                                  "AXWindowMoved",
+                                                  "AXWindowResized",
+                                                  "AXWindowMiniaturized",
+                                                  "AXWindowDeminiaturized",
+                                                  "AXMainWindowChanged",
+                                                  "AXFocusedWindowChanged",
+                                                  "AXFocusedUIElementChanged",
+                                                  "AXSelectedChildrenChanged",
+                                                  "AXRowCountChanged",
+                                                  "AXSelectedTextChanged"};
     return list;
   }
 
@@ -95,9 +106,9 @@ class AtspiEventLoop final : public platform::AxEventLoop {
   }
   void removeObserver(const std::shared_ptr<platform::AxObserver>& observer) override {
     observers_.with([&](Observers& all) {
-      all.erase(std::remove_if(all.begin(), all.end(),
-                               [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
-                all.end());
+      all.erase(
+          std::remove_if(all.begin(), all.end(), [&](const std::shared_ptr<Observer>& o) { return o == observer; }),
+          all.end());
     });
   }
 
@@ -113,10 +124,11 @@ class AtspiEventLoop final : public platform::AxEventLoop {
     if (connection_ == c) return;
     unsubscribe();
     connection_ = c;
-    for (const char* iface : {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
+    for (const char* iface :
+         {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window", "org.a11y.atspi.Event.Focus"})
       ids_.push_back(g_dbus_connection_signal_subscribe(c.get(), nullptr, iface, nullptr, nullptr, nullptr,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
-                                                         nullptr));
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, &AtspiEventLoop::onSignal, this,
+                                                        nullptr));
     focus_.listening(true);
   }
 

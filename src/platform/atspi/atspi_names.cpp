@@ -90,9 +90,7 @@ bool isTextRole(std::string_view axRole) {
   return axRole == "AXTextField" || axRole == "AXTextArea" || axRole == "AXStaticText" || axRole == "AXComboBox";
 }
 
-bool isToggleRole(std::string_view axRole) {
-  return axRole == "AXCheckBox" || axRole == "AXRadioButton";
-}
+bool isToggleRole(std::string_view axRole) { return axRole == "AXCheckBox" || axRole == "AXRadioButton"; }
 
 bool isWindowRole(std::string_view axRole) { return axRole == "AXWindow"; }
 
@@ -115,8 +113,8 @@ std::string actionFor(std::string_view actionName) {
   return axName(actionName);
 }
 
-std::optional<std::string> notificationFor(std::string_view interface, std::string_view member,
-                                           std::string_view detail, int detail1) {
+std::optional<std::string> notificationFor(std::string_view interface, std::string_view member, std::string_view detail,
+                                           int detail1) {
   constexpr std::string_view prefix = "org.a11y.atspi.Event.";
   if (interface.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view kind = interface.substr(prefix.size());

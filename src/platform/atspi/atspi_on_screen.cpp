@@ -75,14 +75,17 @@ std::vector<AxElement> SubtreeReader::visibleChildrenOf(const ElementRead& n) {
     }
   calls += static_cast<int>(asks.size());
   AxError error = E::success;
-  auto replies = asks.empty() ? std::vector<Var>{} : reads_.callTogether(container, kComponent, "GetAccessibleAtPoint", asks, "((so))", &error);
+  auto replies = asks.empty()
+                     ? std::vector<Var>{}
+                     : reads_.callTogether(container, kComponent, "GetAccessibleAtPoint", asks, "((so))", &error);
   std::unordered_set<std::string> seen;
   for (const auto& r : replies)
-    if (auto child = childIn(r); child && seen.insert(child->key()).second) out.push_back(makeElement(child->bus, child->path));
+    if (auto child = childIn(r); child && seen.insert(child->key()).second)
+      out.push_back(makeElement(child->bus, child->path));
   if (Log::debugEnabled())
-    Log::debug("atspi: " + std::to_string(out.size()) + " children on screen of a container that makes them on demand (" +
-               std::to_string(columns.size()) + " columns, " + std::to_string(rows.size()) + " rows, " +
-               std::to_string(calls) + " calls)");
+    Log::debug("atspi: " + std::to_string(out.size()) +
+               " children on screen of a container that makes them on demand (" + std::to_string(columns.size()) +
+               " columns, " + std::to_string(rows.size()) + " rows, " + std::to_string(calls) + " calls)");
   return out;
 }
 
@@ -104,15 +107,16 @@ std::optional<double> SubtreeReader::scrolledDown(const Element& scroller) {
     if (g_variant_iter_next(words, "u", &word)) first = word;
     g_variant_iter_free(words);
     if (!((first >> atspi::State::vertical) & 1u)) continue;
-    auto value = unboxed(reads_.call(*bar, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)", &error));
+    auto value =
+        unboxed(reads_.call(*bar, kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)", &error));
     if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE)) return g_variant_get_double(value.get());
   }
   return std::nullopt;
 }
 
 std::optional<std::vector<AxElement>> SubtreeReader::childrenInView(const ElementRead& n,
-                                                                   const std::optional<std::array<int, 4>>& view,
-                                                                   const std::optional<Element>& scroller) {
+                                                                    const std::optional<std::array<int, 4>>& view,
+                                                                    const std::optional<Element>& scroller) {
   std::vector<AxElement> out;
   const std::int64_t count = n.childCount();
   if (!view) return std::nullopt;  // where it lies is not known
@@ -180,9 +184,12 @@ std::optional<std::vector<AxElement>> SubtreeReader::childrenInView(const Elemen
     std::optional<std::int64_t> lastAbove, firstBelow;
     for (std::size_t i = 0; i < seen.size() && !anchor; ++i) {
       const auto index = from + static_cast<std::int64_t>(i);
-      if (inView(seen[i])) anchor = index;
-      else if (seen[i].box && (*seen[i].box)[1] + (*seen[i].box)[3] <= top) lastAbove = index;
-      else if (seen[i].box && !firstBelow) firstBelow = index;
+      if (inView(seen[i]))
+        anchor = index;
+      else if (seen[i].box && (*seen[i].box)[1] + (*seen[i].box)[3] <= top)
+        lastAbove = index;
+      else if (seen[i].box && !firstBelow)
+        firstBelow = index;
     }
     if (anchor) break;
     std::int64_t next = guess;

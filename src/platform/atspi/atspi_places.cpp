@@ -61,8 +61,10 @@ std::optional<Places::Anchor> Places::anchorFor(const Element& e, const std::str
     anchor = Anchor{e, false};
   } else {
     std::string role = roleName ? *roleName : reads_.fetch(e)->roleName();
-    if (atspi::isPopupRole(role)) anchor = Anchor{e, true};
-    else anchor = anchorFor(*parent);
+    if (atspi::isPopupRole(role))
+      anchor = Anchor{e, true};
+    else
+      anchor = anchorFor(*parent);
   }
   if (anchor) {
     auto k = known_.lock();
@@ -151,8 +153,7 @@ std::optional<Placement> Places::windowOriginOf(const Anchor& anchor) {
       // The window's own corner both ways: where window coordinates start.
       place = Placement{scale, (*onScreen)[0] - scale * a[0], (*onScreen)[1] - scale * a[1]};
     } else if (auto pid = bus_.pidOfName(anchor.element.bus)) {
-      place = placement::placeOf(a, n->property("Name").value_or(""), anchor.popup, surfaces_.surfacesOf(*pid),
-                                 scale);
+      place = placement::placeOf(a, n->property("Name").value_or(""), anchor.popup, surfaces_.surfacesOf(*pid), scale);
     }
   }
   rememberOrigin(key, place);

@@ -206,9 +206,10 @@ class ReadEngine {
   // The reads of several elements' structure (their role when `role`,
   // their children when `children`, and their state), out together on one
   // queue, each by the route `routeOf` gives it.
-  std::vector<std::shared_ptr<ElementRead>> startStructures(
-      const std::vector<Element>& elements, const std::function<const Route&(const Element&)>& routeOf,
-      const std::shared_ptr<ReadQueue>& queue, bool role, bool children);
+  std::vector<std::shared_ptr<ElementRead>> startStructures(const std::vector<Element>& elements,
+                                                            const std::function<const Route&(const Element&)>& routeOf,
+                                                            const std::shared_ptr<ReadQueue>& queue, bool role,
+                                                            bool children);
 
   AtspiBus& bus_;
   // The connections whose replies the filter takes, with its id on each.

@@ -48,13 +48,15 @@ std::shared_ptr<const SubtreeFacts> SubtreeReader::factsUnder(const Element& roo
   most = std::min<std::size_t>(most, 1u << 20);
   auto notWorth = [&](const char* why) {
     verdicts_.with([&](Verdicts& v) { v[root.bus] = FactsVerdict{false, Clock::now(), perCall}; });
-    if (Log::debugEnabled()) Log::debug(std::string("atspi: Collection queries of ") + root.bus + " " + why + "; asking each element");
+    if (Log::debugEnabled())
+      Log::debug(std::string("atspi: Collection queries of ") + root.bus + " " + why + "; asking each element");
     return nullptr;
   };
   // Whether queries of this cost for this many elements cost more than the
   // two calls an element they spare.
   auto costsMore = [&](Clock::duration query, std::size_t elements) {
-    return query * static_cast<std::int64_t>(rest) > perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(elements);
+    return query * static_cast<std::int64_t>(rest) >
+           perCall * 2 * kQueryAdvantage * static_cast<std::int64_t>(elements);
   };
   auto asked = Clock::now();
   auto every = reads_.collectionMatches(root, nullptr, -1, static_cast<int>(std::min(most, kFactsProbe)), &error);
@@ -74,14 +76,15 @@ std::shared_ptr<const SubtreeFacts> SubtreeReader::factsUnder(const Element& roo
   if (Log::debugEnabled())
     Log::debug("atspi: a Collection query of " + std::to_string(every->size()) + " elements took " +
                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(oneQuery).count()) +
-               " us; a call costs " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count()) +
-               " us");
+               " us; a call costs " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(perCall).count()) + " us");
   if (costsMore(oneQuery, every->size())) return notWorth("cost more than they spare");
   // Those with each interface, then those in each state: out together.
   std::vector<GVariant*> queries;
   // Each finds at most the elements the first one listed.
   const auto found = static_cast<int>(every->size());
-  for (const auto& [name, shortName] : kFactInterfaces) queries.push_back(ReadEngine::collectionQuery(shortName, -1, found));
+  for (const auto& [name, shortName] : kFactInterfaces)
+    queries.push_back(ReadEngine::collectionQuery(shortName, -1, found));
   for (int state : kFactStates) queries.push_back(ReadEngine::collectionQuery(nullptr, state, found));
   auto replies = reads_.callTogether(root, kCollection, "GetMatches", queries, "(a(so))", &error);
   for (const auto& r : replies)
@@ -97,8 +100,8 @@ std::shared_ptr<const SubtreeFacts> SubtreeReader::factsUnder(const Element& roo
   return facts;
 }
 
-void SubtreeReader::judgeFacts(const std::string& busName, Clock::duration factsTime, std::size_t covered, Clock::duration walkTime,
-                std::size_t walkCalls) {
+void SubtreeReader::judgeFacts(const std::string& busName, Clock::duration factsTime, std::size_t covered,
+                               Clock::duration walkTime, std::size_t walkCalls) {
   if (walkCalls == 0 || covered == 0) return;
   // Two calls saved per element listed, at what a call cost the walk.
   auto saved = walkTime * 2 * static_cast<std::int64_t>(covered) / static_cast<std::int64_t>(walkCalls);
@@ -134,7 +137,6 @@ std::optional<std::vector<AxElement>> SubtreeReader::membersOf(const AxElement& 
   }
   return out;
 }
-
 
 bool SubtreeReader::showing(const ElementRead& n, const platform::AxNodeRecord& record, bool parentShowing) {
   // What lies inside something that does not show does not show either,
@@ -203,8 +205,10 @@ platform::AxSubtree SubtreeReader::read(const std::vector<Element>& roots, const
       // What is left on the stack is what the limit left unread: each
       // entry a child of the record it names (or a root).
       for (const auto& [left, parent] : stack) {
-        if (parent < 0) ++out.rootsNotRead;
-        else if (full) ++out.nodes[static_cast<std::size_t>(parent)].childrenNotRead;
+        if (parent < 0)
+          ++out.rootsNotRead;
+        else if (full)
+          ++out.nodes[static_cast<std::size_t>(parent)].childrenNotRead;
       }
       break;
     }
@@ -270,8 +274,7 @@ platform::AxSubtree SubtreeReader::read(const std::vector<Element>& roots, const
       // visible part (GTK 3's place of a list scrolled far, wrapped on
       // X11) is looked for in the holder's.
       auto view = areas[static_cast<std::size_t>(index)];
-      if (parent >= 0 && view && ((*view)[2] <= 0 || (*view)[3] <= 0))
-        view = areas[static_cast<std::size_t>(parent)];
+      if (parent >= 0 && view && ((*view)[2] <= 0 || (*view)[3] <= 0)) view = areas[static_cast<std::size_t>(parent)];
       auto inView = childrenInView(*n, view, scroller);
       AxError error = E::success;
       kids = inView ? std::move(*inView) : reads_.listChildren(*n, &error);
@@ -279,7 +282,9 @@ platform::AxSubtree SubtreeReader::read(const std::vector<Element>& roots, const
         note(error);
         continue;
       }
-      if (inView) out.nodes.back().childrenNotOnScreen = std::max<std::int64_t>(n->childCount() - static_cast<std::int64_t>(kids.size()), 0);
+      if (inView)
+        out.nodes.back().childrenNotOnScreen =
+            std::max<std::int64_t>(n->childCount() - static_cast<std::int64_t>(kids.size()), 0);
     } else {
       kids = n->children();
     }

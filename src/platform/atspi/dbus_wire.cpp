@@ -157,9 +157,12 @@ class Reader {
         std::size_t size = c == 'n' || c == 'q' ? 2 : c == 'x' || c == 't' ? 8 : 4;
         std::uint64_t v = 0;
         if (!unsignedOf(size, v)) return false;
-        if (c == 'n') out.integer = static_cast<std::int16_t>(v);
-        else if (c == 'i') out.integer = static_cast<std::int32_t>(v);
-        else out.integer = static_cast<std::int64_t>(v);
+        if (c == 'n')
+          out.integer = static_cast<std::int16_t>(v);
+        else if (c == 'i')
+          out.integer = static_cast<std::int32_t>(v);
+        else
+          out.integer = static_cast<std::int64_t>(v);
         return true;
       }
       case 'd': {

@@ -52,10 +52,10 @@ struct Message {
   std::uint32_t serial = 0;
   std::uint32_t replySerial = 0;
   std::string errorName;
-  std::string sender;  // on a bus: who sent it
+  std::string sender;             // on a bus: who sent it
   std::string interface, member;  // of calls and signals
-  std::string signature;  // of the body, without outer parentheses
-  std::string_view bytes;  // the whole message
+  std::string signature;          // of the body, without outer parentheses
+  std::string_view bytes;         // the whole message
   std::size_t bodyStart = 0;
 };
 

@@ -15,9 +15,7 @@ namespace {
 using Json = nlohmann::json;
 using platform::AxValue;
 
-[[noreturn]] void fail(const std::string& path, const std::string& problem) {
-  throw SceneError(path + ": " + problem);
-}
+[[noreturn]] void fail(const std::string& path, const std::string& problem) { throw SceneError(path + ": " + problem); }
 
 // Scenes give failures the numbers a macOS application's calls answer:
 // -25200 (failure) down to -25214 (notEnoughPrecision), in the order of
@@ -128,15 +126,24 @@ AxValue parseValue(const Json& j, const std::string& path) {
       }
       return out;
     };
-    if (kind == "point") { auto n = numbers(2); return platform::AxPoint{n[0], n[1]}; }
-    if (kind == "size") { auto n = numbers(2); return platform::AxSize{n[0], n[1]}; }
+    if (kind == "point") {
+      auto n = numbers(2);
+      return platform::AxPoint{n[0], n[1]};
+    }
+    if (kind == "size") {
+      auto n = numbers(2);
+      return platform::AxSize{n[0], n[1]};
+    }
     if (kind == "range") {
       auto n = numbers(2);
       for (double x : n)
         if (!(std::fabs(x) <= kLargestExact) || x != std::floor(x)) fail(path + "." + kind, "expected whole numbers");
       return platform::AxRange{static_cast<std::int64_t>(n[0]), static_cast<std::int64_t>(n[1])};
     }
-    if (kind == "rect") { auto n = numbers(4); return platform::AxRect{n[0], n[1], n[2], n[3]}; }
+    if (kind == "rect") {
+      auto n = numbers(4);
+      return platform::AxRect{n[0], n[1], n[2], n[3]};
+    }
   }
   fail(path, "expected a string, number, Boolean or one of {\"point\"|\"size\"|\"range\"|\"rect\": [...]}");
 }
@@ -258,8 +265,7 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   }
   if (const auto* extra = m.get("attributes")) {
     if (!extra->is_object()) fail(m.at("attributes"), "expected an object");
-    for (const auto& [name, v] : extra->items())
-      e.attributes[name] = parseValue(v, m.at("attributes") + "." + name);
+    for (const auto& [name, v] : extra->items()) e.attributes[name] = parseValue(v, m.at("attributes") + "." + name);
   }
   e.actions = m.strings("actions");
   if (auto by = m.string("labelledBy")) e.labelledBy = *by;
@@ -299,9 +305,12 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   e.focusSelectsAll = m.boolean("focusSelectsAll", false);
   e.insertionKeepsCaret = m.boolean("insertionKeepsCaret", false);
   if (auto batch = m.string("batch")) {
-    if (*batch == "fails") e.batch = SceneElement::Batch::fails;
-    else if (*batch == "short") e.batch = SceneElement::Batch::shortAnswer;
-    else fail(m.at("batch"), "expected \"fails\" or \"short\"");
+    if (*batch == "fails")
+      e.batch = SceneElement::Batch::fails;
+    else if (*batch == "short")
+      e.batch = SceneElement::Batch::shortAnswer;
+    else
+      fail(m.at("batch"), "expected \"fails\" or \"short\"");
   }
   if (const auto* kids = m.get("children")) {
     if (!kids->is_array()) fail(m.at("children"), "expected an array");
@@ -340,8 +349,7 @@ void parseElementInto(const Json& j, const std::string& path, const std::string&
   // Room left for the element and its copies. With none left, the check
   // must not compute room - 1: it would wrap and let any repeat through.
   const std::size_t room = kMostElements - expandedElements;
-  if (room == 0 || repeat - 1 > (room - 1) / size)
-    fail(path, "the scene expands to more than 1000000 elements");
+  if (room == 0 || repeat - 1 > (room - 1) / size) fail(path, "the scene expands to more than 1000000 elements");
   expandedElements += 1 + (repeat - 1) * size;
   if (repeat == 1 && !j.contains("repeat")) {
     out.push_back(std::move(e));
@@ -354,17 +362,20 @@ SceneApplication parseApplication(const Json& j, const std::string& path) {
   Members m(j, path);
   SceneApplication a;
   const Json* pid = m.get("pid");
-  if (!pid || !pid->is_number_integer() || pid->get<std::int64_t>() <= 0 ||
-      pid->get<std::int64_t>() > INT32_MAX)
+  if (!pid || !pid->is_number_integer() || pid->get<std::int64_t>() <= 0 || pid->get<std::int64_t>() > INT32_MAX)
     fail(m.at("pid"), "expected a positive 32-bit integer");
   a.pid = static_cast<Pid>(pid->get<std::int64_t>());
   a.bundleId = m.string("bundleId");
   a.name = m.string("name");
   if (auto policy = m.string("activationPolicy")) {
-    if (*policy == "regular") a.activationPolicy = platform::ActivationPolicy::regular;
-    else if (*policy == "accessory") a.activationPolicy = platform::ActivationPolicy::accessory;
-    else if (*policy == "prohibited") a.activationPolicy = platform::ActivationPolicy::prohibited;
-    else fail(m.at("activationPolicy"), "expected regular, accessory or prohibited");
+    if (*policy == "regular")
+      a.activationPolicy = platform::ActivationPolicy::regular;
+    else if (*policy == "accessory")
+      a.activationPolicy = platform::ActivationPolicy::accessory;
+    else if (*policy == "prohibited")
+      a.activationPolicy = platform::ActivationPolicy::prohibited;
+    else
+      fail(m.at("activationPolicy"), "expected regular, accessory or prohibited");
   }
   a.frontmost = m.boolean("frontmost", false);
   a.startTime = m.optionalNumber("startTime");
@@ -374,10 +385,14 @@ SceneApplication parseApplication(const Json& j, const std::string& path) {
   a.quitsAfterCalls = m.optionalCount("quitsAfterCalls", 1'000'000'000);
   if (auto delay = m.optionalCount("inputDelayMs", kLongestDelayMs)) a.inputDelayMs = static_cast<int>(*delay);
   if (auto manual = m.string("manualAccessibility")) {
-    if (*manual == "accept") a.manualAccessibility = ManualAccessibility::accept;
-    else if (*manual == "refuse") a.manualAccessibility = ManualAccessibility::refuse;
-    else if (*manual == "populate") a.manualAccessibility = ManualAccessibility::populate;
-    else fail(m.at("manualAccessibility"), "expected accept, refuse or populate");
+    if (*manual == "accept")
+      a.manualAccessibility = ManualAccessibility::accept;
+    else if (*manual == "refuse")
+      a.manualAccessibility = ManualAccessibility::refuse;
+    else if (*manual == "populate")
+      a.manualAccessibility = ManualAccessibility::populate;
+    else
+      fail(m.at("manualAccessibility"), "expected accept, refuse or populate");
   }
   if (const Json* ws = m.get("windows")) {
     if (!ws->is_array()) fail(m.at("windows"), "expected an array");
@@ -405,8 +420,10 @@ SceneDisplay parseDisplay(const Json& j, const std::string& path) {
   const Json* b = m.get("bounds");
   if (!b) fail(m.at("bounds"), "is required");
   d.bounds = parseRect(*b, m.at("bounds"));
-  if (m.boolean("noMode", false)) d.scale.reset();
-  else d.scale = m.optionalNumber("scale").value_or(1.0);
+  if (m.boolean("noMode", false))
+    d.scale.reset();
+  else
+    d.scale = m.optionalNumber("scale").value_or(1.0);
   d.main = m.boolean("main", false);
   m.done();
   return d;
@@ -447,10 +464,14 @@ Scene parseScene(const std::string& text) {
     }
   }
   if (auto onRequest = m.string("screenRecordingOnRequest")) {
-    if (*onRequest == "deny") s.onScreenRecordingRequest = Scene::OnRequest::deny;
-    else if (*onRequest == "grant") s.onScreenRecordingRequest = Scene::OnRequest::grant;
-    else if (*onRequest == "grantLater") s.onScreenRecordingRequest = Scene::OnRequest::grantLater;
-    else fail(m.at("screenRecordingOnRequest"), "expected deny, grant or grantLater");
+    if (*onRequest == "deny")
+      s.onScreenRecordingRequest = Scene::OnRequest::deny;
+    else if (*onRequest == "grant")
+      s.onScreenRecordingRequest = Scene::OnRequest::grant;
+    else if (*onRequest == "grantLater")
+      s.onScreenRecordingRequest = Scene::OnRequest::grantLater;
+    else
+      fail(m.at("screenRecordingOnRequest"), "expected deny, grant or grantLater");
   }
   if (auto later = m.optionalCount("grantAfterMs", kLongestDelayMs)) s.grantAfterMs = static_cast<int>(*later);
   if (const Json* wall = m.get("wallpaper")) s.wallpaper = parseColour(*wall, m.at("wallpaper"));

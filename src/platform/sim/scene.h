@@ -101,7 +101,7 @@ struct SceneApplication {
   // order (a browser hands them to its page's process); the application
   // still answers the window server's round trip at once.
   int inputDelayMs = 0;
-  std::vector<SceneElement> windows;         // role AXWindow unless given
+  std::vector<SceneElement> windows;  // role AXWindow unless given
 };
 
 // An application that is installed but not running; opening it starts it.
@@ -109,8 +109,8 @@ struct SceneInstalled {
   std::string path;
   std::optional<std::string> bundleId;
   std::optional<std::string> name;
-  Pid pid = 0;                        // the process it starts as
-  int launchDelayMs = 0;              // before the launch is reported
+  Pid pid = 0;            // the process it starts as
+  int launchDelayMs = 0;  // before the launch is reported
   std::optional<std::string> launchError;
   bool reportsNoProcess = false;
   bool comesToFront = true;

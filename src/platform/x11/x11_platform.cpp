@@ -16,11 +16,11 @@
 #include "base/threads.h"
 #include "base/version.h"
 #include "platform/atspi/atspi_accessibility.h"
-#include "platform/x11/x_surface_locator.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_doctor.h"
 #include "platform/x11/x_overlay.h"
+#include "platform/x11/x_surface_locator.h"
 #include "platform/x11/x_window_server.h"
 #include "platform/x11/x_workspace.h"
 

@@ -61,7 +61,9 @@ bool copyPixels(XImage* image, const ChannelMasks& m, Box from, platform::Image&
   from = from.intersect(Box{0, 0, image->width, image->height}).intersect(Box{-dx, -dy, out.width, out.height});
   if (from.empty()) return true;
   auto at = [&](int x, int y) {
-    return &out.rgba[(static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x + dx)) * 4];
+    return &out.rgba[(static_cast<std::size_t>(y + dy) * static_cast<std::size_t>(out.width) +
+                      static_cast<std::size_t>(x + dx)) *
+                     4];
   };
   if (std::endian::native == std::endian::little && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
       m.red == 0xFF0000 && m.green == 0xFF00 && m.blue == 0xFF && (m.alpha == 0 || m.alpha == 0xFF000000)) {
@@ -188,8 +190,8 @@ bool XWindowServer::grabScreen(Display* dpy, unsigned generation, const Box& are
   ChannelMasks masks = masksOf(DefaultVisual(dpy, screen));
   // Shared memory spares copying the whole screen through the socket;
   // without MIT-SHM (a remote display) the plain request serves.
-  if (XImage* image = shm_.grab(dpy, generation, on.x, on.y, static_cast<unsigned>(on.width),
-                                static_cast<unsigned>(on.height))) {
+  if (XImage* image =
+          shm_.grab(dpy, generation, on.x, on.y, static_cast<unsigned>(on.width), static_cast<unsigned>(on.height))) {
     return copyPixels(image, masks, Box{0, 0, on.width, on.height}, out, on.x - area.x, on.y - area.y);
   }
   if (Log::debugEnabled()) Log::debug("x11: the shared-memory screen grab failed; copying through the socket");
@@ -256,7 +258,7 @@ std::optional<platform::Image> XWindowServer::screenImage(const platform::PointR
 }
 
 std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vector<std::uint32_t>& keep,
-                                                                 const platform::PointRect& rect) {
+                                                                  const platform::PointRect& rect) {
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;
   Display* dpy = d.get();
@@ -321,7 +323,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
 }
 
 std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std::uint32_t>& numbers,
-                                                          const platform::PointRect& rect, platform::ImageResolution) {
+                                                           const platform::PointRect& rect, platform::ImageResolution) {
   if (numbers.empty()) return std::nullopt;
   XDisplay::Lock d(x_);
   if (!d) return std::nullopt;

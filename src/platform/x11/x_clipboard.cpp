@@ -51,8 +51,8 @@ bool XClipboard::ensureLocked(std::unique_lock<std::mutex>& lock) {
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(display_, window_, PropertyChangeMask);
   auto a = [&](const char* n) { return XInternAtom(display_, n, False); };
-  atoms_ = Atoms{a("CLIPBOARD"), a("TARGETS"),  a("UTF8_STRING"), a("TEXT"),      a("text/plain;charset=utf-8"),
-                 a("INCR"),      a("TESSEL_CLIPBOARD"), a("TIMESTAMP"), a("MULTIPLE"), a("SAVE_TARGETS")};
+  atoms_ = Atoms{a("CLIPBOARD"), a("TARGETS"),          a("UTF8_STRING"), a("TEXT"),     a("text/plain;charset=utf-8"),
+                 a("INCR"),      a("TESSEL_CLIPBOARD"), a("TIMESTAMP"),   a("MULTIPLE"), a("SAVE_TARGETS")};
   XFlush(display_);
   auto ended = std::make_shared<std::promise<void>>();
   loopEnded_ = ended->get_future();
@@ -273,8 +273,10 @@ std::vector<std::string> XClipboard::types() {
     if (name) {
       std::string n = name;
       XFree(name);
-      if (n.rfind("text/plain", 0) == 0 || n == "COMPOUND_TEXT") text = true;
-      else out.push_back(n);
+      if (n.rfind("text/plain", 0) == 0 || n == "COMPOUND_TEXT")
+        text = true;
+      else
+        out.push_back(n);
     }
   }
   if (text) out.insert(out.begin(), platform::PasteboardTypes::string);

@@ -69,7 +69,7 @@ class XClipboard final : public platform::Pasteboard {
   std::atomic<bool> broken_{false};
   std::optional<std::string> owned_;  // our content while we own the selection
   bool owner_ = false;
-  std::deque<XEvent> incoming_;       // SelectionNotify / PropertyNotify for readers
+  std::deque<XEvent> incoming_;  // SelectionNotify / PropertyNotify for readers
   std::vector<Transfer> transfers_;
 };
 

@@ -88,8 +88,8 @@ void Composition::drawRootBackground() {
   }
   XRenderPictureAttributes repeat{};
   repeat.repeat = RepeatNormal;  // tiled from the root's origin, as the server draws it
-  Picture source = XRenderCreatePicture(d, background, XRenderFindVisualFormat(d, DefaultVisual(d, screen)), CPRepeat,
-                                        &repeat);
+  Picture source =
+      XRenderCreatePicture(d, background, XRenderFindVisualFormat(d, DefaultVisual(d, screen)), CPRepeat, &repeat);
   XRenderComposite(d, PictOpSrc, source, 0, picture_, area_.x, area_.y, 0, 0, 0, 0, static_cast<unsigned>(area_.width),
                    static_cast<unsigned>(area_.height));
   XRenderFreePicture(d, source);
@@ -105,13 +105,13 @@ void Composition::drawRootOwnBackground() {
   XSetWindowAttributes a{};
   a.background_pixmap = ParentRelative;
   a.override_redirect = True;
-  Window probe = XCreateWindow(d, DefaultRootWindow(d), area_.x, area_.y, width, height, 0, CopyFromParent,
-                               InputOutput, CopyFromParent, CWBackPixmap | CWOverrideRedirect, &a);
+  Window probe = XCreateWindow(d, DefaultRootWindow(d), area_.x, area_.y, width, height, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixmap | CWOverrideRedirect, &a);
   XLowerWindow(d, probe);
   XMapWindow(d, probe);
   Pixmap painted = XCompositeNameWindowPixmap(d, probe);
-  Picture source = XRenderCreatePicture(d, painted, XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d))), 0,
-                                        nullptr);
+  Picture source =
+      XRenderCreatePicture(d, painted, XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d))), 0, nullptr);
   XRenderComposite(d, PictOpSrc, source, 0, picture_, 0, 0, 0, 0, 0, 0, width, height);
   XRenderFreePicture(d, source);
   XFreePixmap(d, painted);

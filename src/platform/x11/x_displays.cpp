@@ -18,8 +18,8 @@ std::optional<std::vector<platform::DisplayDescription>> XWindowServer::activeDi
     platform::DisplayDescription desc;
     // The monitor's name atom is stable across calls for the same output.
     desc.id = static_cast<platform::DisplayId>(m.name);
-    desc.bounds = platform::PointRect{static_cast<double>(m.x), static_cast<double>(m.y),
-                                      static_cast<double>(m.width), static_cast<double>(m.height)};
+    desc.bounds = platform::PointRect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
+                                      static_cast<double>(m.height)};
     desc.modePointWidth = m.width;
     desc.modePixelWidth = m.width;  // no per-monitor scaling on X11
     out.push_back(desc);

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,8 +41,8 @@ struct VariantUnref {
 using Var = std::unique_ptr<GVariant, VariantUnref>;
 
 // A property of a D-Bus object, unboxed; null with the error text set.
-Var property(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-             const char* member, std::string& error) {
+Var property(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* member,
+             std::string& error) {
   GError* e = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                                                 g_variant_new("(ss)", interface, member), G_VARIANT_TYPE("(v)"),
@@ -73,8 +73,8 @@ std::string desktopAdvice() {
     const char* name;
     const char* package;
   };
-  const Program programs[] = {{"Xvfb", "xvfb"},        {"openbox", "openbox"},  {"dbus-daemon", "dbus"},
-                              {"dbus-send", "dbus"},   {"xdpyinfo", "x11-utils"}, {"xprop", "x11-utils"}};
+  const Program programs[] = {{"Xvfb", "xvfb"},      {"openbox", "openbox"},    {"dbus-daemon", "dbus"},
+                              {"dbus-send", "dbus"}, {"xdpyinfo", "x11-utils"}, {"xprop", "x11-utils"}};
   std::vector<std::string> missing, packages;
   for (const auto& p : programs) {
     if (onPath(p.name)) continue;
@@ -100,8 +100,8 @@ std::string desktopAdvice() {
 void displayChecks(std::vector<Check>& checks, Display* d) {
   std::string name = env("DISPLAY");
   if (!d) {
-    checks.push_back({"X display", V::failure,
-                      name.empty() ? "DISPLAY is not set" : "cannot open the display " + name, desktopAdvice()});
+    checks.push_back({"X display", V::failure, name.empty() ? "DISPLAY is not set" : "cannot open the display " + name,
+                      desktopAdvice()});
     return;
   }
   Screen* s = DefaultScreenOfDisplay(d);
@@ -178,10 +178,9 @@ void displayChecks(std::vector<Check>& checks, Display* d) {
 std::set<Pid> pidsOnTheBus(GDBusConnection* bus) {
   std::set<Pid> out;
   GError* e = nullptr;
-  GVariant* kids = g_dbus_connection_call_sync(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
-                                               "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                                               G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                               kCallTimeoutMs, nullptr, &e);
+  GVariant* kids = g_dbus_connection_call_sync(
+      bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible", "GetChildren",
+      nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &e);
   if (!kids) {
     if (e) g_error_free(e);
     return out;
@@ -190,10 +189,9 @@ std::set<Pid> pidsOnTheBus(GDBusConnection* bus) {
   g_variant_get(kids, "(a(so))", &it);
   const gchar *name, *path;
   while (g_variant_iter_loop(it, "(&s&o)", &name, &path)) {
-    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* pid = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!pid) continue;
     guint32 value = 0;
     g_variant_get(pid, "(u)", &value);
@@ -221,7 +219,8 @@ void unreadableApplications(std::vector<Check>& checks, Display* d, GDBusConnect
   for (const auto& w : managedWindows(d))
     if (w.pid && *w.pid != getpid() && !onBus.count(*w.pid)) missing.insert(*w.pid);
   if (missing.empty()) {
-    checks.push_back({"applications on the bus", V::ok, "every application with a window is on the accessibility bus", ""});
+    checks.push_back(
+        {"applications on the bus", V::ok, "every application with a window is on the accessibility bus", ""});
     return;
   }
   std::string names;
@@ -247,9 +246,9 @@ void accessibilityChecks(std::vector<Check>& checks, Display* d) {
   }
   checks.push_back({"session bus", V::ok, "connected", ""});
 
-  GVariant* reply = g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &e);
+  GVariant* reply =
+      g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &e);
   if (!reply) {
     checks.push_back({"accessibility bus", V::failure,
                       std::string("no accessibility bus: ") + (e ? e->message : "no answer"),
@@ -289,8 +288,8 @@ void accessibilityChecks(std::vector<Check>& checks, Display* d) {
   }
 
   Var enabled = property(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", error);
-  bool on = enabled && g_variant_is_of_type(enabled.get(), G_VARIANT_TYPE_BOOLEAN) &&
-            g_variant_get_boolean(enabled.get());
+  bool on =
+      enabled && g_variant_is_of_type(enabled.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(enabled.get());
   if (on) {
     checks.push_back({"accessibility switched on", V::ok, "org.a11y.Status IsEnabled is true", ""});
   } else {

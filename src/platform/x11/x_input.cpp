@@ -63,9 +63,12 @@ void syncModifiers(Display* d, Held& source, std::uint32_t modifiers) {
 
 unsigned int buttonOf(platform::MouseButtonNumber b) {
   switch (b) {
-    case platform::MouseButtonNumber::left: return 1;
-    case platform::MouseButtonNumber::right: return 3;
-    case platform::MouseButtonNumber::center: return 2;
+    case platform::MouseButtonNumber::left:
+      return 1;
+    case platform::MouseButtonNumber::right:
+      return 3;
+    case platform::MouseButtonNumber::center:
+      return 2;
   }
   return 1;
 }
@@ -149,8 +152,10 @@ bool typeText(Display* d, const std::u16string& units) {
     }
     for (; i < end; ++i) {
       KeySym sym = keysymForCodePoint(cps[i]);
-      if (auto it = present.find(sym); it != present.end()) press(it->second.first, it->second.second);
-      else if (auto r = remapped.find(sym); r != remapped.end()) press(r->second, false);
+      if (auto it = present.find(sym); it != present.end())
+        press(it->second.first, it->second.second);
+      else if (auto r = remapped.find(sym); r != remapped.end())
+        press(r->second, false);
     }
     if (!remapped.empty()) {
       XSync(d, False);
@@ -170,13 +175,33 @@ bool typeText(Display* d, const std::u16string& units) {
 unsigned long keysymFor(platform::Key key) {
   using K = platform::Key;
   static const std::unordered_map<K, unsigned long> table = {
-      {K::returnKey, XK_Return}, {K::tab, XK_Tab}, {K::space, XK_space}, {K::backspace, XK_BackSpace},
-      {K::forwardDelete, XK_Delete}, {K::escape, XK_Escape}, {K::left, XK_Left}, {K::right, XK_Right},
-      {K::down, XK_Down}, {K::up, XK_Up}, {K::home, XK_Home}, {K::end, XK_End}, {K::pageUp, XK_Prior},
-      {K::pageDown, XK_Next}, {K::insert, XK_Insert}, {K::keypadEnter, XK_KP_Enter}, {K::capsLock, XK_Caps_Lock},
-      {K::minus, XK_minus}, {K::equal, XK_equal}, {K::leftBracket, XK_bracketleft},
-      {K::rightBracket, XK_bracketright}, {K::backslash, XK_backslash}, {K::semicolon, XK_semicolon},
-      {K::apostrophe, XK_apostrophe}, {K::grave, XK_grave}, {K::comma, XK_comma}, {K::period, XK_period},
+      {K::returnKey, XK_Return},
+      {K::tab, XK_Tab},
+      {K::space, XK_space},
+      {K::backspace, XK_BackSpace},
+      {K::forwardDelete, XK_Delete},
+      {K::escape, XK_Escape},
+      {K::left, XK_Left},
+      {K::right, XK_Right},
+      {K::down, XK_Down},
+      {K::up, XK_Up},
+      {K::home, XK_Home},
+      {K::end, XK_End},
+      {K::pageUp, XK_Prior},
+      {K::pageDown, XK_Next},
+      {K::insert, XK_Insert},
+      {K::keypadEnter, XK_KP_Enter},
+      {K::capsLock, XK_Caps_Lock},
+      {K::minus, XK_minus},
+      {K::equal, XK_equal},
+      {K::leftBracket, XK_bracketleft},
+      {K::rightBracket, XK_bracketright},
+      {K::backslash, XK_backslash},
+      {K::semicolon, XK_semicolon},
+      {K::apostrophe, XK_apostrophe},
+      {K::grave, XK_grave},
+      {K::comma, XK_comma},
+      {K::period, XK_period},
       {K::slash, XK_slash},
   };
   if (auto it = table.find(key); it != table.end()) return it->second;

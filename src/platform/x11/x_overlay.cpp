@@ -144,7 +144,8 @@ std::optional<double> XOverlay::mainScreenBackingScale() {
 void XOverlay::place() {
   double rootTop = mainTop_ - frame_.y - frame_.height;
   XMoveResizeWindow(display_, window_, static_cast<int>(frame_.x), static_cast<int>(rootTop),
-                    static_cast<unsigned>(std::max(1.0, frame_.width)), static_cast<unsigned>(std::max(1.0, frame_.height)));
+                    static_cast<unsigned>(std::max(1.0, frame_.width)),
+                    static_cast<unsigned>(std::max(1.0, frame_.height)));
 }
 
 bool XOverlay::createPanel(const platform::PointRect& frame, double) {

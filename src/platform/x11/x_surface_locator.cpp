@@ -39,8 +39,10 @@ std::vector<atspi::ClientSurface> XSurfaceLocator::surfacesOf(Pid pid) {
     s.bounds = platform::PointRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
                                    static_cast<double>(a.height)};
     s.frame = c.bounds;
-    if (auto t = stringProperty(dpy, c.client, XInternAtom(dpy, "_NET_WM_NAME", False), utf8)) s.title = *t;
-    else if (auto t2 = stringProperty(dpy, c.client, XA_WM_NAME, XA_STRING)) s.title = *t2;
+    if (auto t = stringProperty(dpy, c.client, XInternAtom(dpy, "_NET_WM_NAME", False), utf8))
+      s.title = *t;
+    else if (auto t2 = stringProperty(dpy, c.client, XA_WM_NAME, XA_STRING))
+      s.title = *t2;
     if (auto e = cardinalProperty(dpy, c.client, XInternAtom(dpy, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL);
         e && e->size() == 4) {
       s.frameExtents = std::array<int, 4>{static_cast<int>((*e)[0]), static_cast<int>((*e)[1]),

@@ -17,7 +17,8 @@ namespace {
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
 };
-template <class T> using Reply = std::unique_ptr<T, FreeReply>;
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
 
 // A reply, or null when the request failed (a window that went away
 // meanwhile); the error is dropped here rather than left for Xlib's queue.
@@ -120,8 +121,10 @@ std::vector<ManagedWindow> managedWindows(Display* d) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (found[i]) continue;
       auto tree = take(c, asked[i], xcb_query_tree_reply);
-      if (!tree || tree->parent == root || tree->parent == 0) found[i] = true;
-      else frames[i] = tree->parent;
+      if (!tree || tree->parent == root || tree->parent == 0)
+        found[i] = true;
+      else
+        frames[i] = tree->parent;
     }
   }
   auto described = describe(c, frames);

@@ -36,7 +36,8 @@ struct EntryIdentity {
   std::string id;
   std::string name;
 };
-std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName, const std::string& resClass);
+std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName,
+                                      const std::string& resClass);
 
 // The windows the window manager manages, with their applications; only
 // those of one process when `only` is given (the others are not described).
@@ -130,7 +131,8 @@ std::vector<platform::RunningApplication> XWorkspace::runningApplications() {
     const Pid self = static_cast<Pid>(getpid());
     for (Pid pid : accessible_()) {
       if (pid <= 0 || pid == self) continue;
-      if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == pid; })) out.push_back(accessory(pid));
+      if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == pid; }))
+        out.push_back(accessory(pid));
     }
   }
   return out;
@@ -186,7 +188,8 @@ void XWorkspace::activate(Pid pid) {
 
 namespace {
 
-template <class T> struct Unref {
+template <class T>
+struct Unref {
   void operator()(T* p) const {
     if (p) g_object_unref(p);
   }
@@ -322,9 +325,10 @@ Bus sessionBus() {
 // does.
 std::optional<Pid> ownerOf(GDBusConnection* bus, const std::string& name) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
   if (!reply) {
     // No owner is the answer while the process has not taken the name yet.
     gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
@@ -346,9 +350,11 @@ void onLaunched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<LaunchS
 }  // namespace
 
 namespace {
-std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName, const std::string& resClass) {
+std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName,
+                                      const std::string& resClass) {
   const EntryIndex& ix = entryIndex();
-  auto look = [](const std::map<std::string, EntryIdentity>& m, const std::string& key) -> std::optional<EntryIdentity> {
+  auto look = [](const std::map<std::string, EntryIdentity>& m,
+                 const std::string& key) -> std::optional<EntryIdentity> {
     if (key.empty()) return std::nullopt;
     auto it = m.find(lowered(key));
     if (it == m.end()) return std::nullopt;
