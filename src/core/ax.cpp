@@ -179,6 +179,34 @@ std::string normalizeName(std::string_view name) {
 }  // namespace Ax
 
 namespace Ax {
+std::string_view notificationName(platform::AxNotification notification) {
+  static constexpr std::string_view names[] = {
+      "AXCreated",
+      "AXUIElementDestroyed",
+      "AXValueChanged",
+      "AXTitleChanged",
+      "AXLayoutChanged",
+      "AXWindowCreated",
+      "AXWindowMoved",
+      "AXWindowResized",
+      "AXWindowMiniaturized",
+      "AXWindowDeminiaturized",
+      "AXMainWindowChanged",
+      "AXFocusedWindowChanged",
+      "AXFocusedUIElementChanged",
+      "AXSelectedChildrenChanged",
+      "AXSelectedRowsChanged",
+      "AXRowCountChanged",
+      "AXSelectedTextChanged",
+      "AXSheetCreated",
+      "AXDrawerCreated",
+      "AXMenuOpened",
+      "AXMenuClosed",
+  };
+  auto i = static_cast<std::size_t>(notification);
+  return i < std::size(names) ? names[i] : "AXUnknownNotification";
+}
+
 std::int32_t errorNumber(platform::AxError error) {
   if (error == platform::AxError::success) return 0;
   return -25199 - static_cast<std::int32_t>(error);

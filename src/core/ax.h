@@ -70,6 +70,9 @@ std::string decimal(double value);
 // -25200 (failure) down to -25214 (notEnoughPrecision).
 std::int32_t errorNumber(platform::AxError error);
 
+// The name logs give a notification ("AXValueChanged").
+std::string_view notificationName(platform::AxNotification notification);
+
 }  // namespace Ax
 
 // The single mapping from a platform error code to the error a caller

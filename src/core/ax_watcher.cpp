@@ -9,39 +9,24 @@
 
 namespace tessel {
 
-const std::vector<std::string>& AxWatcher::notifications() {
-  static const std::vector<std::string> names = {"AXCreated",
-                                                 "AXUIElementDestroyed",
-                                                 "AXValueChanged",
-                                                 "AXTitleChanged",
-                                                 "AXLayoutChanged",
-                                                 "AXWindowCreated",
-                                                 "AXWindowMoved",
-                                                 "AXWindowResized",
-                                                 "AXWindowMiniaturized",
-                                                 "AXWindowDeminiaturized",
-                                                 "AXMainWindowChanged",
-                                                 "AXFocusedWindowChanged",
-                                                 "AXFocusedUIElementChanged",
-                                                 "AXSelectedChildrenChanged",
-                                                 "AXSelectedRowsChanged",
-                                                 "AXRowCountChanged",
-                                                 "AXSelectedTextChanged",
-                                                 "AXSheetCreated",
-                                                 "AXDrawerCreated",
-                                                 "AXMenuOpened",
-                                                 "AXMenuClosed"};
-  return names;
+const std::vector<platform::AxNotification>& AxWatcher::notifications() {
+  using N = platform::AxNotification;
+  static const std::vector<N> all = [] {
+    std::vector<N> out;
+    for (int n = 0; n <= static_cast<int>(N::menuClosed); ++n) out.push_back(static_cast<N>(n));
+    return out;
+  }();
+  return all;
 }
 
-bool AxWatcher::readCanProvoke(const std::string& notification) {
+bool AxWatcher::readCanProvoke(platform::AxNotification notification) {
   // Reading a tree makes toolkits build the elements they make on demand
   // (and drop them again): that is all a read can set off. A changed title,
   // value, text, selection, focus or window is the application's own doing
   // even when it arrives during a read, and dropping it would let the
   // unchanged verdict hide a real change.
-  static const std::vector<std::string> structural = {"AXCreated", "AXUIElementDestroyed", "AXLayoutChanged"};
-  return std::find(structural.begin(), structural.end(), notification) != structural.end();
+  using N = platform::AxNotification;
+  return notification == N::created || notification == N::elementDestroyed || notification == N::layoutChanged;
 }
 
 AxWatcher::AxWatcher(platform::Accessibility& ax, Now now) : ax_(ax), now_(std::move(now)) {
@@ -119,7 +104,7 @@ bool AxWatcher::ensureWatching(Pid pid) {
   }
 
   auto created = ax_.createObserver(
-      pid, [this](const platform::AxElement& element, const std::string& name) { record(element, name); });
+      pid, [this](const platform::AxElement& element, platform::AxNotification n) { record(element, n); });
   if (!created.ok()) {
     if (Log::debugEnabled()) {
       Log::debug("could not create an AXObserver for pid " + std::to_string(pid) + ": AXError " +
@@ -165,7 +150,7 @@ std::int64_t AxWatcher::registerNotifications(platform::AxObserver& observer, Pi
   return added;
 }
 
-void AxWatcher::record(const platform::AxElement& element, const std::string& notification) {
+void AxWatcher::record(const platform::AxElement& element, platform::AxNotification notification) {
   auto pidResult = ax_.pidOf(element);
   if (!pidResult.ok()) return;
   Pid pid = pidResult.value();
@@ -189,8 +174,8 @@ void AxWatcher::record(const platform::AxElement& element, const std::string& no
     }
   }
   if (Log::debugEnabled()) {
-    Log::debug("ax notification " + notification + " from pid " + std::to_string(pid) +
-               (provoked ? " (provoked by our own read)" : ""));
+    Log::debug("ax notification " + std::string(Ax::notificationName(notification)) + " from pid " +
+               std::to_string(pid) + (provoked ? " (provoked by our own read)" : ""));
   }
 }
 

@@ -33,7 +33,7 @@ class AxWatcher {
     bool notificationsAvailable = false;
   };
 
-  static const std::vector<std::string>& notifications();
+  static const std::vector<platform::AxNotification>& notifications();
   static constexpr std::size_t kWindowsRegistered = 8;
   static constexpr auto kGrace = std::chrono::milliseconds(60);
   static constexpr auto kLoopStartWait = std::chrono::seconds(1);
@@ -92,7 +92,7 @@ class AxWatcher {
   // Whether a notification of this name can be an echo of the helper's own
   // read (elements built or dropped on demand). Only these are put down to
   // a read under suppression; every other kind counts as activity always.
-  static bool readCanProvoke(const std::string& notification);
+  static bool readCanProvoke(platform::AxNotification notification);
 
   // For tests: notifications put down to the helper's own reads.
   std::uint64_t provoked(Pid pid);
@@ -110,7 +110,7 @@ class AxWatcher {
 
   void threadBody();
   std::int64_t registerNotifications(platform::AxObserver& observer, Pid pid);
-  void record(const platform::AxElement& element, const std::string& notification);
+  void record(const platform::AxElement& element, platform::AxNotification notification);
   void enterSuppression(Pid pid);
   void leaveSuppression(Pid pid);
 

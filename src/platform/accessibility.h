@@ -259,12 +259,37 @@ struct AxTextState {
   bool operator==(const AxTextState&) const = default;
 };
 
+// What an application tells the observers of its elements.
+enum class AxNotification : std::uint8_t {
+  created,           // an element appeared
+  elementDestroyed,  // an element went away
+  valueChanged,
+  titleChanged,
+  layoutChanged,  // elements moved, or were shown or hidden
+  windowCreated,
+  windowMoved,
+  windowResized,
+  windowMiniaturized,
+  windowDeminiaturized,
+  mainWindowChanged,
+  focusedWindowChanged,
+  focusedElementChanged,
+  selectedChildrenChanged,
+  selectedRowsChanged,
+  rowCountChanged,
+  selectedTextChanged,  // the selection or the caret moved
+  sheetCreated,         // a dialog attached to a window
+  drawerCreated,        // a panel that slides out of a window
+  menuOpened,
+  menuClosed,
+};
+
 // A registration point for notifications of one process.
 class AxObserver {
  public:
   virtual ~AxObserver() = default;
   // success when registered; an error (for example an existing pair) else.
-  virtual AxError addNotification(const AxElement& element, const std::string& notification) = 0;
+  virtual AxError addNotification(const AxElement& element, AxNotification notification) = 0;
   // True when a notification registered on the application element is
   // heard from every element of the application, windows opened later
   // included, so that windows need no registration of their own.
@@ -341,7 +366,7 @@ class Accessibility {
 
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.
-  using ObserverCallback = std::function<void(const AxElement& element, const std::string& notification)>;
+  using ObserverCallback = std::function<void(const AxElement& element, AxNotification notification)>;
   virtual AxResult<std::shared_ptr<AxObserver>> createObserver(Pid pid, ObserverCallback callback) = 0;
   // Creates the event loop for the calling thread (the watcher thread);
   // nullptr when the backend cannot provide one.

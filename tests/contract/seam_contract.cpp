@@ -364,20 +364,20 @@ TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged)
   ASSERT_FALSE(check.isNull());
   struct Heard {
     AxElement element;
-    std::string name;
+    platform::AxNotification name;
     std::thread::id on;
   };
   std::mutex mutex;
   std::vector<Heard> heard;
-  auto created = ax().createObserver(world().app(), [&](const AxElement& e, const std::string& name) {
+  auto created = ax().createObserver(world().app(), [&](const AxElement& e, platform::AxNotification name) {
     std::lock_guard<std::mutex> g(mutex);
     heard.push_back({e, name, std::this_thread::get_id()});
   });
   ASSERT_TRUE(created.ok()) << static_cast<int>(created.error());
   auto observer = created.value();
   auto app = ax().applicationElement(world().app());
-  ASSERT_EQ(observer->addNotification(app, "AXValueChanged"), E::success);
-  EXPECT_EQ(observer->addNotification(app, "AXValueChanged"), E::notificationAlreadyRegistered);
+  ASSERT_EQ(observer->addNotification(app, platform::AxNotification::valueChanged), E::success);
+  EXPECT_EQ(observer->addNotification(app, platform::AxNotification::valueChanged), E::notificationAlreadyRegistered);
 
   LoopThread watcher(ax());
   ASSERT_NE(watcher.loop(), nullptr);
@@ -392,15 +392,17 @@ TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged)
   bool fromField = eventually([&] {
     ax().setAttributeValue(field, "AXValue", "heard " + std::to_string(++changes));
     std::lock_guard<std::mutex> g(mutex);
-    return std::any_of(heard.begin(), heard.end(),
-                       [&](const Heard& h) { return h.name == "AXValueChanged" && h.element == field; });
+    return std::any_of(heard.begin(), heard.end(), [&](const Heard& h) {
+      return h.name == platform::AxNotification::valueChanged && h.element == field;
+    });
   });
   watcher.loop()->removeObserver(observer);
   EXPECT_TRUE(fromField) << "no AXValueChanged from the field after " << changes << " changes";
   std::lock_guard<std::mutex> g(mutex);
   for (const auto& h : heard) {
-    EXPECT_EQ(h.name, "AXValueChanged") << "heard what nobody registered for";
-    EXPECT_EQ(h.on, watcher.id()) << h.name << " arrived off the watcher's loop";
+    EXPECT_EQ(h.name, platform::AxNotification::valueChanged)
+        << "heard notification " << static_cast<int>(h.name) << ", which nobody registered for";
+    EXPECT_EQ(h.on, watcher.id()) << "notification " << static_cast<int>(h.name) << " arrived off the watcher's loop";
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ax.h"
+
 namespace tessel::atspi {
 namespace {
 
@@ -83,9 +85,9 @@ TEST(AtspiNames, EventsCountAsTheWatchersNotifications) {
                                    {"org.example.Other", "Focus", "", 0, nullptr}}) {
     auto n = notificationFor(c.interface, c.member, c.detail, c.detail1);
     if (c.notification) {
-      EXPECT_EQ(n.value_or("(none)"), c.notification) << c.member << " " << c.detail;
+      EXPECT_EQ(n ? std::string(Ax::notificationName(*n)) : "(none)", c.notification) << c.member << " " << c.detail;
     } else {
-      EXPECT_FALSE(n) << c.member << " " << c.detail << " counted as " << *n;
+      EXPECT_FALSE(n) << c.member << " " << c.detail << " counted as " << Ax::notificationName(*n);
     }
   }
 }

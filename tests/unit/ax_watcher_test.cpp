@@ -1,4 +1,5 @@
 #include "core/ax_watcher.h"
+#include "core/ax.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class AxWatcherTest : public ::testing::Test {
 
   // Posts a notification and waits until the watcher has counted it one way
   // or the other.
-  void post(const std::string& id, const std::string& name = "AXValueChanged") {
+  void post(const std::string& id, platform::AxNotification name = platform::AxNotification::valueChanged) {
     auto before = watcher_.activity(7).count + watcher_.provoked(7);
     ASSERT_TRUE(desktop_.postNotification(id, name));
     ASSERT_TRUE(eventually([&] { return watcher_.activity(7).count + watcher_.provoked(7) > before; }));
@@ -80,20 +81,20 @@ TEST_F(AxWatcherTest, ANewWindowIsRegisteredOnTheNextCall) {
 TEST_F(AxWatcherTest, OwnReadsAreCountedApartWithAGracePeriod) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
   watcher_.withSuppression(7, [&] {
-    post("field", "AXCreated");
-    watcher_.withSuppression(7, [&] { post("field", "AXCreated"); });
-    post("field", "AXCreated");  // the inner suppression ended; the outer still holds
+    post("field", platform::AxNotification::created);
+    watcher_.withSuppression(7, [&] { post("field", platform::AxNotification::created); });
+    post("field", platform::AxNotification::created);  // the inner suppression ended; the outer still holds
   });
   EXPECT_EQ(watcher_.provoked(7), 3u);
   EXPECT_EQ(watcher_.activity(7).count, 0u);
 
   offsetMs_ = 50;  // within 60 ms of the end of the read
-  post("field", "AXCreated");
+  post("field", platform::AxNotification::created);
   EXPECT_EQ(watcher_.provoked(7), 4u);
   EXPECT_EQ(watcher_.activity(7).count, 0u);
 
   offsetMs_ = 70;
-  post("field", "AXCreated");
+  post("field", platform::AxNotification::created);
   EXPECT_EQ(watcher_.activity(7).count, 1u);
 }
 
@@ -103,14 +104,14 @@ TEST_F(AxWatcherTest, AnActionRightAfterAReadIsCounted) {
   offsetMs_ = 10;  // within the grace period of the read
   watcher_.endGrace(7);
   EXPECT_EQ(watcher_.activity(7).count, 1u) << "the action itself counts";
-  post("field", "AXCreated");
+  post("field", platform::AxNotification::created);
   EXPECT_EQ(watcher_.activity(7).count, 2u) << "and so does what it caused";
   EXPECT_EQ(watcher_.provoked(7), 0u);
 
   // A read in progress still keeps its own echoes apart.
   watcher_.withSuppression(7, [&] {
     watcher_.endGrace(7);
-    post("field", "AXCreated");
+    post("field", platform::AxNotification::created);
   });
   EXPECT_EQ(watcher_.provoked(7), 1u);
 }
@@ -119,28 +120,28 @@ TEST_F(AxWatcherTest, SuppressionEndsWhenTheWorkThrows) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
   EXPECT_THROW(watcher_.withSuppression(7, [] { throw HelperError(ErrorCode::cancelled, "x"); }), HelperError);
   offsetMs_ = 61;
-  post("field", "AXCreated");
+  post("field", platform::AxNotification::created);
   EXPECT_EQ(watcher_.activity(7).count, 1u);
 }
 
 TEST_F(AxWatcherTest, OnlyWhatAReadCanSetOffIsPutDownToIt) {
   ASSERT_TRUE(watcher_.ensureWatching(7));
   struct Case {
-    const char* name;
+    platform::AxNotification name;
     bool provoked;
   };
   const Case cases[] = {
-      {"AXCreated", true},
-      {"AXUIElementDestroyed", true},
-      {"AXLayoutChanged", true},
-      {"AXValueChanged", false},
-      {"AXTitleChanged", false},
-      {"AXSelectedTextChanged", false},
-      {"AXFocusedUIElementChanged", false},
-      {"AXSelectedChildrenChanged", false},
-      {"AXWindowCreated", false},
-      {"AXMenuOpened", false},
-      {"AXRowCountChanged", false},
+      {platform::AxNotification::created, true},
+      {platform::AxNotification::elementDestroyed, true},
+      {platform::AxNotification::layoutChanged, true},
+      {platform::AxNotification::valueChanged, false},
+      {platform::AxNotification::titleChanged, false},
+      {platform::AxNotification::selectedTextChanged, false},
+      {platform::AxNotification::focusedElementChanged, false},
+      {platform::AxNotification::selectedChildrenChanged, false},
+      {platform::AxNotification::windowCreated, false},
+      {platform::AxNotification::menuOpened, false},
+      {platform::AxNotification::rowCountChanged, false},
   };
   for (const auto& c : cases) {
     auto before = watcher_.activity(7).count;
@@ -149,9 +150,9 @@ TEST_F(AxWatcherTest, OnlyWhatAReadCanSetOffIsPutDownToIt) {
     watcher_.withSuppression(7, [&] { post("field", c.name); });
     offsetMs_ += 10;
     post("field", c.name);
-    EXPECT_EQ(watcher_.provoked(7) - provokedBefore, c.provoked ? 2u : 0u) << c.name;
+    EXPECT_EQ(watcher_.provoked(7) - provokedBefore, c.provoked ? 2u : 0u) << Ax::notificationName(c.name);
     EXPECT_EQ(watcher_.activity(7).count - before, c.provoked ? 0u : 2u)
-        << c.name << ": a change the application made during a read is a change";
+        << Ax::notificationName(c.name) << ": a change the application made during a read is a change";
     offsetMs_ += 100;
   }
 }

@@ -69,7 +69,7 @@ class SettleTest : public ::testing::Test, protected testing::DispatcherOnScene 
     noise_ = std::thread([this, moveFrames] {
       int i = 0;
       while (running_) {
-        desktop_.postNotification("field", "AXValueChanged");
+        desktop_.postNotification("field", platform::AxNotification::valueChanged);
         if (moveFrames) desktop_.setAttribute("w", "AXPosition", platform::AxPoint{10.0 + (i++ % 200), 10});
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

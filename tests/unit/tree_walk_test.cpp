@@ -61,7 +61,7 @@ class Walks : public ::testing::Test, protected testing::DispatcherOnScene {
   void userActivity(const std::string& id) {
     std::this_thread::sleep_for(AxWatcher::kGrace + std::chrono::milliseconds(20));
     auto before = context().watcher.activity(7).count;
-    ASSERT_TRUE(desktop_.postNotification(id, "AXValueChanged"));
+    ASSERT_TRUE(desktop_.postNotification(id, platform::AxNotification::valueChanged));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (context().watcher.activity(7).count == before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

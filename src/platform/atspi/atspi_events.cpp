@@ -21,7 +21,7 @@ class Observer final : public platform::AxObserver {
   Observer(std::string bus, platform::Accessibility::ObserverCallback callback)
       : bus_(std::move(bus)), callback_(std::move(callback)) {}
 
-  AxError addNotification(const AxElement& element, const std::string& notification) override {
+  AxError addNotification(const AxElement& element, platform::AxNotification notification) override {
     const Element* e = asElement(element);
     if (!e || e->bus.empty() || e->bus != bus_) return E::invalidUIElement;
     const auto& known = names();
@@ -38,38 +38,41 @@ class Observer final : public platform::AxObserver {
   bool hearsWholeApplication() const override { return true; }
 
   // On the watcher thread.
-  void deliver(const std::string& path, const std::string& notification) {
+  void deliver(const std::string& path, platform::AxNotification notification) {
     if (!interest_.with([&](Interest& in) { return in.wanted.count(notification) > 0; })) return;
     callback_(makeElement(bus_, path), notification);
   }
 
  private:
-  // The notifications AT-SPI events can stand for.
-  static const std::vector<std::string>& names() {
-    static const std::vector<std::string> list = {"AXCreated",
-                                                  "AXUIElementDestroyed",
-                                                  "AXValueChanged",
-                                                  "AXTitleChanged",
-                                                  "AXLayoutChanged",
-                                                  "AXWindowCreated",
-                                                  "AXWindowMoved",
-                                                  "AXWindowResized",
-                                                  "AXWindowMiniaturized",
-                                                  "AXWindowDeminiaturized",
-                                                  "AXMainWindowChanged",
-                                                  "AXFocusedWindowChanged",
-                                                  "AXFocusedUIElementChanged",
-                                                  "AXSelectedChildrenChanged",
-                                                  "AXRowCountChanged",
-                                                  "AXSelectedTextChanged"};
+  // The notifications AT-SPI events can stand for (atspi::notificationFor):
+  // AT-SPI has no sheets, drawers or menu events of their own, and no
+  // separate event for selected rows.
+  static const std::vector<platform::AxNotification>& names() {
+    using N = platform::AxNotification;
+    static const std::vector<N> list = {N::created,
+                                        N::elementDestroyed,
+                                        N::valueChanged,
+                                        N::titleChanged,
+                                        N::layoutChanged,
+                                        N::windowCreated,
+                                        N::windowMoved,
+                                        N::windowResized,
+                                        N::windowMiniaturized,
+                                        N::windowDeminiaturized,
+                                        N::mainWindowChanged,
+                                        N::focusedWindowChanged,
+                                        N::focusedElementChanged,
+                                        N::selectedChildrenChanged,
+                                        N::rowCountChanged,
+                                        N::selectedTextChanged};
     return list;
   }
 
   std::string bus_;
   platform::Accessibility::ObserverCallback callback_;
   struct Interest {
-    std::set<std::pair<std::string, std::string>> registered;  // (path, notification)
-    std::set<std::string> wanted;
+    std::set<std::pair<std::string, platform::AxNotification>> registered;  // (path, notification)
+    std::set<platform::AxNotification> wanted;
   };
   Guarded<Interest> interest_;
 };

@@ -113,45 +113,46 @@ std::string actionFor(std::string_view actionName) {
   return axName(actionName);
 }
 
-std::optional<std::string> notificationFor(std::string_view interface, std::string_view member, std::string_view detail,
-                                           int detail1) {
+std::optional<platform::AxNotification> notificationFor(std::string_view interface, std::string_view member,
+                                                        std::string_view detail, int detail1) {
+  using N = platform::AxNotification;
   constexpr std::string_view prefix = "org.a11y.atspi.Event.";
   if (interface.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view kind = interface.substr(prefix.size());
-  if (kind == "Focus") return "AXFocusedUIElementChanged";
+  if (kind == "Focus") return N::focusedElementChanged;
   if (kind == "Window") {
-    if (member == "Create") return "AXWindowCreated";
-    if (member == "Destroy") return "AXUIElementDestroyed";
-    if (member == "Activate") return "AXMainWindowChanged";
-    if (member == "Deactivate") return "AXFocusedWindowChanged";
-    if (member == "Minimize") return "AXWindowMiniaturized";
-    if (member == "Restore") return "AXWindowDeminiaturized";
-    if (member == "Move") return "AXWindowMoved";
-    if (member == "Resize") return "AXWindowResized";
+    if (member == "Create") return N::windowCreated;
+    if (member == "Destroy") return N::elementDestroyed;
+    if (member == "Activate") return N::mainWindowChanged;
+    if (member == "Deactivate") return N::focusedWindowChanged;
+    if (member == "Minimize") return N::windowMiniaturized;
+    if (member == "Restore") return N::windowDeminiaturized;
+    if (member == "Move") return N::windowMoved;
+    if (member == "Resize") return N::windowResized;
     return std::nullopt;
   }
   if (kind != "Object") return std::nullopt;
   if (member == "ChildrenChanged") {
-    return detail.substr(0, 6) == "remove" ? "AXUIElementDestroyed" : "AXCreated";
+    return detail.substr(0, 6) == "remove" ? N::elementDestroyed : N::created;
   }
   if (member == "PropertyChange") {
-    if (detail == "accessible-name") return "AXTitleChanged";
-    if (detail == "accessible-value" || detail == "accessible-description") return "AXValueChanged";
+    if (detail == "accessible-name") return N::titleChanged;
+    if (detail == "accessible-value" || detail == "accessible-description") return N::valueChanged;
     return std::nullopt;  // parent, role and table furniture
   }
   if (member == "StateChanged") {
-    if (detail == "focused") return detail1 ? std::optional<std::string>("AXFocusedUIElementChanged") : std::nullopt;
+    if (detail == "focused") return detail1 ? std::optional<N>(N::focusedElementChanged) : std::nullopt;
     if (detail == "checked" || detail == "pressed" || detail == "selected" || detail == "expanded" ||
         detail == "indeterminate" || detail == "sensitive" || detail == "enabled")
-      return "AXValueChanged";
-    if (detail == "showing" || detail == "visible") return "AXLayoutChanged";
+      return N::valueChanged;
+    if (detail == "showing" || detail == "visible") return N::layoutChanged;
     return std::nullopt;
   }
-  if (member == "TextChanged" || member == "ValueChanged") return "AXValueChanged";
-  if (member == "TextCaretMoved" || member == "TextSelectionChanged") return "AXSelectedTextChanged";
-  if (member == "BoundsChanged" || member == "VisibleDataChanged") return "AXLayoutChanged";
-  if (member == "SelectionChanged" || member == "ActiveDescendantChanged") return "AXSelectedChildrenChanged";
-  if (member == "RowInserted" || member == "RowDeleted" || member == "RowReordered") return "AXRowCountChanged";
+  if (member == "TextChanged" || member == "ValueChanged") return N::valueChanged;
+  if (member == "TextCaretMoved" || member == "TextSelectionChanged") return N::selectedTextChanged;
+  if (member == "BoundsChanged" || member == "VisibleDataChanged") return N::layoutChanged;
+  if (member == "SelectionChanged" || member == "ActiveDescendantChanged") return N::selectedChildrenChanged;
+  if (member == "RowInserted" || member == "RowDeleted" || member == "RowReordered") return N::rowCountChanged;
   return std::nullopt;
 }
 

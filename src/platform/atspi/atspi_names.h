@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/accessibility.h"
+
 namespace tessel::atspi {
 
 // "AX" plus the name in upper camel case: "tree item" -> "AXTreeItem".
@@ -32,8 +34,8 @@ std::string actionFor(std::string_view actionName);
 // watcher does not count. `interface` is the event's D-Bus interface
 // ("org.a11y.atspi.Event.Object"), `member` its signal name
 // ("PropertyChange"), `detail` its first argument ("accessible-name").
-std::optional<std::string> notificationFor(std::string_view interface, std::string_view member, std::string_view detail,
-                                           int detail1);
+std::optional<platform::AxNotification> notificationFor(std::string_view interface, std::string_view member,
+                                                        std::string_view detail, int detail1);
 
 // AT-SPI state bits (the index in GetState's two 32-bit words).
 namespace State {

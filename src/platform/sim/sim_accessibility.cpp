@@ -202,7 +202,7 @@ AxError SimAccessibility::performAction(const AxElement& element, const std::str
             std::int64_t step = action == "AXIncrement" ? 1 : -1;
             *number = number->integral ? platform::AxNumber::ofInteger(number->integer + step)
                                        : platform::AxNumber::ofReal(number->real + static_cast<double>(step));
-            scene.post(n.pid, r.node, "AXValueChanged");
+            scene.post(n.pid, r.node, platform::AxNotification::valueChanged);
           }
         }
         return E::success;
@@ -241,7 +241,7 @@ AxError SimAccessibility::setApplicationAttribute(SceneState::Locked& scene, Liv
   bool wasOn = app.manualOn;
   app.manualOn = *on;
   if (*on && !wasOn && app.scene.manualAccessibility == ManualAccessibility::populate)
-    for (auto& w : app.windows) scene.post(app.scene.pid, w, "AXWindowCreated");
+    for (auto& w : app.windows) scene.post(app.scene.pid, w, platform::AxNotification::windowCreated);
   return E::success;
 }
 
@@ -269,8 +269,8 @@ AxError SimAccessibility::setNodeAttribute(SceneState::Locked& scene, const std:
     auto before = selectionOf(n);
     replaceSelection(n, *text);
     if (n.insertionKeepsCaret) n.attributes["AXSelectedTextRange"] = platform::AxRange{before.location, 0};
-    scene.post(n.pid, node, "AXValueChanged");
-    scene.post(n.pid, node, "AXSelectedTextChanged");
+    scene.post(n.pid, node, platform::AxNotification::valueChanged);
+    scene.post(n.pid, node, platform::AxNotification::selectedTextChanged);
     return E::success;
   }
   if (caret) {
@@ -278,7 +278,7 @@ AxError SimAccessibility::setNodeAttribute(SceneState::Locked& scene, const std:
     if (!range) return E::illegalArgument;
     n.attributes["AXSelectedTextRange"] = *range;
     n.attributes["AXSelectedTextRange"] = selectionOf(n);
-    scene.post(n.pid, node, "AXSelectedTextChanged");
+    scene.post(n.pid, node, platform::AxNotification::selectedTextChanged);
     return E::success;
   }
   n.attributes[name] = value;
@@ -289,7 +289,7 @@ AxError SimAccessibility::setNodeAttribute(SceneState::Locked& scene, const std:
     if (n.maxLength && text.size() > *n.maxLength)
       n.attributes["AXValue"] = utf8FromUtf16(text.substr(0, *n.maxLength));
   }
-  if (name == "AXValue") scene.post(n.pid, node, "AXValueChanged");
+  if (name == "AXValue") scene.post(n.pid, node, platform::AxNotification::valueChanged);
   return E::success;
 }
 

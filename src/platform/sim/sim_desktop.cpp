@@ -81,13 +81,15 @@ bool SimDesktop::setAttribute(const std::string& id, const std::string& name, pl
   if (!n) return false;
   n->attributes[name] = std::move(value);
   if (name == "AXTitle")
-    scene.post(n->pid, n, "AXTitleChanged");
+    scene.post(n->pid, n, platform::AxNotification::titleChanged);
   else if (name == "AXValue")
-    scene.post(n->pid, n, "AXValueChanged");
+    scene.post(n->pid, n, platform::AxNotification::valueChanged);
   else if (name == "AXPosition")
-    scene.post(n->pid, n, n->isWindow ? "AXWindowMoved" : "AXLayoutChanged");
+    scene.post(n->pid, n,
+               n->isWindow ? platform::AxNotification::windowMoved : platform::AxNotification::layoutChanged);
   else if (name == "AXSize")
-    scene.post(n->pid, n, n->isWindow ? "AXWindowResized" : "AXLayoutChanged");
+    scene.post(n->pid, n,
+               n->isWindow ? platform::AxNotification::windowResized : platform::AxNotification::layoutChanged);
   return true;
 }
 
@@ -98,7 +100,7 @@ bool SimDesktop::addElement(const std::string& parentId, const std::string& elem
   if (auto parent = scene.find(parentId)) {
     auto n = buildNode(e, parent->pid, parent);
     parent->children.push_back(n);
-    scene.post(n->pid, n, "AXCreated");
+    scene.post(n->pid, n, platform::AxNotification::created);
     return true;
   }
   if (!windowOfPid) return false;
@@ -106,7 +108,7 @@ bool SimDesktop::addElement(const std::string& parentId, const std::string& elem
   if (!app) return false;
   auto n = buildNode(e, *windowOfPid, nullptr);
   scene.addWindow(*app, n);
-  scene.post(n->pid, n, "AXWindowCreated");
+  scene.post(n->pid, n, platform::AxNotification::windowCreated);
   return true;
 }
 
@@ -114,7 +116,7 @@ bool SimDesktop::removeElement(const std::string& id) {
   auto scene = state_.lock();
   auto n = scene.find(id);
   if (!n) return false;
-  scene.post(n->pid, n, "AXUIElementDestroyed");
+  scene.post(n->pid, n, platform::AxNotification::elementDestroyed);
   std::vector<std::shared_ptr<SimNode>>* siblings = nullptr;
   if (auto parent = n->parent.lock())
     siblings = &parent->children;
@@ -133,7 +135,8 @@ bool SimDesktop::destroyElement(const std::string& id) {
   return true;
 }
 
-bool SimDesktop::postNotification(const std::string& id, const std::string& notification, std::optional<Pid> pid) {
+bool SimDesktop::postNotification(const std::string& id, platform::AxNotification notification,
+                                  std::optional<Pid> pid) {
   auto scene = state_.lock();
   if (id.empty()) {
     if (!pid || !scene.app(*pid)) return false;

@@ -81,7 +81,8 @@ class SimDesktop final : public platform::Platform {
   bool destroyElement(const std::string& id);
   // Posts a notification from the element with that id, or from the
   // application element of pid when id is empty.
-  bool postNotification(const std::string& id, const std::string& notification, std::optional<Pid> pid = std::nullopt);
+  bool postNotification(const std::string& id, platform::AxNotification notification,
+                        std::optional<Pid> pid = std::nullopt);
   // The element with that id (null when none), for tests.
   platform::AxElement element(const std::string& id);
   // How many observers currently receive notifications, and how many

@@ -55,7 +55,7 @@ void SimWindowServer::apply(SceneState::Locked& scene, Input& input, const Input
   }
   if (typed.empty()) return;
   replaceSelection(*focused, typed);
-  scene.post(focused->pid, focused, "AXValueChanged");
+  scene.post(focused->pid, focused, platform::AxNotification::valueChanged);
 }
 
 std::optional<platform::PointF> SimWindowServer::pointerLocation() {

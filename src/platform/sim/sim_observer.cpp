@@ -7,7 +7,8 @@ namespace E = platform::AxErrors;
 SimObserver::SimObserver(SceneState& scene, Pid pid, platform::Accessibility::ObserverCallback callback)
     : scene_(scene), pid_(pid), callback_(std::move(callback)), hearing_(scene.guarded<Hearing>()) {}
 
-platform::AxError SimObserver::addNotification(const platform::AxElement& element, const std::string& notification) {
+platform::AxError SimObserver::addNotification(const platform::AxElement& element,
+                                               platform::AxNotification notification) {
   auto scene = scene_.lock();
   Resolved r = scene.resolve(element);
   if (r.error != E::success) return r.error;

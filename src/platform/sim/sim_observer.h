@@ -26,7 +26,7 @@ class SimObserver final : public platform::AxObserver {
  public:
   SimObserver(SceneState& scene, Pid pid, platform::Accessibility::ObserverCallback callback);
 
-  platform::AxError addNotification(const platform::AxElement& element, const std::string& notification) override;
+  platform::AxError addNotification(const platform::AxElement& element, platform::AxNotification notification) override;
 
   Pid pid() const { return pid_; }
   const platform::Accessibility::ObserverCallback& callback() const { return callback_; }
@@ -34,8 +34,8 @@ class SimObserver final : public platform::AxObserver {
   // What the observer hears and where it delivers: the scene reads it as
   // it posts, so the scene's lock guards it.
   struct Hearing {
-    std::vector<std::pair<platform::AxElement, std::string>> registrations;  // (element, notification)
-    SimEventLoop* loop = nullptr;                                            // null while on no loop: it hears nothing
+    std::vector<std::pair<platform::AxElement, platform::AxNotification>> registrations;  // (element, notification)
+    SimEventLoop* loop = nullptr;  // null while on no loop: it hears nothing
   };
   Hearing& hearing(const SceneState::Locked& scene) { return hearing_.in(scene); }
 

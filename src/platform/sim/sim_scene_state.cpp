@@ -133,7 +133,7 @@ void SceneState::Locked::focus(const std::shared_ptr<SimNode>& node) {
   };
   clear(owner->windows);
   node->attributes["AXFocused"] = true;
-  post(node->pid, node, "AXFocusedUIElementChanged");
+  post(node->pid, node, platform::AxNotification::focusedElementChanged);
 }
 
 std::shared_ptr<SimNode> SceneState::Locked::hitTest(double x, double y) {
@@ -167,16 +167,17 @@ void SceneState::Locked::runEffects(const std::shared_ptr<SimNode>& node, const 
     } else {
       value = platform::AxNumber::ofInteger(1);
     }
-    std::string notification = effect.attribute == "AXTitle"   ? "AXTitleChanged"
-                               : effect.attribute == "AXValue" ? "AXValueChanged"
-                                                               : "AXLayoutChanged";
+    using N = platform::AxNotification;
+    N notification = effect.attribute == "AXTitle"   ? N::titleChanged
+                     : effect.attribute == "AXValue" ? N::valueChanged
+                                                     : N::layoutChanged;
     post(target->pid, target, notification);
   }
 }
 
 // ------------------------------------------------------ notifications ------
 
-void SceneState::Locked::post(Pid pid, const std::shared_ptr<SimNode>& node, const std::string& notification) {
+void SceneState::Locked::post(Pid pid, const std::shared_ptr<SimNode>& node, platform::AxNotification notification) {
   platform::AxElement app = appElementOf(pid);
   platform::AxElement source = node ? elementOf(node) : app;
   platform::AxElement window;

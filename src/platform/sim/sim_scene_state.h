@@ -113,7 +113,7 @@ class SceneState::Locked : public Held {
   // ---- notifications ----
   // Queues the notification on the event loop of every observer of pid
   // registered for it on the element, its window or the application.
-  void post(Pid pid, const std::shared_ptr<SimNode>& node, const std::string& notification);
+  void post(Pid pid, const std::shared_ptr<SimNode>& node, platform::AxNotification notification);
   void attach(const std::shared_ptr<SimObserver>& observer, SimEventLoop* loop);
   void detach(const std::shared_ptr<SimObserver>& observer);
   std::size_t activeObserverCount();
