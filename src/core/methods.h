@@ -61,7 +61,7 @@ AxTreeDiffResult axTreeDiff(Context& ctx, const AxTreeDiffParams& params, const 
 ForceAccessibilityResult forceElectronAccessibility(Context& ctx, const ForceAccessibilityParams& params,
                                                     const Cancellation::Token& token);
 
-// ---- input actions (core/actions.cpp): permission first, then the
+// ---- input actions (core/action_methods.cpp): permission first, then the
 // targets, then the application gate, then the action ----
 ActionResult click(Context& ctx, const ClickParams& params, const Cancellation::Token& token);
 ActionResult type(Context& ctx, const TypeParams& params, const Cancellation::Token& token);

@@ -139,4 +139,7 @@ class McpTools {
   std::map<std::string, std::string> roles_;
 };
 
+// A tool's pid argument, where given, as host params want it.
+void putPid(nlohmann::json& params, const nlohmann::json& arguments);
+
 }  // namespace tessel::front
