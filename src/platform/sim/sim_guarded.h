@@ -4,14 +4,17 @@
 // taking the lock does not compile, and presenting another lock than the
 // one that guards it stops the process at once rather than racing quietly.
 //
-// Two shapes: Guarded<T> owns its mutex (state no other state shares a lock
-// with); GuardedBy<T> is guarded by a lock it does not own (a service's
-// state that must change together with the scene, under the scene's lock).
+// Two shapes: Guarded<T> (base/guarded.h) owns its mutex (state no other
+// state shares a lock with); GuardedBy<T> is guarded by a lock it does not
+// own (a service's state that must change together with the scene, under
+// the scene's lock).
 // Every lock here is a leaf lock: nothing that waits runs while it is held.
 
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+
+#include "base/guarded.h"
 
 namespace tessel::sim {
 
@@ -54,32 +57,7 @@ class GuardedBy {
   T value_;
 };
 
-// State with a mutex of its own.
-template <class T>
-class Guarded {
- public:
-  // The state with its lock held, until the access ends.
-  class Access {
-   public:
-    T& operator*() const { return value_; }
-    T* operator->() const { return &value_; }
-
-   private:
-    friend class Guarded;
-    Access(std::mutex& mutex, T& value) : held_(mutex), value_(value) {}
-    Held held_;
-    T& value_;
-  };
-
-  explicit Guarded(T value = T()) : value_(std::move(value)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  Access lock() { return Access(mutex_, value_); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
+// State with a mutex of its own is base's Guarded<T>.
+using tessel::Guarded;
 
 }  // namespace tessel::sim

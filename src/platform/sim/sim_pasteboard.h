@@ -15,7 +15,7 @@ namespace tessel::sim {
 
 class SimPasteboard final : public platform::Pasteboard {
  public:
-  explicit SimPasteboard(ScenePasteboard contents) : contents_(std::move(contents)) {}
+  explicit SimPasteboard(ScenePasteboard contents) : contents_(std::in_place, std::move(contents)) {}
 
   std::optional<std::string> string() override;
   std::vector<std::string> types() override;

@@ -9,7 +9,8 @@ namespace tessel::sim {
 // ------------------------------------------------ capture permission -------
 
 CapturePermission::CapturePermission(const Scene& scene)
-    : state_(State{scene.screenRecordingGranted, scene.onScreenRecordingRequest, scene.grantAfterMs, std::nullopt, 0}) {
+    : state_(std::in_place,
+             State{scene.screenRecordingGranted, scene.onScreenRecordingRequest, scene.grantAfterMs, std::nullopt, 0}) {
 }
 
 bool CapturePermission::grantedNow(State& s) {
