@@ -4,7 +4,7 @@
 
 #include <X11/keysym.h>
 
-#include "platform/x11/x_window_server.h"
+#include "platform/linux/keysyms.h"
 #include "test_support.h"
 
 namespace tessel {
@@ -79,17 +79,17 @@ TEST(Keyboard, NamedKeysReachableOnlyDirectly) {
   EXPECT_EQ(Keyboard::parse("A").modifiers, 0u);
 }
 
-// X11 presses each key through its keysym: every key has one, and the runs
+// X11 and Wayland press each key through its keysym: every key has one, and the runs
 // (letters, digits, function keys) land on the right ones.
-TEST(Keyboard, EveryKeyHasAnXKeysym) {
+TEST(Keyboard, EveryKeyHasAKeysym) {
   for (int k = static_cast<int>(Key::a); k <= static_cast<int>(Key::f20); ++k)
-    EXPECT_NE(x11::keysymFor(static_cast<Key>(k)), 0u) << Keyboard::name(static_cast<Key>(k));
+    EXPECT_NE(linuxdesk::keysymFor(static_cast<Key>(k)), 0u) << Keyboard::name(static_cast<Key>(k));
   const std::pair<Key, unsigned long> cases[] = {
       {Key::a, XK_a},         {Key::z, XK_z},     {Key::digit0, XK_0},         {Key::digit9, XK_9},
       {Key::f1, XK_F1},       {Key::f20, XK_F20}, {Key::returnKey, XK_Return}, {Key::insert, XK_Insert},
       {Key::slash, XK_slash}, {Key::none, 0},
   };
-  for (const auto& [key, sym] : cases) EXPECT_EQ(x11::keysymFor(key), sym) << Keyboard::name(key);
+  for (const auto& [key, sym] : cases) EXPECT_EQ(linuxdesk::keysymFor(key), sym) << Keyboard::name(key);
 }
 
 }  // namespace

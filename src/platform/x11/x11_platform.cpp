@@ -3,26 +3,22 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <future>
-#include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
 #include "platform/atspi/atspi_accessibility.h"
+#include "platform/linux/linux_workspace.h"
 #include "platform/x11/x_clipboard.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_doctor.h"
 #include "platform/x11/x_overlay.h"
 #include "platform/x11/x_surface_locator.h"
+#include "platform/x11/x_window_list.h"
 #include "platform/x11/x_window_server.h"
-#include "platform/x11/x_workspace.h"
 
 namespace tessel::x11 {
 namespace {
@@ -43,52 +39,13 @@ class NoScreenshotService final : public platform::ScreenshotService {
   }
 };
 
-// Start times from the kernel's process table: field 22 of /proc/{pid}/stat
-// is the start in clock ticks after boot, and /proc/stat's btime the boot.
-class ProcStartTimes final : public platform::ProcessInfo {
- public:
-  std::optional<double> startTime(Pid pid) override {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // The command name (field 2) may hold spaces and parentheses: fields
-    // after it are counted from the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) {
-      if (!(rest >> field)) return std::nullopt;
-    }
-    long ticks = sysconf(_SC_CLK_TCK);
-    auto boot = bootTime();
-    if (ticks <= 0 || !boot) return std::nullopt;
-    return *boot + std::stod(field) / static_cast<double>(ticks);
-  }
-
- private:
-  static std::optional<double> bootTime() {
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    while (stat >> key) {
-      if (key == "btime") {
-        double value;
-        if (stat >> value) return value;
-        return std::nullopt;
-      }
-      stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return std::nullopt;
-  }
-};
-
 }  // namespace
 
 struct X11Platform::Impl {
   XDisplay display;
   XWindowServer windowServer{display};
-  XWorkspace workspace{display};
+  XWindowList windowList{display};
+  linuxdesk::LinuxWorkspace workspace{windowList};
   XSurfaceLocator surfaces{display, windowServer, workspace};
   atspi::AtspiAccessibility accessibility{surfaces};
   Impl() {
@@ -109,7 +66,7 @@ struct X11Platform::Impl {
     if (!started) warmedUp->set_value();
   }
   ~Impl() { warmUp.wait(); }
-  ProcStartTimes processInfo;
+  linuxdesk::ProcStartTimes processInfo;
   XOverlay overlay;
   NoScreenshotService screenshots;
   XClipboard pasteboard;

@@ -18,8 +18,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/linux/keysyms.h"
+
 namespace tessel::x11 {
 namespace {
+
+using linuxdesk::codePoints;
+using linuxdesk::keysymFor;
+using linuxdesk::keysymForCodePoint;
 
 using platform::InputEvent;
 using platform::MouseEventType;
@@ -71,28 +77,6 @@ unsigned int buttonOf(platform::MouseButtonNumber b) {
       return 2;
   }
   return 1;
-}
-
-std::vector<char32_t> codePoints(const std::u16string& units) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out.push_back(u);
-    }
-  }
-  return out;
-}
-
-KeySym keysymForCodePoint(char32_t cp) {
-  if (cp == U'\t') return XK_Tab;
-  if (cp == U'\b') return XK_BackSpace;
-  if (cp == 0x1B) return XK_Escape;
-  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
-  return 0x01000000 | cp;
 }
 
 // Types text through XTest. Characters whose keysym the keymap lacks are
@@ -171,47 +155,6 @@ bool typeText(Display* d, const std::u16string& units) {
 }
 
 }  // namespace
-
-unsigned long keysymFor(platform::Key key) {
-  using K = platform::Key;
-  static const std::unordered_map<K, unsigned long> table = {
-      {K::returnKey, XK_Return},
-      {K::tab, XK_Tab},
-      {K::space, XK_space},
-      {K::backspace, XK_BackSpace},
-      {K::forwardDelete, XK_Delete},
-      {K::escape, XK_Escape},
-      {K::left, XK_Left},
-      {K::right, XK_Right},
-      {K::down, XK_Down},
-      {K::up, XK_Up},
-      {K::home, XK_Home},
-      {K::end, XK_End},
-      {K::pageUp, XK_Prior},
-      {K::pageDown, XK_Next},
-      {K::insert, XK_Insert},
-      {K::keypadEnter, XK_KP_Enter},
-      {K::capsLock, XK_Caps_Lock},
-      {K::minus, XK_minus},
-      {K::equal, XK_equal},
-      {K::leftBracket, XK_bracketleft},
-      {K::rightBracket, XK_bracketright},
-      {K::backslash, XK_backslash},
-      {K::semicolon, XK_semicolon},
-      {K::apostrophe, XK_apostrophe},
-      {K::grave, XK_grave},
-      {K::comma, XK_comma},
-      {K::period, XK_period},
-      {K::slash, XK_slash},
-  };
-  if (auto it = table.find(key); it != table.end()) return it->second;
-  // Letters, digits and function keys are runs in both vocabularies.
-  auto offset = [&](K first) { return static_cast<unsigned long>(key) - static_cast<unsigned long>(first); };
-  if (key >= K::a && key <= K::z) return XK_a + offset(K::a);
-  if (key >= K::digit0 && key <= K::digit9) return XK_0 + offset(K::digit0);
-  if (key >= K::f1 && key <= K::f20) return XK_F1 + offset(K::f1);
-  return 0;
-}
 
 std::optional<platform::PointF> XWindowServer::pointerLocation() {
   XDisplay::Lock d(x_);

@@ -7,13 +7,13 @@
 #include "platform/atspi/atspi_surface_locator.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_window_server.h"
-#include "platform/x11/x_workspace.h"
+#include "platform/workspace.h"
 
 namespace tessel::x11 {
 
 class XSurfaceLocator final : public atspi::SurfaceLocator {
  public:
-  XSurfaceLocator(XDisplay& x, XWindowServer& windows, XWorkspace& workspace)
+  XSurfaceLocator(XDisplay& x, XWindowServer& windows, platform::Workspace& workspace)
       : x_(x), windows_(windows), workspace_(workspace) {}
 
   // The managed windows on screen, front to back; empty when the display
@@ -27,7 +27,7 @@ class XSurfaceLocator final : public atspi::SurfaceLocator {
  private:
   XDisplay& x_;
   XWindowServer& windows_;
-  XWorkspace& workspace_;
+  platform::Workspace& workspace_;
 };
 
 }  // namespace tessel::x11

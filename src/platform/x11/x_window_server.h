@@ -64,7 +64,4 @@ class XWindowServer final : public platform::WindowServer {
   ShmGrab shm_;  // used under the connection's lock
 };
 
-// The X keysym of a key, or 0 for none.
-unsigned long keysymFor(platform::Key key);
-
 }  // namespace tessel::x11

@@ -1,7 +1,5 @@
-#include "platform/x11/x_workspace.h"
+#include "platform/linux/linux_workspace.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -13,81 +11,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
 
-namespace tessel::x11 {
+namespace tessel::linuxdesk {
 namespace {
 
-struct AppWindow {
-  Window window;
-  platform::RunningApplication app;
-};
-
-// The desktop entry a window belongs to: by its GTK application id, else by
+// The desktop entry a window belongs to: by its application id, else by
 // the entry's StartupWMClass, executable or id matching the window's class.
 // Entries are read once per process.
 struct EntryIdentity {
   std::string id;
   std::string name;
 };
-std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName,
+std::optional<EntryIdentity> entryFor(const std::string& appId, const std::string& resName,
                                       const std::string& resClass);
 
-// The windows the window manager manages, with their applications; only
-// those of one process when `only` is given (the others are not described).
-std::vector<AppWindow> managed(Display* d, std::optional<Pid> only = std::nullopt) {
-  std::vector<AppWindow> out;
-  Window root = DefaultRootWindow(d);
-  auto list = cardinalProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW);
-  if (!list) return out;
-  Atom gtkId = XInternAtom(d, "_GTK_APPLICATION_ID", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  const Pid self = static_cast<Pid>(getpid());
-  for (unsigned long w : *list) {
-    auto pid = windowPid(d, static_cast<Window>(w));
-    if (!pid) continue;
-    platform::RunningApplication app;
-    app.pid = static_cast<Pid>(*pid);
-    if (app.pid == self || (only && app.pid != *only)) continue;
-    XClassHint hint{nullptr, nullptr};
-    if (XGetClassHint(d, static_cast<Window>(w), &hint)) {
-      if (hint.res_class && *hint.res_class) {
-        app.localizedName = hint.res_class;
-        app.bundleIdentifier = hint.res_class;
-      }
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    std::string gtk, resName, resClass = app.localizedName.value_or("");
-    if (auto id = stringProperty(d, static_cast<Window>(w), gtkId, utf8); id && !id->empty()) {
-      app.bundleIdentifier = *id;
-      gtk = *id;
-    }
-    XClassHint names{nullptr, nullptr};
-    if (XGetClassHint(d, static_cast<Window>(w), &names)) {
-      if (names.res_name) resName = names.res_name;
-      if (names.res_name) XFree(names.res_name);
-      if (names.res_class) XFree(names.res_class);
-    }
-    if (auto entry = entryFor(gtk, resName, resClass)) {
-      app.bundleIdentifier = entry->id;
-      if (!entry->name.empty()) app.localizedName = entry->name;
-    }
-    app.activationPolicy = platform::ActivationPolicy::regular;
-    out.push_back(AppWindow{static_cast<Window>(w), app});
+// The application a managed window shows.
+platform::RunningApplication applicationOf(const ManagedWindow& w) {
+  platform::RunningApplication app;
+  app.pid = w.pid;
+  if (!w.resClass.empty()) {
+    app.localizedName = w.resClass;
+    app.bundleIdentifier = w.resClass;
   }
-  return out;
+  if (!w.appId.empty()) app.bundleIdentifier = w.appId;
+  if (auto entry = entryFor(w.appId, w.resName, w.resClass)) {
+    app.bundleIdentifier = entry->id;
+    if (!entry->name.empty()) app.localizedName = entry->name;
+  } else if (!app.localizedName && !w.appId.empty()) {
+    app.localizedName = w.appId;
+  }
+  app.activationPolicy = platform::ActivationPolicy::regular;
+  return app;
 }
 
-}  // namespace
-
-namespace {
 // A process without a window: named by its desktop entry when its
 // executable has one, else by its executable and command name.
 platform::RunningApplication accessory(Pid pid) {
@@ -116,17 +82,26 @@ platform::RunningApplication accessory(Pid pid) {
   }
   return app;
 }
+
 }  // namespace
 
-std::vector<platform::RunningApplication> XWorkspace::runningApplications() {
+std::optional<std::vector<platform::RunningApplication>> LinuxWorkspace::windowOwners(std::optional<Pid> only) {
+  auto windows = windows_.managedWindows(only);
+  if (!windows) return std::nullopt;
   std::vector<platform::RunningApplication> out;
-  {
-    XDisplay::Lock d(x_);
-    if (!d) return out;
-    for (const auto& w : managed(d.get())) {
-      if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == w.app.pid; })) out.push_back(w.app);
-    }
+  const Pid self = static_cast<Pid>(getpid());
+  for (const auto& w : *windows) {
+    if (w.pid <= 0 || w.pid == self || (only && w.pid != *only)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.pid == w.pid; })) continue;
+    out.push_back(applicationOf(w));
   }
+  return out;
+}
+
+std::vector<platform::RunningApplication> LinuxWorkspace::runningApplications() {
+  auto owners = windowOwners();
+  if (!owners) return {};
+  std::vector<platform::RunningApplication> out = std::move(*owners);
   if (accessible_) {
     const Pid self = static_cast<Pid>(getpid());
     for (Pid pid : accessible_()) {
@@ -138,27 +113,21 @@ std::vector<platform::RunningApplication> XWorkspace::runningApplications() {
   return out;
 }
 
-std::optional<platform::RunningApplication> XWorkspace::frontmostApplication() {
-  XDisplay::Lock d(x_);
-  if (!d) return std::nullopt;
-  Display* dpy = d.get();
-  auto active = cardinalProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
-  if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
-  for (const auto& w : managed(dpy))
-    if (w.window == static_cast<Window>((*active)[0])) return w.app;
-  return std::nullopt;
+std::optional<platform::RunningApplication> LinuxWorkspace::frontmostApplication() {
+  auto pid = windows_.activeWindowOwner();
+  if (!pid || *pid == static_cast<Pid>(getpid())) return std::nullopt;
+  auto owners = windowOwners(*pid);
+  if (!owners || owners->empty()) return std::nullopt;
+  return owners->front();
 }
 
-std::optional<platform::RunningApplication> XWorkspace::runningApplication(Pid pid) {
+std::optional<platform::RunningApplication> LinuxWorkspace::runningApplication(Pid pid) {
   // Asked before every request that names a process: only its windows are
   // described, and the accessibility bus is asked only for a process
   // without any.
-  {
-    XDisplay::Lock d(x_);
-    if (!d) return std::nullopt;
-    auto windows = managed(d.get(), pid);
-    if (!windows.empty()) return windows.front().app;
-  }
+  auto owners = windowOwners(pid);
+  if (!owners) return std::nullopt;
+  if (!owners->empty()) return owners->front();
   if (accessible_ && pid > 0 && pid != static_cast<Pid>(getpid())) {
     for (Pid p : accessible_())
       if (p == pid) return accessory(pid);
@@ -166,25 +135,7 @@ std::optional<platform::RunningApplication> XWorkspace::runningApplication(Pid p
   return std::nullopt;
 }
 
-void XWorkspace::activate(Pid pid) {
-  XDisplay::Lock d(x_);
-  if (!d) return;
-  Display* dpy = d.get();
-  for (const auto& w : managed(dpy)) {
-    if (w.app.pid != pid) continue;
-    XEvent e;
-    std::memset(&e, 0, sizeof e);
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w.window;
-    e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // a pager asks: window managers honour it
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(dpy);
-    return;
-  }
-}
+void LinuxWorkspace::activate(Pid pid) { windows_.activateWindowOf(pid); }
 
 namespace {
 
@@ -350,7 +301,7 @@ void onLaunched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<LaunchS
 }  // namespace
 
 namespace {
-std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::string& resName,
+std::optional<EntryIdentity> entryFor(const std::string& appId, const std::string& resName,
                                       const std::string& resClass) {
   const EntryIndex& ix = entryIndex();
   auto look = [](const std::map<std::string, EntryIdentity>& m,
@@ -360,7 +311,7 @@ std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::strin
     if (it == m.end()) return std::nullopt;
     return it->second;
   };
-  if (auto e = look(ix.byId, gtkId)) return e;
+  if (auto e = look(ix.byId, appId)) return e;
   if (auto e = look(ix.byWmClass, resClass)) return e;
   if (auto e = look(ix.byWmClass, resName)) return e;
   if (auto e = look(ix.byExecutable, resName)) return e;
@@ -369,28 +320,24 @@ std::optional<EntryIdentity> entryFor(const std::string& gtkId, const std::strin
 }
 }  // namespace
 
-XWorkspace::~XWorkspace() {
+LinuxWorkspace::~LinuxWorkspace() {
   std::lock_guard<std::mutex> g(alive_->lock);
   alive_->alive = false;
 }
 
-std::set<Pid> XWorkspace::windowOwners() {
+std::set<Pid> LinuxWorkspace::ownerPids() {
   std::set<Pid> out;
-  XDisplay::Lock d(x_);
-  if (!d) return out;
-  for (const auto& w : managed(d.get())) out.insert(w.app.pid);
+  for (const auto& a : windowOwners().value_or(std::vector<platform::RunningApplication>{})) out.insert(a.pid);
   return out;
 }
 
-std::optional<Pid> XWorkspace::newWindowOwner(const std::string& entryId, const std::set<Pid>& before) {
-  XDisplay::Lock d(x_);
-  if (!d) return std::nullopt;
-  for (const auto& w : managed(d.get()))
-    if (!before.count(w.app.pid) && w.app.bundleIdentifier == entryId) return w.app.pid;
+std::optional<Pid> LinuxWorkspace::newWindowOwner(const std::string& entryId, const std::set<Pid>& before) {
+  for (const auto& a : windowOwners().value_or(std::vector<platform::RunningApplication>{}))
+    if (!before.count(a.pid) && a.bundleIdentifier == entryId) return a.pid;
   return std::nullopt;
 }
 
-std::optional<std::string> XWorkspace::applicationPath(const std::string& name) {
+std::optional<std::string> LinuxWorkspace::applicationPath(const std::string& name) {
   AppInfo info = findEntry(name);
   if (!info) return std::nullopt;
   const char* file = g_desktop_app_info_get_filename(info.get());
@@ -398,12 +345,12 @@ std::optional<std::string> XWorkspace::applicationPath(const std::string& name) 
   return std::string(file);
 }
 
-bool XWorkspace::fileExists(const std::string& path) {
+bool LinuxWorkspace::fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string XWorkspace::homeDirectory() {
+std::string LinuxWorkspace::homeDirectory() {
   const char* home = std::getenv("HOME");
   return home ? home : "/";
 }
@@ -411,7 +358,7 @@ std::string XWorkspace::homeDirectory() {
 // A desktop entry is launched as the entry says; any other path must be an
 // executable file and is started with no arguments. Neither goes through a
 // shell, and the path is never read as options.
-void XWorkspace::openApplication(const std::string& path, LaunchCompletion completion) {
+void LinuxWorkspace::openApplication(const std::string& path, LaunchCompletion completion) {
   // The helper's standard streams carry the protocol: a launched
   // application must neither write into them nor keep them open.
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL |
@@ -431,7 +378,7 @@ void XWorkspace::openApplication(const std::string& path, LaunchCompletion compl
     const bool busNamed = g_dbus_is_name(id.c_str()) && !g_dbus_is_unique_name(id.c_str());
     Bus bus = busNamed ? sessionBus() : nullptr;
     const std::optional<Pid> ownerBefore = bus ? ownerOf(bus.get(), id) : std::nullopt;
-    const std::set<Pid> before = windowOwners();
+    const std::set<Pid> before = ownerPids();
     LaunchState state;
     gboolean ok = g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, nullptr, flags, nullptr, nullptr,
                                                             onLaunched, &state, &error);
@@ -487,4 +434,4 @@ void XWorkspace::openApplication(const std::string& path, LaunchCompletion compl
   completion(app, std::nullopt);
 }
 
-}  // namespace tessel::x11
+}  // namespace tessel::linuxdesk
