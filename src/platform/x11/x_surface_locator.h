@@ -5,9 +5,9 @@
 // stacking order for hit tests, and the owner of the active window.
 
 #include "platform/atspi/atspi_surface_locator.h"
+#include "platform/workspace.h"
 #include "platform/x11/x_display.h"
 #include "platform/x11/x_window_server.h"
-#include "platform/workspace.h"
 
 namespace tessel::x11 {
 
