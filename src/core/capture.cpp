@@ -138,7 +138,7 @@ Capture::Captured Capture::withScreenshotService(const Geometry::DisplayInfo& di
   auto image = await<platform::Image>(timing_.imageTimeout, "capturing the screen", [&](auto done) {
     service.captureDisplay(display.displayId, excluded, width, height, done);
   });
-  return Captured{std::move(image), excluded};
+  return Captured{std::move(image), excluded, {}};
 }
 
 Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, const std::vector<Pid>& exclude) {
@@ -151,10 +151,25 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
       throw HelperError(ErrorCode::screenRecordingNotGranted,
                         "the display could not be captured; Screen Recording permission may have been revoked");
     }
-    return Captured{std::move(*image), {}};
+    return Captured{std::move(*image), {}, {}};
   }
   auto windows = ws.onScreenWindows();
   if (!windows) throw HelperError(ErrorCode::internalError, "the window list could not be read");
+  if (!ws.leavesWindowsOut()) {
+    // The picture shows every window; those that were to be left out are
+    // named as shown, never passed off as left out.
+    auto image = ws.screenImage(rect);
+    if (!image || !image->valid()) throw HelperError(ErrorCode::internalError, "the display could not be captured");
+    std::vector<Pid> shown;
+    for (const auto& w : *windows) {
+      if (!w.ownerPid || std::find(exclude.begin(), exclude.end(), *w.ownerPid) == exclude.end()) continue;
+      if (!w.bounds || w.bounds->x >= rect.x + rect.width || w.bounds->y >= rect.y + rect.height ||
+          w.bounds->x + w.bounds->width <= rect.x || w.bounds->y + w.bounds->height <= rect.y)
+        continue;
+      if (std::find(shown.begin(), shown.end(), *w.ownerPid) == shown.end()) shown.push_back(*w.ownerPid);
+    }
+    return Captured{std::move(*image), {}, std::move(shown)};
+  }
   std::vector<std::uint32_t> keep;
   std::vector<Pid> excludedOwners;
   for (const auto& w : *windows) {
@@ -176,7 +191,7 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
     image->height = static_cast<int>(std::max<std::int64_t>(1, Geometry::roundHalfAway(b.height * display.scale)));
     image->rgba.assign(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4, 0);
   }
-  return Captured{std::move(*image), excludedOwners};
+  return Captured{std::move(*image), excludedOwners, {}};
 }
 
 CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation) {
@@ -231,6 +246,12 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   out.dataBase64 = ImageCodec::base64(*png);
   out.excludedPids = captured.excluded;
   std::sort(out.excludedPids.begin(), out.excludedPids.end());
+  if (!captured.notExcluded.empty()) {
+    out.notExcludedPids = captured.notExcluded;
+    std::sort(out.notExcludedPids->begin(), out.notExcludedPids->end());
+    Log::warn("the window server cannot leave windows out of a capture: the picture shows the windows of " +
+              pidList(*out.notExcludedPids));
+  }
   out.display = CaptureDisplay{display.displayId, Geometry::physicalBounds(display)};
   return out;
 }

@@ -41,6 +41,7 @@ class Capture {
   struct Captured {
     platform::Image image;
     std::vector<Pid> excluded;
+    std::vector<Pid> notExcluded;  // asked to be left out, but shown
   };
   bool ensureAccess();
   Geometry::DisplayInfo chooseDisplay(std::optional<std::uint32_t> requested,

@@ -396,6 +396,10 @@ struct CaptureResult {
   std::string dataBase64;
   std::vector<Pid> excludedPids;
   CaptureDisplay display;
+  // Processes asked to be left out whose windows the picture shows: the
+  // window server cannot leave windows out (a Wayland compositor). Absent
+  // when every one was left out.
+  std::optional<std::vector<Pid>> notExcludedPids;
 };
 
 struct ClipboardReadResult {

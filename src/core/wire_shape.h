@@ -395,6 +395,7 @@ struct Shape<CaptureResult> {
       member("format", &CaptureResult::format),
       member("dataBase64", &CaptureResult::dataBase64).asVerbatim(),
       member("excludedPids", &CaptureResult::excludedPids),
+      member("notExcludedPids", &CaptureResult::notExcludedPids),
       member("display", &CaptureResult::display),
   };
 };

@@ -1,6 +1,8 @@
 #pragma once
-// Chooses the desktop at start: TESSEL_COMPUTER_USE_SCENE=<file> selects the
-// scripted desktop loaded from that scene; otherwise the platform's real one.
+// Chooses the desktop at start: TESSEL_COMPUTER_USE_DESKTOP=x11|wayland|scene
+// outright; else TESSEL_COMPUTER_USE_SCENE=<file> selects the scripted
+// desktop loaded from that scene; else a Wayland session's compositor when
+// it offers the protocols the helper needs, and X11 otherwise.
 
 #include <memory>
 #include <stdexcept>
@@ -14,7 +16,8 @@ class BackendError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws BackendError when a scene was named but cannot be loaded.
+// Throws BackendError when a scene was named but cannot be loaded, or the
+// desktop named is none of those.
 std::unique_ptr<Platform> makeBackend();
 
 }  // namespace tessel::platform

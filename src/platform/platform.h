@@ -21,8 +21,9 @@
 namespace tessel::platform {
 
 // Which desktop a platform drives: the scripted one (which behaves as
-// macOS does, and speaks of macOS's settings) or the Linux desktop.
-enum class DesktopKind { scene, x11 };
+// macOS does, and speaks of macOS's settings) or the Linux desktop under
+// X11 or a Wayland compositor.
+enum class DesktopKind { scene, x11, wayland };
 
 class Platform {
  public:

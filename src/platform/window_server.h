@@ -122,6 +122,11 @@ class WindowServer {
     return windowsImage(windowNumbers, rect, ImageResolution::best);
   }
 
+  // Whether the window server can leave windows out of a capture
+  // (filteredScreenImage). One that cannot (sway) captures the screen as it
+  // is, and the core names the windows it could not leave out.
+  virtual bool leavesWindowsOut() { return true; }
+
   // The active displays in the window server's order; nullopt when the
   // window server answers with an error.
   virtual std::optional<std::vector<DisplayDescription>> activeDisplays() = 0;

@@ -82,8 +82,11 @@ TEST(Encode, ExactLines) {
        R"({"id":3,"ok":true,"result":[{"id":"a","name":"A","pid":1},{"id":"b","name":"B","pid":2}]})"},
       {line(4, SettleResult{true, 120, SettleReason::quiescent, std::nullopt, 3}),
        R"({"id":4,"ok":true,"result":{"settled":true,"waitedMs":120,"reason":"quiescent","notifications":3}})"},
-      {line(5, CaptureResult{1080, 675, 0.375, "png", "iVBO+/==", {3, 9}, {1, {0, 0, 2880, 1800}}}),
+      {line(5, CaptureResult{1080, 675, 0.375, "png", "iVBO+/==", {3, 9}, {1, {0, 0, 2880, 1800}}, std::nullopt}),
        R"({"id":5,"ok":true,"result":{"width":1080,"height":675,"scale":0.375,"format":"png","dataBase64":"iVBO+/==","excludedPids":[3,9],"display":{"displayId":1,"bounds":{"x":0.0,"y":0.0,"width":2880.0,"height":1800.0}}}})"},
+      // A window server that cannot leave windows out names those it shows.
+      {line(5, CaptureResult{8, 5, 1, "png", "iVBO", {}, {2, {0, 0, 8, 5}}, std::vector<Pid>{3, 9}}),
+       R"({"id":5,"ok":true,"result":{"width":8,"height":5,"scale":1.0,"format":"png","dataBase64":"iVBO","excludedPids":[],"notExcludedPids":[3,9],"display":{"displayId":2,"bounds":{"x":0.0,"y":0.0,"width":8.0,"height":5.0}}}})"},
       {line(6, ObserveStatusResult{true, {{7, "com.x", 1, 2, 500, ObserveContent::axTreeAndScreenshots, 4}}}),
        R"({"id":6,"ok":true,"result":{"observing":true,"sessions":[{"pid":7,"appId":"com.x","startedAt":1,"stopAtMs":2,"intervalMs":500,"content":"axTreeAndScreenshots","samples":4}]}})"},
       {line(11, ClipboardReadResult{"tab\there \"q\" \\ \x01", 5, false}),

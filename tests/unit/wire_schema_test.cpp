@@ -97,7 +97,7 @@ TEST(WireSchema, EncodedResultsFollowTheirSchemas) {
       {"diff", [&] { return violation(diff); }},
       {"capture",
        [] {
-         return violation(CaptureResult{10, 20, 0.5, "png", "AAAA", {3}, {1, {0, 0, 10, 20}}});
+         return violation(CaptureResult{10, 20, 0.5, "png", "AAAA", {3}, {1, {0, 0, 10, 20}}, std::vector<Pid>{4}});
        }},
       {"settle",
        [] {

@@ -451,7 +451,10 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
   // in that window's coordinates.
   auto origin = session_->places().originOf(*at);
   if (!origin) return R(AxElement(std::make_shared<Element>(*at)));
-  // Scaled applications are asked in their own pixels.
+  // Scaled applications are asked in their own pixels; one that places its
+  // elements relative to its window by habit (GTK 4) in window
+  // coordinates, every other in screen coordinates, which are its window's
+  // under Wayland (Qt adds its output's origin to them, as to its extents).
   const bool windowCoordinates = session_->bus().windowRelative(at->bus);
   const auto px = static_cast<gint32>(std::floor((static_cast<double>(x) - origin->x) / origin->scale));
   const auto py = static_cast<gint32>(std::floor((static_cast<double>(y) - origin->y) / origin->scale));

@@ -68,6 +68,13 @@ std::optional<Placement> placeOf(const Extents& r, const std::string& title, boo
   return best;
 }
 
+bool fitsASurface(const Extents& r, const std::vector<ClientSurface>& surfaces, double scale) {
+  return std::any_of(surfaces.begin(), surfaces.end(), [&](const ClientSurface& s) {
+    return !s.popup &&
+           std::fabs(s.bounds.width - scale * r[2]) + std::fabs(s.bounds.height - scale * r[3]) <= kPopupSlack;
+  });
+}
+
 double scaleFrom(const std::vector<std::pair<std::string, Extents>>& windows,
                  const std::vector<ClientSurface>& surfaces) {
   std::optional<double> best;

@@ -50,6 +50,10 @@ std::optional<Fit> fitOf(const ClientSurface& surface, bool popup, double w, dou
 std::optional<Placement> placeOf(const Extents& anchor, const std::string& title, bool popup,
                                  const std::vector<ClientSurface>& surfaces, double scale);
 
+// Whether a top-level's extents (at the application's scale) have the size
+// of one of the top-level surfaces, give or take rounding.
+bool fitsASurface(const Extents& r, const std::vector<ClientSurface>& surfaces, double scale);
+
 // The application's scale from its top-levels (name, extents) against its
 // surfaces: the ratio of a surface's size to a top-level's, alike in both
 // directions (a title match first). Steps of a quarter are what toolkits

@@ -1,6 +1,7 @@
 // Where an application's extents go on screen.
 #include "platform/atspi/atspi_places.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/atspi/atspi_names.h"
@@ -13,11 +14,12 @@ void Places::forget() {
     k.anchorOf.clear();
     k.originOfTop.clear();
     k.scaleOfBus.clear();
+    k.relativeOfBus.clear();
   });
 }
 
 void Places::noteChildren(const Element& parent, const std::vector<AxElement>& kids) {
-  if (kids.empty() || (!bus_.windowRelative(parent.bus) && scaleOf(parent.bus) == 1)) return;
+  if (kids.empty() || (!surfaceRelative(parent.bus) && scaleOf(parent.bus) == 1)) return;
   auto k = known_.lock();
   if (k->parentOf.size() > kRememberedParents) {
     k->parentOf.clear();
@@ -79,7 +81,46 @@ std::optional<Placement> Places::placeOf(const Anchor& anchor, const std::vector
   auto n = reads_.fetch(anchor.element);
   auto r = n->extents();
   if (!r) return std::nullopt;
-  return placement::placeOf(*r, n->property("Name").value_or(""), anchor.popup, surfaces, scale);
+  const std::string title = n->property("Name").value_or("");
+  if (!anchor.popup && !bus_.windowRelative(anchor.element.bus) && surfaceRelative(anchor.element.bus)) {
+    if (auto content = contentOf(anchor.element); content && placement::fitsASurface(*content, surfaces, scale))
+      return placement::placeOf(*content, title, false, surfaces, scale);
+  }
+  return placement::placeOf(*r, title, anchor.popup, surfaces, scale);
+}
+
+std::optional<placement::Extents> Places::contentOf(const Element& topLevel) {
+  std::optional<placement::Extents> box;
+  for (const auto& kid : reads_.fetch(topLevel, true, true)->children()) {
+    const Element* e = asElement(kid);
+    if (!e) continue;
+    auto k = reads_.fetch(*e)->extents();
+    if (!k || (*k)[2] <= 0 || (*k)[3] <= 0 || (*k)[0] == std::numeric_limits<gint32>::min()) continue;
+    if (!box) {
+      box = *k;
+      continue;
+    }
+    const int x0 = std::min((*box)[0], (*k)[0]), y0 = std::min((*box)[1], (*k)[1]);
+    const int x1 = std::max((*box)[0] + (*box)[2], (*k)[0] + (*k)[2]);
+    const int y1 = std::max((*box)[1] + (*box)[3], (*k)[1] + (*k)[3]);
+    box = placement::Extents{x0, y0, x1 - x0, y1 - y0};
+  }
+  return box;
+}
+
+bool Places::surfaceRelative(const std::string& busName) {
+  if (bus_.windowRelative(busName)) return true;
+  std::optional<bool> known = known_.with([&](Known& k) -> std::optional<bool> {
+    if (auto it = k.relativeOfBus.find(busName);
+        it != k.relativeOfBus.end() && Clock::now() - it->second.takenAt < kScaleLifetime)
+      return it->second.relative;
+    return std::nullopt;
+  });
+  if (known) return *known;
+  auto pid = bus_.pidOfName(busName);
+  const bool relative = pid && surfaces_.extentsRelativeToSurfaces(*pid);
+  known_.with([&](Known& k) { k.relativeOfBus[busName] = Relative{relative, Clock::now()}; });
+  return relative;
 }
 
 double Places::scaleOf(const std::string& busName) {
@@ -119,7 +160,7 @@ void Places::rememberOrigin(const std::string& key, const std::optional<Placemen
 
 std::optional<Placement> Places::originOf(const Element& e, const std::string* roleName) {
   if (e.path == kRootPath) return Placement{};
-  const bool relative = bus_.windowRelative(e.bus);
+  const bool relative = surfaceRelative(e.bus);
   const double scale = scaleOf(e.bus);
   if (!relative && scale == 1) return Placement{};
   auto anchor = anchorFor(e, roleName);

@@ -43,6 +43,12 @@ class Places {
   // when the application does not say.
   std::optional<Element> parentOf(const Element& e);
 
+  // Whether the application's extents are relative to the window (or
+  // popup) that shows them: by its toolkit's habit (GTK 4), or because the
+  // window system tells it nothing of where its windows are (a native
+  // Wayland client). Asked of the window system again after a while.
+  bool surfaceRelative(const std::string& busName);
+
   // An application's scale, learned from its windows against their
   // accessible top-levels; learned again after a while, since windows
   // come, go and move between screens.
@@ -71,12 +77,17 @@ class Places {
     double factor = 1;
     Clock::time_point takenAt;
   };
+  struct Relative {
+    bool relative = false;
+    Clock::time_point takenAt;
+  };
   struct Known {
     // Only the elements of applications that need placing.
     std::unordered_map<std::string, Element> parentOf;
     std::unordered_map<std::string, Anchor> anchorOf;  // cleared with parentOf
     std::map<std::string, Origin> originOfTop;         // by anchor
     std::map<std::string, Scale> scaleOfBus;
+    std::map<std::string, Relative> relativeOfBus;
   };
 
   // Nullopt for the root itself or when the way up breaks.
@@ -86,6 +97,10 @@ class Places {
   // popups, a top-level window by the surface its size fits best (a title
   // match first). Nullopt when none fits: it is not on screen.
   std::optional<Placement> placeOf(const Anchor& anchor, const std::vector<ClientSurface>& surfaces, double scale);
+  // The union of a top-level's children's extents: its window's content
+  // where the toolkit reports a frame with the shadow it draws around the
+  // window (GTK 3 on Wayland). Nullopt when no child has a place.
+  std::optional<placement::Extents> contentOf(const Element& topLevel);
   // An element that gives no place in screen coordinates placed by its
   // place in its window (GetExtents in window coordinates) and where that
   // window is: one call for the element, and for its anchor (remembered

@@ -71,6 +71,16 @@ class SurfaceLocator {
   // top-levels by size (a title match first), so a surface must be the
   // window the toolkit drew, not a compositor's container around it.
   virtual std::vector<ClientSurface> surfacesOf(Pid pid) = 0;
+
+  // Whether the process's toolkit is told nothing of where its windows
+  // are, so that every extent it reports is relative to the window (or
+  // popup) that shows it, whatever coordinate type is asked for: every
+  // native client of a Wayland compositor. False on X11, where only a
+  // toolkit's own habits (ToolkitTraits) make extents relative.
+  virtual bool extentsRelativeToSurfaces(Pid pid) {
+    (void)pid;
+    return false;
+  }
 };
 
 }  // namespace tessel::atspi
