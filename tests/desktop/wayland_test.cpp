@@ -238,6 +238,30 @@ TEST_F(Wayland, CapturesAreTheCompositorsPixels) {
   EXPECT_EQ(excluded["result"]["notExcludedPids"], Json::array({app}));
 }
 
+// The clipboard through wlr-data-control, with wl-clipboard's programs and
+// an application's own paste.
+TEST_F(Wayland, ClipboardRoundTripsWithOtherPrograms) {
+  std::string output = state_ + "/paste.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  run("printf 'copied by wl-copy ✓' | wl-copy");
+  Json read;
+  ASSERT_TRUE(eventually([&] {
+    read = request(h, {{"id", 1}, {"method", "clipboardRead"}});
+    return read["result"].value("text", "") == "copied by wl-copy ✓";
+  })) << read.dump();
+  Json wrote = request(h, {{"id", 2}, {"method", "clipboardWrite"}, {"params", {{"text", "set by the helper ✓"}}}});
+  ASSERT_EQ(wrote["ok"], true) << wrote.dump();
+  EXPECT_EQ(run("timeout 5 wl-paste -n"), "set by the helper ✓") << "another program pastes what the helper set";
+  // The application pastes it with its own shortcut, into its entry.
+  ASSERT_EQ(frontmostOnce(h, app)["result"]["pid"], app);
+  request(h, {{"id", 3}, {"method", "key"}, {"params", {{"chord", "ctrl+v"}}}});
+  EXPECT_TRUE(eventually([&] {
+    return contents(output).find("status: entry: set by the helper ✓\n") != std::string::npos;
+  })) << contents(output);
+}
+
 TEST_F(Wayland, Gtk4AndQtApplicationsAreDrivenByPoint) {
   HelperProcess h({"", {}});
   {

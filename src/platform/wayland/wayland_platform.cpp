@@ -8,6 +8,7 @@
 #include "platform/atspi/atspi_accessibility.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/wayland/sway_ipc.h"
+#include "platform/wayland/wl_clipboard.h"
 #include "platform/wayland/wl_connection.h"
 #include "platform/wayland/wl_doctor.h"
 #include "platform/wayland/wl_surfaces.h"
@@ -28,19 +29,6 @@ class NoScreenshotService final : public platform::ScreenshotService {
   }
   void captureDisplay(platform::DisplayId, const std::vector<Pid>&, int, int, ImageCompletion completion) override {
     completion(std::nullopt, platform::ServiceError{"wayland", -1, "no screenshot service"});
-  }
-};
-
-// The clipboard is not reached yet on this desktop: it reads as empty and
-// refuses text, visibly.
-class NoClipboard final : public platform::Pasteboard {
- public:
-  std::optional<std::string> string() override { return std::nullopt; }
-  std::vector<std::string> types() override { return {}; }
-  void clearContents() override {}
-  bool setString(const std::string&) override {
-    Log::warn("the clipboard is not reachable on this Wayland desktop yet");
-    return false;
   }
 };
 
@@ -83,7 +71,7 @@ struct WaylandPlatform::Impl {
   linuxdesk::ProcStartTimes processInfo;
   NoOverlay overlay{windowServer};
   NoScreenshotService screenshots;
-  NoClipboard pasteboard;
+  WlClipboard pasteboard{wl};
   std::future<void> warmUp;
   Impl() {
     workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
