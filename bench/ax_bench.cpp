@@ -48,10 +48,11 @@ struct World {
 void BM_SimCallsOnly3000(benchmark::State& state) {
   World w(749);  // 1 window + 750 * 4 = 3001 elements
   auto& ax = w.desktop.accessibility();
-  static const std::vector<std::string> batch = {"AXRole",    "AXTitle",   "AXDescription", "AXValue",
-                                                 "AXEnabled", "AXFocused", "AXPosition",    "AXSize"};
+  using A = platform::AxAttribute;
+  static const std::vector<A> batch = {A::role,    A::title,   A::description, A::value,
+                                       A::enabled, A::focused, A::position,    A::size};
   for (auto _ : state) {
-    std::vector<platform::AxElement> stack = Ax::elements(ax, ax.applicationElement(7), "AXWindows");
+    std::vector<platform::AxElement> stack = Ax::elements(ax, ax.applicationElement(7), A::windows);
     int n = 0;
     while (!stack.empty() && n < 3000) {
       auto e = stack.back();
@@ -120,12 +121,12 @@ void BM_RefTableTenReads(benchmark::State& state) {
   int perRead = static_cast<int>(state.range(0) / 10);
   World w(perRead / 4);
   auto& ax = w.desktop.accessibility();
-  std::vector<std::pair<platform::AxElement, std::string>> elements;
-  std::vector<platform::AxElement> stack = Ax::elements(ax, ax.applicationElement(7), "AXWindows");
+  std::vector<std::pair<platform::AxElement, platform::AxRole>> elements;
+  std::vector<platform::AxElement> stack = Ax::elements(ax, ax.applicationElement(7), platform::AxAttribute::windows);
   while (!stack.empty()) {
     auto e = stack.back();
     stack.pop_back();
-    elements.emplace_back(e, "AXGroup");
+    elements.emplace_back(e, platform::AxRoles::group);
     auto kids = Ax::children(ax, e);
     stack.insert(stack.end(), kids.begin(), kids.end());
   }

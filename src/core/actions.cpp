@@ -18,19 +18,33 @@
 namespace tessel {
 namespace {
 
+using platform::AxAttribute;
 using platform::PointF;
 namespace E = platform::AxErrors;
+namespace R = platform::AxRoles;
+namespace Act = platform::AxActions;
 
 HelperError vanished(const std::string& context) { return helperError(E::invalidUIElement, context); }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// Roles a click gives the keyboard focus to and nothing more.
+bool focusIsTheClick(const platform::AxRole& role) {
+  switch (role.kind) {
+    case R::textField:
+    case R::textArea:
+    case R::comboBox:
+    case R::searchField:
+    case R::secureTextField:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// Roles a click gives the keyboard focus to and nothing more.
-bool focusIsTheClick(const std::string& role) {
-  return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox" || role == "AXSearchField" ||
-         role == "AXSecureTextField";
+// The role an element says it has; other (and no name) when it says none.
+platform::AxRole roleOf(platform::Accessibility& ax, const platform::AxElement& element) {
+  auto map = Ax::copyMultiple(ax, element, {AxAttribute::role});
+  const platform::AxRole* role = Ax::role(map);
+  return role ? *role : platform::AxRole();
 }
 
 // How far a walk up the parents goes to relate two elements.
@@ -40,7 +54,7 @@ constexpr int kDeepestAncestry = 64;
 bool within(platform::Accessibility& ax, platform::AxElement element, const platform::AxElement& ancestor) {
   for (int depth = 0; depth < kDeepestAncestry; ++depth) {
     if (element == ancestor) return true;
-    auto parent = ax.copyAttributeValue(element, "AXParent");
+    auto parent = ax.copyAttributeValue(element, AxAttribute::parent);
     if (!parent.ok()) return false;
     const auto* next = std::get_if<platform::AxElement>(&parent.value());
     if (!next || next->isNull()) return false;
@@ -92,8 +106,8 @@ std::pair<Actions::Resolved, std::optional<Pid>> Actions::resolve(const Target& 
   }
   const auto& ref = std::get<RefTarget>(target).ref;
   RefTable::Entry entry = refTable_.resolve(ax_, ref);
-  auto position = ax_.copyAttributeValue(entry.element, "AXPosition");
-  auto size = ax_.copyAttributeValue(entry.element, "AXSize");
+  auto position = ax_.copyAttributeValue(entry.element, AxAttribute::position);
+  auto size = ax_.copyAttributeValue(entry.element, AxAttribute::size);
   auto frame = Ax::rect(position.ok() ? &position.value() : nullptr, size.ok() ? &size.value() : nullptr);
   // An element that reports no frame has no point: the synthesized routes
   // refuse it rather than act at the corner of the screen.
@@ -115,7 +129,7 @@ std::optional<RefTable::Entry> Actions::hitTest(PointF at) {
   if (!pid.ok()) return std::nullopt;
   auto actions = Ax::actions(ax_, element);
   AttributeMap identity = Ax::copyMultiple(ax_, element, Ax::identityAttributes());
-  auto role = Ax::string(identity, "AXRole");
+  const platform::AxRole* role = Ax::role(identity);
   if (!role) return std::nullopt;
   auto label = Ax::label(identity, *role);
   std::string ref = refTable_.mint(element, pid.value(), *role, label, actions);
@@ -127,8 +141,8 @@ std::optional<RefTable::Entry> Actions::hitTest(PointF at) {
 }
 
 std::optional<Rect> Actions::frameOf(const platform::AxElement& element) {
-  auto position = ax_.copyAttributeValue(element, "AXPosition");
-  auto size = ax_.copyAttributeValue(element, "AXSize");
+  auto position = ax_.copyAttributeValue(element, AxAttribute::position);
+  auto size = ax_.copyAttributeValue(element, AxAttribute::size);
   return Ax::rect(position.ok() ? &position.value() : nullptr, size.ok() ? &size.value() : nullptr);
 }
 
@@ -138,17 +152,17 @@ std::vector<Rect> Actions::clipsOf(const platform::AxElement& element) {
   platform::AxElement at = element;
   for (int depth = 0; depth < kDeepest; ++depth) {
     cancellation_.check();
-    auto parent = ax_.copyAttributeValue(at, "AXParent");
+    auto parent = ax_.copyAttributeValue(at, AxAttribute::parent);
     const auto* p = parent.ok() ? std::get_if<platform::AxElement>(&parent.value()) : nullptr;
     if (!p || p->isNull()) break;
     at = *p;
-    auto role = Ax::string(Ax::copyMultiple(ax_, at, {"AXRole"}), "AXRole").value_or("");
-    if (role == "AXApplication") break;
+    platform::AxRole role = roleOf(ax_, at);
+    if (role == R::application) break;
     // Only what clips by its nature: other containers may report frames
     // of nothing (0 by 0) that would hide every child.
-    if (role != "AXScrollArea" && role != "AXWindow") continue;
+    if (role != R::scrollArea && role != R::window) continue;
     if (auto f = frameOf(at); f && f->width > 0 && f->height > 0) clips.push_back(*f);
-    if (role == "AXWindow") break;
+    if (role == R::window) break;
   }
   return clips;
 }
@@ -157,7 +171,7 @@ PointF Actions::pointerPoint(const Resolved& target, bool mustBeEnabled) {
   if (!target.byRef || !target.entry) return requireOnScreen(target.point);
   const auto& element = target.entry->element;
   if (mustBeEnabled) {
-    auto enabled = ax_.copyAttributeValue(element, "AXEnabled");
+    auto enabled = ax_.copyAttributeValue(element, AxAttribute::enabled);
     const bool* on = enabled.ok() ? std::get_if<bool>(&enabled.value()) : nullptr;
     if (on && !*on) {
       throw HelperError(ErrorCode::targetNotFound,
@@ -214,14 +228,14 @@ void Actions::requireUncovered(const Resolved& target, PointF at) {
   if (pid.value() == entry.pid && (within(ax_, found, entry.element) || within(ax_, entry.element, found))) return;
   // Name what covers it: the element, and the window or application it is in.
   AttributeMap identity = Ax::copyMultiple(ax_, found, Ax::identityAttributes());
-  auto role = Ax::string(identity, "AXRole");
-  std::string what = role ? Ax::normalizeName(*role) : "an element";
+  const platform::AxRole* role = Ax::role(identity);
+  std::string what = role ? Ax::wireName(*role) : "an element";
   if (auto label = role ? Ax::label(identity, *role) : std::nullopt; label && !label->empty())
     what += " '" + *label + "'";
   std::string where;
-  auto window = ax_.copyAttributeValue(found, "AXWindow");
+  auto window = ax_.copyAttributeValue(found, AxAttribute::window);
   if (const auto* w = window.ok() ? std::get_if<platform::AxElement>(&window.value()) : nullptr; w && !w->isNull()) {
-    auto title = ax_.copyAttributeValue(*w, "AXTitle");
+    auto title = ax_.copyAttributeValue(*w, AxAttribute::title);
     if (auto t = title.ok() ? Ax::string(title.value()) : std::nullopt; t && !t->empty())
       where = " in window '" + *t + "'";
   }
@@ -260,22 +274,22 @@ DispatchMethod Actions::click(const ClickParams& params, const Resolved& target)
   bool plain = !params.modifiers || params.modifiers->empty();
 
   bool tryFocus = false;
-  std::string action;
+  std::optional<platform::AxAction> action;
   if (button == MouseButton::right) {
-    if (contains(entry.actions, "AXShowMenu")) action = "AXShowMenu";
+    if (Ax::offers(entry.actions, Act::showMenu)) action = Act::showMenu;
   } else if (button == MouseButton::left && count == 1 && plain) {
-    if (contains(entry.actions, "AXPress"))
-      action = "AXPress";
+    if (Ax::offers(entry.actions, Act::press))
+      action = Act::press;
     else
       tryFocus = true;
   }
 
-  if (!action.empty()) {
+  if (action) {
     cancellation_.check();
-    platform::AxError e = ax_.performAction(entry.element, action);
+    platform::AxError e = ax_.performAction(entry.element, *action);
     if (e == E::success) return DispatchMethod::accessibility;
     if (e == E::invalidUIElement) throw vanished("pressing the target element");
-    Log::warn("AX action " + action + " failed with " + std::to_string(Ax::errorNumber(e)) +
+    Log::warn("AX action " + Ax::name(*action) + " failed with " + std::to_string(Ax::errorNumber(e)) +
               "; falling back to synthesis");
     tryFocus = button == MouseButton::left;
   }
@@ -303,9 +317,20 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool isOptionRole(std::string_view role) {
-  return role == "AXMenuItem" || role == "AXRow" || role == "AXCell" || role == "AXStaticText" ||
-         role == "AXRadioButton" || role == "AXCheckBox" || role == "AXButton" || role == "AXOption";
+bool isOptionRole(const platform::AxRole& role) {
+  switch (role.kind) {
+    case R::menuItem:
+    case R::row:
+    case R::cell:
+    case R::staticText:
+    case R::radioButton:
+    case R::checkBox:
+    case R::button:
+    case R::option:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void collectOptions(platform::Accessibility& ax, const platform::AxElement& under, int depth, std::vector<Option>& out,
@@ -314,9 +339,9 @@ void collectOptions(platform::Accessibility& ax, const platform::AxElement& unde
   for (const auto& child : Ax::children(ax, under)) {
     if (++visited > kMostOptionsVisited) return;
     auto attributes = Ax::copyMultiple(ax, child, Ax::identityAttributes());
-    auto role = Ax::string(attributes, "AXRole").value_or("");
-    auto label = Ax::label(attributes, role);
-    if (label && isOptionRole(role)) {
+    const platform::AxRole* role = Ax::role(attributes);
+    auto label = Ax::label(attributes, role ? *role : platform::AxRole());
+    if (label && role && isOptionRole(*role)) {
       out.push_back(Option{child, *label});
       continue;
     }
@@ -355,12 +380,12 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
   // option reading as selected.
   auto reads = [&] {
     auto attributes = Ax::copyMultiple(ax_, entry.element, Ax::identityAttributes());
-    auto role = Ax::string(attributes, "AXRole").value_or("");
-    auto label = Ax::label(attributes, role);
-    auto value = Ax::string(attributes, "AXValue");
+    const platform::AxRole* role = Ax::role(attributes);
+    auto label = Ax::label(attributes, role ? *role : platform::AxRole());
+    auto value = Ax::string(attributes, AxAttribute::value);
     if (label == chosen->label || value == chosen->label) return true;
-    if ((role == "AXComboBox" || role == "AXPopUpButton") && (label || value)) return false;
-    auto selected = ax_.copyAttributeValue(chosen->element, "AXSelected");
+    if (role && (*role == R::comboBox || *role == R::popUpButton) && (label || value)) return false;
+    auto selected = ax_.copyAttributeValue(chosen->element, AxAttribute::selected);
     const bool* on = selected.ok() ? std::get_if<bool>(&selected.value()) : nullptr;
     return on && *on;
   };
@@ -374,41 +399,43 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
     }
   };
   if (reads()) return DispatchMethod::accessibility;  // chosen already
-  auto settable = [&](const platform::AxElement& e, const char* attribute) {
+  auto settable = [&](const platform::AxElement& e, AxAttribute attribute) {
     auto r = ax_.isAttributeSettable(e, attribute);
     return r.ok() && r.value();
   };
   cancellation_.check();
-  if (settable(entry.element, "AXSelectedChildren")) {
-    auto e =
-        ax_.setAttributeValue(entry.element, "AXSelectedChildren", std::vector<platform::AxElement>{chosen->element});
+  if (settable(entry.element, AxAttribute::selectedChildren)) {
+    auto e = ax_.setAttributeValue(entry.element, AxAttribute::selectedChildren,
+                                   std::vector<platform::AxElement>{chosen->element});
     if (e == E::invalidUIElement) throw vanished("choosing an option");
     if (e == E::success && settles()) return DispatchMethod::accessibility;
   }
   cancellation_.check();
-  if (settable(chosen->element, "AXSelected")) {
-    auto e = ax_.setAttributeValue(chosen->element, "AXSelected", true);
+  if (settable(chosen->element, AxAttribute::selected)) {
+    auto e = ax_.setAttributeValue(chosen->element, AxAttribute::selected, true);
     if (e == E::invalidUIElement) throw vanished("choosing an option");
     if (e == E::success && settles()) return DispatchMethod::accessibility;
   }
   cancellation_.check();
-  if (contains(Ax::actions(ax_, chosen->element), "AXPress")) {
-    auto e = ax_.performAction(chosen->element, "AXPress");
+  if (Ax::offers(Ax::actions(ax_, chosen->element), Act::press)) {
+    auto e = ax_.performAction(chosen->element, Act::press);
     if (e == E::invalidUIElement) throw vanished("choosing an option");
     if (e == E::success && settles()) return DispatchMethod::accessibility;
   }
   // As a person does it: open the list, then click the option once it
   // shows (Qt chooses only what its open list is clicked on).
   cancellation_.check();
-  const char* opener = contains(entry.actions, "AXPress")      ? "AXPress"
-                       : contains(entry.actions, "AXShowMenu") ? "AXShowMenu"
-                                                               : nullptr;
-  if (opener && ax_.performAction(entry.element, opener) == E::success) {
+  std::optional<platform::AxAction> opener;
+  if (Ax::offers(entry.actions, Act::press))
+    opener = Act::press;
+  else if (Ax::offers(entry.actions, Act::showMenu))
+    opener = Act::showMenu;
+  if (opener && ax_.performAction(entry.element, *opener) == E::success) {
     std::optional<Rect> shownAt;
     const auto until = std::chrono::steady_clock::now() + kListOpensAtMost;
     while (!shownAt && std::chrono::steady_clock::now() < until) {
       cancellation_.check();
-      auto showing = ax_.copyAttributeValue(chosen->element, "AXShowing");
+      auto showing = ax_.copyAttributeValue(chosen->element, AxAttribute::showing);
       const bool* on = showing.ok() ? std::get_if<bool>(&showing.value()) : nullptr;
       auto frame = frameOf(chosen->element);
       if ((!on || *on) && frame && frame->width > 0 && frame->height > 0)
@@ -419,8 +446,9 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
     if (shownAt) {
       Resolved item;
       auto attributes = Ax::copyMultiple(ax_, chosen->element, Ax::identityAttributes());
-      item.entry = RefTable::Entry{chosen->element, entry.pid, Ax::string(attributes, "AXRole").value_or(""),
-                                   chosen->label, Ax::actions(ax_, chosen->element)};
+      const platform::AxRole* role = Ax::role(attributes);
+      item.entry = RefTable::Entry{chosen->element, entry.pid, role ? *role : platform::AxRole(), chosen->label,
+                                   Ax::actions(ax_, chosen->element)};
       item.point = PointF{shownAt->x + shownAt->width / 2, shownAt->y + shownAt->height / 2};
       item.byRef = true;
       PointF at = pointerPoint(item);
@@ -445,26 +473,27 @@ DispatchMethod Actions::chooseOption(const RefTable::Entry& entry, const std::st
 // alone would answer success for a click that did nothing.
 std::optional<DispatchMethod> Actions::selectOrFocus(const RefTable::Entry& entry) {
   auto focus = [&] {
-    auto settable = ax_.isAttributeSettable(entry.element, "AXFocused");
+    auto settable = ax_.isAttributeSettable(entry.element, AxAttribute::focused);
     if (!settable.ok() || !settable.value()) return false;
     cancellation_.check();
-    return ax_.setAttributeValue(entry.element, "AXFocused", true) == E::success;
+    return ax_.setAttributeValue(entry.element, AxAttribute::focused, true) == E::success;
   };
-  auto selectable = ax_.isAttributeSettable(entry.element, "AXSelected");
+  auto selectable = ax_.isAttributeSettable(entry.element, AxAttribute::selected);
   if (selectable.ok() && selectable.value()) {
     cancellation_.check();
-    platform::AxError e = ax_.setAttributeValue(entry.element, "AXSelected", true);
+    platform::AxError e = ax_.setAttributeValue(entry.element, AxAttribute::selected, true);
     if (e == E::success) {
       focus();
       return DispatchMethod::accessibility;
     }
     if (e == E::invalidUIElement) throw vanished("selecting the target element");
-    Log::warn("AXSelected set failed with " + std::to_string(Ax::errorNumber(e)) + "; falling back to synthesis");
+    Log::warn(std::string(Ax::name(AxAttribute::selected)) + " set failed with " + std::to_string(Ax::errorNumber(e)) +
+              "; falling back to synthesis");
     return std::nullopt;
   }
   if (!focusIsTheClick(entry.role)) return std::nullopt;
   if (focus()) return DispatchMethod::accessibility;
-  Log::warn("AXFocused set failed; falling back to synthesis");
+  Log::warn(std::string(Ax::name(AxAttribute::focused)) + " set failed; falling back to synthesis");
   return std::nullopt;
 }
 
@@ -503,8 +532,8 @@ DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& targe
   std::int64_t ticks = std::max<std::int64_t>(1, Geometry::roundHalfAway(std::fabs(params.amount)));
   if (target.entry) {
     bool up = params.direction == ScrollDirection::up || params.direction == ScrollDirection::left;
-    std::string action = up ? "AXIncrement" : "AXDecrement";
-    if (contains(target.entry->actions, action)) {
+    platform::AxAction action = up ? Act::increment : Act::decrement;
+    if (Ax::offers(target.entry->actions, action.kind)) {
       std::int64_t done = 0;
       platform::AxError failure = E::success;
       for (; done < ticks; ++done) {
@@ -514,7 +543,7 @@ DispatchMethod Actions::scroll(const ScrollParams& params, const Resolved& targe
       }
       if (done == ticks) return DispatchMethod::accessibility;
       if (failure == E::invalidUIElement) throw vanished("scrolling the target element");
-      Log::warn("AX " + action + " completed " + std::to_string(done) + "/" + std::to_string(ticks) +
+      Log::warn("AX " + Ax::name(action) + " completed " + std::to_string(done) + "/" + std::to_string(ticks) +
                 " ticks; falling back to synthesis");
     }
   }

@@ -55,15 +55,15 @@ std::optional<std::string> Apps::focusedWindowTitle(Pid pid) {
   auto& ax = platform_.accessibility();
   if (!ax.isProcessTrusted()) return std::nullopt;
   platform::AxElement app = Ax::application(ax, pid);
-  auto window = ax.copyAttributeValue(app, "AXFocusedWindow");
+  auto window = ax.copyAttributeValue(app, platform::AxAttribute::focusedWindow);
   auto isNothing = [](const platform::AxResult<platform::AxValue>& r) {
     return !r.ok() || std::holds_alternative<std::monostate>(r.value());
   };
-  if (isNothing(window)) window = ax.copyAttributeValue(app, "AXMainWindow");
+  if (isNothing(window)) window = ax.copyAttributeValue(app, platform::AxAttribute::mainWindow);
   if (isNothing(window)) return std::nullopt;
   auto* element = std::get_if<platform::AxElement>(&window.value());
   if (!element || element->isNull()) return std::nullopt;
-  auto title = ax.copyAttributeValue(*element, "AXTitle");
+  auto title = ax.copyAttributeValue(*element, platform::AxAttribute::title);
   if (!title.ok()) return std::nullopt;
   return Ax::string(title.value());
 }

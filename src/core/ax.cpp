@@ -1,5 +1,6 @@
 #include "core/ax.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,13 +8,15 @@
 
 namespace tessel {
 
+using platform::AxAttribute;
 using platform::AxElement;
 using platform::AxValue;
 
 namespace Ax {
 
-const std::vector<std::string>& identityAttributes() {
-  static const std::vector<std::string> names = {"AXRole", "AXTitle", "AXDescription", "AXValue"};
+const std::vector<AxAttribute>& identityAttributes() {
+  static const std::vector<AxAttribute> names = {AxAttribute::role, AxAttribute::title, AxAttribute::description,
+                                                 AxAttribute::value};
   return names;
 }
 
@@ -26,28 +29,32 @@ AxElement application(platform::Accessibility& ax, Pid pid) {
 std::optional<AxElement> systemWideFocusedElement(platform::Accessibility& ax) {
   AxElement system = ax.systemWideElement();
   ax.setMessagingTimeout(system, kMessagingTimeoutSeconds);
-  auto r = ax.copyAttributeValue(system, "AXFocusedUIElement");
+  auto r = ax.copyAttributeValue(system, AxAttribute::focusedUIElement);
   if (!r.ok()) return std::nullopt;
   if (auto* e = std::get_if<AxElement>(&r.value()); e && !e->isNull()) return *e;
   return std::nullopt;
 }
 
 AttributeMap copyMultiple(platform::Accessibility& ax, const AxElement& element,
-                          const std::vector<std::string>& names) {
+                          const std::vector<AxAttribute>& attributes) {
   AttributeMap map;
-  auto values = ax.copyMultipleAttributeValues(element, names);
-  if (!values || values->size() != names.size()) return map;
-  for (std::size_t i = 0; i < names.size(); ++i) map[names[i]] = std::move((*values)[i]);
+  auto values = ax.copyMultipleAttributeValues(element, attributes);
+  if (!values || values->size() != attributes.size()) return map;
+  for (std::size_t i = 0; i < attributes.size(); ++i) map[attributes[i]] = std::move((*values)[i]);
   return map;
 }
 
-std::vector<std::string> actions(platform::Accessibility& ax, const AxElement& element) {
+std::vector<platform::AxAction> actions(platform::Accessibility& ax, const AxElement& element) {
   auto r = ax.copyActionNames(element);
   if (!r.ok()) return {};
-  return r.value();
+  return std::move(r.value());
 }
 
-std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& element, const std::string& attribute) {
+bool offers(const std::vector<platform::AxAction>& actions, platform::AxActionKind kind) {
+  return std::any_of(actions.begin(), actions.end(), [kind](const platform::AxAction& a) { return a == kind; });
+}
+
+std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& element, AxAttribute attribute) {
   auto r = ax.copyAttributeValue(element, attribute);
   if (!r.ok()) return {};
   if (auto* list = std::get_if<std::vector<AxElement>>(&r.value())) return *list;
@@ -55,7 +62,7 @@ std::vector<AxElement> elements(platform::Accessibility& ax, const AxElement& el
 }
 
 std::vector<AxElement> children(platform::Accessibility& ax, const AxElement& element) {
-  return elements(ax, element, "AXChildren");
+  return elements(ax, element, AxAttribute::children);
 }
 
 std::string decimal(double value) {
@@ -99,23 +106,38 @@ std::optional<std::string> string(const AxValue& value) {
         } else if constexpr (std::is_same_v<T, platform::AxRange>) {
           return std::to_string(v.location) + "+" + std::to_string(v.length);
         } else {
-          return std::nullopt;  // absent, element(s), rectangle, error
+          return std::nullopt;  // absent, element(s), rectangle, error, role
         }
       },
       value);
 }
 
-std::optional<std::string> string(const AttributeMap& map, std::string_view name) {
-  auto it = map.find(name);
+std::optional<std::string> string(const AttributeMap& map, AxAttribute attribute) {
+  auto it = map.find(attribute);
   if (it == map.end()) return std::nullopt;
   return string(it->second);
 }
 
-std::optional<std::string> label(const AttributeMap& map, std::string_view rawRole) {
-  if (auto t = string(map, "AXTitle")) return t;
-  if (auto d = string(map, "AXDescription")) return d;
-  if (rawRole == "AXStaticText") return string(map, "AXValue");
+const platform::AxRole* role(const AttributeMap& map) {
+  auto it = map.find(AxAttribute::role);
+  return it == map.end() ? nullptr : std::get_if<platform::AxRole>(&it->second);
+}
+
+std::optional<std::string> label(const AxValue& title, const AxValue& description, const AxValue& value,
+                                 const platform::AxRole& role) {
+  if (auto t = string(title)) return t;
+  if (auto d = string(description)) return d;
+  if (role == platform::AxRoles::staticText) return string(value);
   return std::nullopt;
+}
+
+std::optional<std::string> label(const AttributeMap& map, const platform::AxRole& role) {
+  static const AxValue absent;
+  auto at = [&](AxAttribute a) -> const AxValue& {
+    auto it = map.find(a);
+    return it == map.end() ? absent : it->second;
+  };
+  return label(at(AxAttribute::title), at(AxAttribute::description), at(AxAttribute::value), role);
 }
 
 std::optional<Rect> rect(const AxValue* position, const AxValue* size) {
@@ -127,8 +149,8 @@ std::optional<Rect> rect(const AxValue* position, const AxValue* size) {
 }
 
 std::optional<Rect> rect(const AttributeMap& map) {
-  auto p = map.find("AXPosition");
-  auto s = map.find("AXSize");
+  auto p = map.find(AxAttribute::position);
+  auto s = map.find(AxAttribute::size);
   return rect(p == map.end() ? nullptr : &p->second, s == map.end() ? nullptr : &s->second);
 }
 
@@ -154,63 +176,6 @@ std::optional<std::string> shownText(const std::string& raw) {
   return out.substr(first, last - first);
 }
 
-std::string normalizeName(std::string_view name) {
-  // Role and action names are ASCII identifiers; letters outside ASCII count
-  // as neither upper nor lower case here.
-  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  std::string_view rest = name;
-  if (rest.substr(0, 2) == "AX") rest.remove_prefix(2);
-  if (rest.empty()) return std::string(name);
-  std::string out;
-  if (rest.size() >= 2 && isUpper(rest[0]) && isUpper(rest[1])) {
-    std::size_t i = 0;
-    while (i < rest.size() && isUpper(rest[i])) ++i;
-    std::size_t split = i < rest.size() ? i - 1 : rest.size();
-    for (std::size_t k = 0; k < split; ++k) out += lower(rest[k]);
-    out.append(rest.substr(split));
-    return out;
-  }
-  out += lower(rest[0]);
-  out.append(rest.substr(1));
-  return out;
-}
-
-}  // namespace Ax
-
-namespace Ax {
-std::string_view notificationName(platform::AxNotification notification) {
-  static constexpr std::string_view names[] = {
-      "AXCreated",
-      "AXUIElementDestroyed",
-      "AXValueChanged",
-      "AXTitleChanged",
-      "AXLayoutChanged",
-      "AXWindowCreated",
-      "AXWindowMoved",
-      "AXWindowResized",
-      "AXWindowMiniaturized",
-      "AXWindowDeminiaturized",
-      "AXMainWindowChanged",
-      "AXFocusedWindowChanged",
-      "AXFocusedUIElementChanged",
-      "AXSelectedChildrenChanged",
-      "AXSelectedRowsChanged",
-      "AXRowCountChanged",
-      "AXSelectedTextChanged",
-      "AXSheetCreated",
-      "AXDrawerCreated",
-      "AXMenuOpened",
-      "AXMenuClosed",
-  };
-  auto i = static_cast<std::size_t>(notification);
-  return i < std::size(names) ? names[i] : "AXUnknownNotification";
-}
-
-std::int32_t errorNumber(platform::AxError error) {
-  if (error == platform::AxError::success) return 0;
-  return -25199 - static_cast<std::int32_t>(error);
-}
 }  // namespace Ax
 
 HelperError helperError(platform::AxError code, std::string_view context) {

@@ -114,23 +114,24 @@ std::uint64_t AxSnapshots::fingerprint(Pid pid) {
   // The windows counted under (the application itself when it has none),
   // listed once for both.
   const auto& windows = count.rootElements;
-  static const std::vector<std::string> windowAttributes = {"AXTitle", "AXPosition", "AXSize"};
+  static const std::vector<platform::AxAttribute> windowAttributes = {
+      platform::AxAttribute::title, platform::AxAttribute::position, platform::AxAttribute::size};
   for (std::size_t i = 0; i < windows.size() && i < 16; ++i) {
     AttributeMap m = Ax::copyMultiple(ax, windows[i], windowAttributes);
-    h = Hash::combine(h, std::string_view(Ax::string(m, "AXTitle").value_or("")));
+    h = Hash::combine(h, std::string_view(Ax::string(m, platform::AxAttribute::title).value_or("")));
     if (auto r = Ax::rect(m)) h = Hash::combine(h, *r);
   }
-  auto focused = ax.copyAttributeValue(app, "AXFocusedUIElement");
+  auto focused = ax.copyAttributeValue(app, platform::AxAttribute::focusedUIElement);
   if (!focused.ok()) return h;
   auto* element = std::get_if<platform::AxElement>(&focused.value());
   if (!element || element->isNull()) return h;
   // Identity and value in one batch (the identity attributes hold the value).
   AttributeMap identity = Ax::copyMultiple(ax, *element, Ax::identityAttributes());
-  if (auto role = Ax::string(identity, "AXRole")) {
-    h = Hash::combine(h, std::string_view(*role));
+  if (const platform::AxRole* role = Ax::role(identity)) {
+    h = Hash::combine(h, std::string_view(Ax::name(*role)));
     h = Hash::combine(h, std::string_view(Ax::label(identity, *role).value_or("")));
   }
-  return Hash::combine(h, std::string_view(Ax::string(identity, "AXValue").value_or("")));
+  return Hash::combine(h, std::string_view(Ax::string(identity, platform::AxAttribute::value).value_or("")));
 }
 
 std::optional<double> AxSnapshots::processStartedAt(Pid pid) { return platform_.processInfo().startTime(pid); }

@@ -136,7 +136,7 @@ int AxTreeReader::clampDepth(std::optional<std::int64_t> maxDepth) {
 }
 
 std::vector<platform::AxElement> AxTreeReader::roots(platform::Accessibility& ax, const platform::AxElement& app) {
-  auto windows = Ax::elements(ax, app, "AXWindows");
+  auto windows = Ax::elements(ax, app, platform::AxAttribute::windows);
   if (windows.empty()) return {app};
   return windows;
 }
@@ -147,7 +147,7 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid, 
   auto& ax = platform.accessibility();
   if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
   platform::AxElement app = Ax::application(ax, pid);
-  auto probe = ax.copyAttributeValue(app, "AXRole");
+  auto probe = ax.copyAttributeValue(app, platform::AxAttribute::role);
   if (!probe.ok()) {
     // The application itself gone is no stale ref of the agent's.
     if (probe.error() == platform::AxErrors::invalidUIElement)
@@ -166,7 +166,7 @@ AxTreeReader::Reading AxTreeReader::read(platform::Platform& platform, Pid pid, 
   } else {
     // A window listing that failed is no application without windows: read
     // alone, the application would answer as a tree of one node.
-    auto windows = ax.copyAttributeValue(app, "AXWindows");
+    auto windows = ax.copyAttributeValue(app, platform::AxAttribute::windows);
     if (auto error = errorIn(windows);
         error && *error != platform::AxErrors::attributeUnsupported && *error != platform::AxErrors::noValue) {
       reader.requireAnswering(app, pid, *error == platform::AxErrors::cannotComplete);
@@ -234,9 +234,10 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
       if (text) usedLabels.insert(label.ref);
     } else if (lookups < kMostLabelLookups) {
       ++lookups;
-      auto values = Ax::copyMultiple(ax_, records[i].labelledBy, {"AXTitle", "AXValue"});
-      text = Ax::string(values, "AXTitle");
-      if (!text) text = Ax::string(values, "AXValue");
+      auto values =
+          Ax::copyMultiple(ax_, records[i].labelledBy, {platform::AxAttribute::title, platform::AxAttribute::value});
+      text = Ax::string(values, platform::AxAttribute::title);
+      if (!text) text = Ax::string(values, platform::AxAttribute::value);
     }
     if (text && !trimmed(*text).empty()) {
       built[i].name = trimmed(*text);
@@ -272,17 +273,11 @@ std::vector<AxNode> AxTreeReader::nodes(const std::vector<platform::AxNodeRecord
 }
 
 AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
-  AttributeMap attributes;
-  attributes.emplace("AXTitle", record.title);
-  attributes.emplace("AXDescription", record.description);
-  attributes.emplace("AXValue", record.value);
-  attributes.emplace("AXPosition", record.position);
-  attributes.emplace("AXSize", record.size);
-  auto label = Ax::label(attributes, record.role);
+  auto label = Ax::label(record.title, record.description, record.value, record.role);
 
   AxNode out;
   out.ref = refTable_.mint(record.element, pid, record.role, label, record.actions);
-  out.role = Ax::normalizeName(record.role);
+  out.role = Ax::wireName(record.role);
   out.label = std::move(label);
   out.value = Ax::string(record.value);
   out.enabled = record.enabled;
@@ -296,15 +291,15 @@ AxNode AxTreeReader::node(const platform::AxNodeRecord& record, Pid pid) {
   }
   out.truncated = record.childrenNotRead != 0;
   if (record.childrenNotRead > 0) out.childrenNotRead = record.childrenNotRead;
-  if (auto frame = Ax::rect(attributes)) out.frame = Geometry::physicalRect(*frame, displays_);
+  if (auto frame = Ax::rect(&record.position, &record.size)) out.frame = Geometry::physicalRect(*frame, displays_);
   out.actions.reserve(record.actions.size());
-  for (const auto& a : record.actions) out.actions.push_back(Ax::normalizeName(a));
+  for (const auto& a : record.actions) out.actions.push_back(Ax::wireName(a));
   return out;
 }
 
 void AxTreeReader::requireAnswering(const platform::AxElement& app, Pid pid, bool timedOut) {
   namespace E = platform::AxErrors;
-  auto probe = ax_.copyAttributeValue(app, "AXRole");
+  auto probe = ax_.copyAttributeValue(app, platform::AxAttribute::role);
   auto error = errorIn(probe);
   if (error == E::invalidUIElement) {
     throw HelperError(ErrorCode::targetNotFound,

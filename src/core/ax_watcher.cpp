@@ -138,7 +138,7 @@ std::int64_t AxWatcher::registerNotifications(platform::AxObserver& observer, Pi
   platform::AxElement app = Ax::application(ax_, pid);
   std::vector<platform::AxElement> targets{app};
   if (!observer.hearsWholeApplication()) {
-    auto windows = Ax::elements(ax_, app, "AXWindows");
+    auto windows = Ax::elements(ax_, app, platform::AxAttribute::windows);
     for (std::size_t i = 0; i < windows.size() && i < kWindowsRegistered; ++i) targets.push_back(windows[i]);
   }
   std::int64_t added = 0;

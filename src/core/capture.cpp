@@ -93,12 +93,12 @@ std::optional<Rect> Capture::frontmostWindowFrame(Pid pid) {
   auto& ax = platform_.accessibility();
   if (!ax.isProcessTrusted()) return std::nullopt;
   platform::AxElement app = Ax::application(ax, pid);
-  auto window = ax.copyAttributeValue(app, "AXFocusedWindow");
+  auto window = ax.copyAttributeValue(app, platform::AxAttribute::focusedWindow);
   if (!window.ok()) return std::nullopt;
   auto* element = std::get_if<platform::AxElement>(&window.value());
   if (!element || element->isNull()) return std::nullopt;
-  auto position = ax.copyAttributeValue(*element, "AXPosition");
-  auto size = ax.copyAttributeValue(*element, "AXSize");
+  auto position = ax.copyAttributeValue(*element, platform::AxAttribute::position);
+  auto size = ax.copyAttributeValue(*element, platform::AxAttribute::size);
   return Ax::rect(position.ok() ? &position.value() : nullptr, size.ok() ? &size.value() : nullptr);
 }
 

@@ -11,14 +11,17 @@ namespace tessel {
 
 namespace {
 
-const std::vector<std::string>& seenAttributes() {
-  static const std::vector<std::string> names = {"AXRole",    "AXTitle",   "AXDescription", "AXValue",
-                                                 "AXEnabled", "AXFocused", "AXSelected"};
+using platform::AxAttribute;
+
+const std::vector<AxAttribute>& seenAttributes() {
+  using A = AxAttribute;
+  static const std::vector<AxAttribute> names = {A::role,    A::title,   A::description, A::value,
+                                                 A::enabled, A::focused, A::selected};
   return names;
 }
 
-bool flag(const AttributeMap& m, std::string_view name, bool otherwise) {
-  auto it = m.find(name);
+bool flag(const AttributeMap& m, AxAttribute attribute, bool otherwise) {
+  auto it = m.find(attribute);
   if (it == m.end()) return otherwise;
   if (const bool* b = std::get_if<bool>(&it->second)) return *b;
   return otherwise;
@@ -31,9 +34,12 @@ bool sameState(const AxNode& a, const AxNode& b, bool aSelected, bool bSelected)
 }
 
 // Elements whose output is the text they show, not a value: a terminal's
-// screen, a document's view.
-bool showsOutput(std::string_view role) {
-  return role == "AXTerminal" || role.find("Document") != std::string_view::npos;
+// screen, a document's view (AT-SPI's "document text", "document frame",
+// a spreadsheet's or a presentation's document, which the list of roles
+// does not name).
+bool showsOutput(const platform::AxRole& role) {
+  if (role == platform::AxRoles::terminal) return true;
+  return role == platform::AxRoles::other && Ax::name(role).find("Document") != std::string::npos;
 }
 
 }  // namespace
@@ -53,14 +59,14 @@ EffectWatch::EffectWatch(Context& ctx, Pid pid, std::optional<platform::AxElemen
 std::optional<EffectWatch::Seen> EffectWatch::see(const platform::AxElement& element) {
   if (element.isNull()) return std::nullopt;
   AttributeMap m = Ax::copyMultiple(ctx_.platform.accessibility(), element, seenAttributes());
-  auto role = Ax::string(m, "AXRole");
+  const platform::AxRole* role = Ax::role(m);
   if (!role) return std::nullopt;  // gone, or not answering
-  Seen s{element, *role, {}, flag(m, "AXSelected", false)};
-  s.node.role = Ax::normalizeName(*role);
+  Seen s{element, *role, {}, flag(m, AxAttribute::selected, false)};
+  s.node.role = Ax::wireName(*role);
   s.node.label = Ax::label(m, *role);
-  s.node.value = Ax::string(m, "AXValue");
-  s.node.enabled = flag(m, "AXEnabled", true);
-  s.node.focused = flag(m, "AXFocused", false);
+  s.node.value = Ax::string(m, AxAttribute::value);
+  s.node.enabled = flag(m, AxAttribute::enabled, true);
+  s.node.focused = flag(m, AxAttribute::focused, false);
   if (!s.node.value && showsOutput(*role)) {
     auto shown = ctx_.platform.accessibility().copyTextState(element);
     if (shown.ok()) {
@@ -78,7 +84,7 @@ EffectWatch::Look EffectWatch::look(const std::optional<platform::AxElement>& ta
   auto& ax = ctx_.platform.accessibility();
   Look out;
   platform::AxElement app = Ax::application(ax, pid_);
-  auto focused = ax.copyAttributeValue(app, "AXFocusedUIElement");
+  auto focused = ax.copyAttributeValue(app, AxAttribute::focusedUIElement);
   if (focused.ok()) {
     if (auto* e = std::get_if<platform::AxElement>(&focused.value())) out.focused = see(*e);
   }
@@ -88,7 +94,7 @@ EffectWatch::Look EffectWatch::look(const std::optional<platform::AxElement>& ta
     else
       out.target = see(*target);
   }
-  auto windows = Ax::elements(ax, app, "AXWindows");
+  auto windows = Ax::elements(ax, app, AxAttribute::windows);
   for (std::size_t i = 0; i < windows.size() && i < kWindowsLooked; ++i)
     if (auto w = see(windows[i])) out.windows.push_back(std::move(*w));
   return out;
@@ -96,9 +102,9 @@ EffectWatch::Look EffectWatch::look(const std::optional<platform::AxElement>& ta
 
 AxNode EffectWatch::named(const Seen& seen) {
   AxNode node = seen.node;
-  std::vector<std::string> actions = Ax::actions(ctx_.platform.accessibility(), seen.element);
-  for (const auto& a : actions) node.actions.push_back(Ax::normalizeName(a));
-  node.ref = ctx_.refTable.mint(seen.element, pid_, seen.rawRole, node.label, std::move(actions));
+  std::vector<platform::AxAction> actions = Ax::actions(ctx_.platform.accessibility(), seen.element);
+  for (const auto& a : actions) node.actions.push_back(Ax::wireName(a));
+  node.ref = ctx_.refTable.mint(seen.element, pid_, seen.role, node.label, std::move(actions));
   return node;
 }
 

@@ -54,8 +54,8 @@ class EffectWatch {
  private:
   struct Seen {
     platform::AxElement element;
-    std::string rawRole;  // as the platform names it ("AXButton")
-    AxNode node;          // role, label, value, enabled, focused (no ref yet)
+    platform::AxRole role;
+    AxNode node;  // role, label, value, enabled, focused (no ref yet)
     bool selected = false;
   };
   struct Look {

@@ -21,7 +21,7 @@ ForceAccessibilityResult run(platform::Platform& platform, const ForceAccessibil
   const Pid pid = params.pid;
   if (!ax.isProcessTrusted()) throw HelperError(ErrorCode::accessibilityNotTrusted, kAccessibilityNotGranted);
   platform::AxElement app = Ax::application(ax, pid);
-  auto probe = ax.copyAttributeValue(app, "AXRole");
+  auto probe = ax.copyAttributeValue(app, platform::AxAttribute::role);
   if (!probe.ok()) throw helperError(probe.error(), "forcing accessibility on pid " + std::to_string(pid));
 
   auto start = Clock::now();

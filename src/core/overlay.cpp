@@ -85,9 +85,9 @@ void Overlay::announce(const std::string& action, const std::optional<platform::
   std::optional<std::string> label;
   std::optional<Pid> pid;
   if (element) {
-    frame = Ax::rect(Ax::copyMultiple(ax, *element, {"AXPosition", "AXSize"}));
+    frame = Ax::rect(Ax::copyMultiple(ax, *element, {platform::AxAttribute::position, platform::AxAttribute::size}));
     AttributeMap identity = Ax::copyMultiple(ax, *element, Ax::identityAttributes());
-    if (auto role = Ax::string(identity, "AXRole")) label = Ax::label(identity, *role);
+    if (const platform::AxRole* role = Ax::role(identity)) label = Ax::label(identity, *role);
     auto p = ax.pidOf(*element);
     if (p.ok()) pid = p.value();
   }

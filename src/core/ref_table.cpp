@@ -5,8 +5,8 @@
 
 namespace tessel {
 
-std::string RefTable::mint(const platform::AxElement& element, Pid pid, const std::string& role,
-                           std::optional<std::string> label, std::vector<std::string> actions) {
+std::string RefTable::mint(const platform::AxElement& element, Pid pid, const platform::AxRole& role,
+                           std::optional<std::string> label, std::vector<platform::AxAction> actions) {
   if (label && label->empty()) label.reset();
   std::lock_guard<std::mutex> g(lock_);
   auto walkIt = walksByPid_.find(pid);
@@ -62,8 +62,8 @@ void RefTable::completeWalk(Pid pid) {
   if (completed.size() > kLivingWalks) completed.erase(completed.begin());
 }
 
-std::string RefTable::describe(const std::string& role, const std::optional<std::string>& label) {
-  std::string text = "a " + role;
+std::string RefTable::describe(const platform::AxRole& role, const std::optional<std::string>& label) {
+  std::string text = "a " + Ax::name(role);
   if (label)
     text += " labelled \"" + *label + "\"";
   else
@@ -85,11 +85,11 @@ RefTable::Entry RefTable::resolve(platform::Accessibility& ax, const std::string
     }
     entry = it->second;
   }
-  auto probe = ax.copyAttributeValue(entry.element, "AXRole");
+  auto probe = ax.copyAttributeValue(entry.element, platform::AxAttribute::role);
   if (!probe.ok()) throw helperError(probe.error(), "resolving ref '" + ref + "'");
 
   AttributeMap attributes = Ax::copyMultiple(ax, entry.element, Ax::identityAttributes());
-  auto role = Ax::string(attributes, "AXRole");
+  const platform::AxRole* role = Ax::role(attributes);
   if (!role) {
     throw HelperError(ErrorCode::refStale,
                       "ref '" + ref + "' no longer describes itself; re-read the accessibility tree.");

@@ -22,17 +22,17 @@ class RefTable {
   struct Entry {
     platform::AxElement element;
     Pid pid = 0;
-    std::string role;                  // raw platform role, e.g. "AXStaticText"
+    platform::AxRole role;
     std::optional<std::string> label;  // never empty
-    std::vector<std::string> actions;  // raw action names
+    std::vector<platform::AxAction> actions;
     std::int64_t mintedGeneration = 0;
     std::int64_t lastSeenWalk = 0;
   };
 
   // A ref for the element: its existing one when pid, role and label are
   // unchanged, else a new one.
-  std::string mint(const platform::AxElement& element, Pid pid, const std::string& role,
-                   std::optional<std::string> label, std::vector<std::string> actions);
+  std::string mint(const platform::AxElement& element, Pid pid, const platform::AxRole& role,
+                   std::optional<std::string> label, std::vector<platform::AxAction> actions);
 
   // Starts a tree read of pid: advances the generation and the process's
   // walk count, and forgets refs of pid not seen in this walk or the four
@@ -53,7 +53,7 @@ class RefTable {
   std::int64_t generation() const;
 
   // "a AXButton labelled "Save"" / "a AXButton with no label".
-  static std::string describe(const std::string& role, const std::optional<std::string>& label);
+  static std::string describe(const platform::AxRole& role, const std::optional<std::string>& label);
 
  private:
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator it);

@@ -86,20 +86,20 @@ std::optional<AxTextState> Typing::fieldState(const AxElement& element) {
 }
 
 bool Typing::isFocused(const AxElement& element) {
-  auto focused = ax_.copyAttributeValue(element, "AXFocused");
+  auto focused = ax_.copyAttributeValue(element, platform::AxAttribute::focused);
   const bool* on = focused.ok() ? std::get_if<bool>(&focused.value()) : nullptr;
   return on && *on;
 }
 
 void Typing::takeFocus(const AxElement& element) {
-  auto settable = ax_.isAttributeSettable(element, "AXFocused");
+  auto settable = ax_.isAttributeSettable(element, platform::AxAttribute::focused);
   if (!settable.ok() || !settable.value()) return;
   cancellation_.check();
-  platform::AxError e = ax_.setAttributeValue(element, "AXFocused", true);
+  platform::AxError e = ax_.setAttributeValue(element, platform::AxAttribute::focused, true);
   if (e == E::invalidUIElement) throw helperError(e, "focusing the target");
   if (e != E::success) {
-    Log::warn("AXFocused set failed with " + std::to_string(Ax::errorNumber(e)) +
-              "; the target is clicked before any keys");
+    Log::warn(std::string(Ax::name(platform::AxAttribute::focused)) + " set failed with " +
+              std::to_string(Ax::errorNumber(e)) + "; the target is clicked before any keys");
     return;
   }
   // An application may take the focus a moment after it is asked (a
@@ -116,7 +116,8 @@ AxTextState Typing::caretToEnd(const AxElement& element, AxTextState state) {
   auto end = static_cast<std::int64_t>(utf16Length(state.text));
   if (state.selection == platform::AxRange{end, 0}) return state;
   cancellation_.check();
-  platform::AxError e = ax_.setAttributeValue(element, "AXSelectedTextRange", platform::AxRange{end, 0});
+  platform::AxError e =
+      ax_.setAttributeValue(element, platform::AxAttribute::selectedTextRange, platform::AxRange{end, 0});
   if (e == E::invalidUIElement) throw helperError(e, "placing the caret in the target");
   if (e != E::success) {
     Log::warn("the caret could not be put at the end of the target's text (" + std::to_string(Ax::errorNumber(e)) +
@@ -169,7 +170,7 @@ void Typing::notArrived(const AxTextState& before, const std::optional<AxTextSta
   throw HelperError(ErrorCode::timeout, message, false);
 }
 
-bool Typing::write(const AxElement& element, const std::string& attribute, const AxTextState& before,
+bool Typing::write(const AxElement& element, platform::AxAttribute attribute, const AxTextState& before,
                    std::string_view run) {
   cancellation_.check();
   platform::AxError e = ax_.setAttributeValue(element, attribute, std::string(run));
@@ -183,9 +184,11 @@ bool Typing::write(const AxElement& element, const std::string& attribute, const
   // Part of the run may have arrived: another route would type it again.
   if (landing == Landing::other) notArrived(before, now, run, "through the accessibility interface");
   if (e == E::success) {
-    Log::warn(attribute + " reported success but the field does not show the text; trying the next route");
+    Log::warn(std::string(Ax::name(attribute)) +
+              " reported success but the field does not show the text; trying the next route");
   } else {
-    Log::warn(attribute + " set failed with " + std::to_string(Ax::errorNumber(e)) + "; trying the next route");
+    Log::warn(std::string(Ax::name(attribute)) + " set failed with " + std::to_string(Ax::errorNumber(e)) +
+              "; trying the next route");
   }
   return false;
 }
@@ -199,14 +202,16 @@ void Typing::caretAfter(const AxElement& element, const AxTextState& before, std
   // Left before the text (LibreOffice leaves it where it was); a caret or
   // a selection (an inline completion) after it is the application's.
   if (now.selection->location >= after) return;
-  platform::AxError e = ax_.setAttributeValue(element, "AXSelectedTextRange", platform::AxRange{after, 0});
+  platform::AxError e =
+      ax_.setAttributeValue(element, platform::AxAttribute::selectedTextRange, platform::AxRange{after, 0});
   if (e != E::success)
     Log::warn("the caret could not be put after the inserted text (" + std::to_string(Ax::errorNumber(e)) + ")");
 }
 
 bool Typing::insertRun(const AxElement& element, AxTextState before, std::string_view run) {
-  auto settable = [&](const char* name) {
-    auto s = ax_.isAttributeSettable(element, name);
+  using A = platform::AxAttribute;
+  auto settable = [&](A attribute) {
+    auto s = ax_.isAttributeSettable(element, attribute);
     return s.ok() && s.value();
   };
   auto refreshed = [&] {
@@ -214,16 +219,16 @@ bool Typing::insertRun(const AxElement& element, AxTextState before, std::string
     if (!now) throw HelperError(ErrorCode::targetNotFound, "the field no longer takes text");
     return *now;
   };
-  if (settable("AXSelectedText")) {
-    if (write(element, "AXSelectedText", before, run)) return false;
+  if (settable(A::selectedText)) {
+    if (write(element, A::selectedText, before, run)) return false;
     before = refreshed();
   }
-  if (settable("AXValue")) {
+  if (settable(A::value)) {
     if (!before.text.empty()) {
-      Log::warn("AXValue would overwrite " + std::to_string(utf8Characters(before.text)) +
+      Log::warn(std::string(Ax::name(A::value)) + " would overwrite " + std::to_string(utf8Characters(before.text)) +
                 " existing characters; typing with keys");
     } else {
-      if (write(element, "AXValue", before, run)) return false;
+      if (write(element, A::value, before, run)) return false;
       before = refreshed();
     }
   }

@@ -108,7 +108,7 @@ class Typing {
   bool insertRun(const platform::AxElement& element, platform::AxTextState before, std::string_view run);
   // One accessibility write of the run: true when the field shows it;
   // false when nothing of it arrived; throws when something else did.
-  bool write(const platform::AxElement& element, const std::string& attribute, const platform::AxTextState& before,
+  bool write(const platform::AxElement& element, platform::AxAttribute attribute, const platform::AxTextState& before,
              std::string_view run);
   // After an accessibility insertion, the caret goes after the run, where
   // keys would leave it, when the application left it before.

@@ -4,12 +4,13 @@ namespace tessel::platform {
 namespace {
 
 // What a full record is made of, in one batched read.
-const std::vector<std::string>& recordAttributes() {
-  // AXShowing is the scripted desktop's: elsewhere it is unsupported and
-  // the element counts as showing.
-  static const std::vector<std::string> names = {"AXRole",           "AXTitle",   "AXDescription", "AXValue",
-                                                 "AXEnabled",        "AXFocused", "AXPosition",    "AXSize",
-                                                 "AXTitleUIElement", "AXShowing"};
+const std::vector<AxAttribute>& recordAttributes() {
+  using A = AxAttribute;
+  // A desktop that cannot tell what shows lacks `showing`: the element
+  // then counts as showing.
+  static const std::vector<AxAttribute> names = {A::role,           A::title,   A::description, A::value,
+                                                 A::enabled,        A::focused, A::position,    A::size,
+                                                 A::titleUIElement, A::showing};
   return names;
 }
 
@@ -77,7 +78,7 @@ class ElementWalk {
     // A count needs nothing of the last level; a full read says what it
     // left below it, which costs the children's listing there too.
     if (lastLevel && !full) return;
-    auto kids = ax_.copyAttributeValue(element, "AXChildren");
+    auto kids = ax_.copyAttributeValue(element, AxAttribute::children);
     const auto* list = kids.ok() ? std::get_if<std::vector<AxElement>>(&kids.value()) : nullptr;
     if (!list) {
       if (full && !lastLevel) note(errorIn(kids));
@@ -104,16 +105,16 @@ class ElementWalk {
     auto values = ax_.copyMultipleAttributeValues(record.element, names);
     if (!values || values->size() != names.size()) {
       // The batch as a whole failed: the role alone says why.
-      note(errorIn(ax_.copyAttributeValue(record.element, "AXRole")));
+      note(errorIn(ax_.copyAttributeValue(record.element, AxAttribute::role)));
       return false;
     }
     auto& v = *values;
-    const auto* role = std::get_if<std::string>(&v[0]);
-    if (!role || role->empty()) {
+    auto* role = std::get_if<AxRole>(&v[0]);
+    if (!role) {
       note(errorIn(AxResult<AxValue>(v[0])));
       return false;
     }
-    record.role = *role;
+    record.role = std::move(*role);
     record.title = std::move(v[1]);
     record.description = std::move(v[2]);
     record.value = std::move(v[3]);
@@ -138,28 +139,24 @@ class ElementWalk {
 AxSubtree Accessibility::readSubtree(const AxSubtreeQuery& query) { return ElementWalk(*this, query).run(); }
 
 AxResult<AxTextState> Accessibility::copyTextState(const AxElement& element) {
-  auto value = copyAttributeValue(element, "AXValue");
+  auto value = copyAttributeValue(element, AxAttribute::value);
   if (!value.ok()) return AxResult<AxTextState>::failure(value.error());
   const auto* text = std::get_if<std::string>(&value.value());
   if (!text) return AxResult<AxTextState>::failure(AxErrors::noValue);
   AxTextState state;
   state.text = *text;
-  auto range = copyAttributeValue(element, "AXSelectedTextRange");
+  auto range = copyAttributeValue(element, AxAttribute::selectedTextRange);
   if (const auto* r = range.ok() ? std::get_if<AxRange>(&range.value()) : nullptr) state.selection = *r;
-  auto settable = [&](const char* name) {
-    auto s = isAttributeSettable(element, name);
+  auto settable = [&](AxAttribute attribute) {
+    auto s = isAttributeSettable(element, attribute);
     return s.ok() && s.value();
   };
-  state.editable = settable("AXSelectedText") || settable("AXValue");
-  auto role = copyAttributeValue(element, "AXRole");
-  const auto* r = role.ok() ? std::get_if<std::string>(&role.value()) : nullptr;
-  state.multiLine = r && *r == "AXTextArea";
-  state.concealed = r && *r == "AXSecureTextField";
+  state.editable = settable(AxAttribute::selectedText) || settable(AxAttribute::value);
+  auto role = copyAttributeValue(element, AxAttribute::role);
+  const auto* r = role.ok() ? std::get_if<AxRole>(&role.value()) : nullptr;
+  state.multiLine = r && *r == AxRoleKind::textArea;
+  state.concealed = r && *r == AxRoleKind::secureTextField;
   return state;
-}
-
-AxError Accessibility::exposeAccessibility(const AxElement& application) {
-  return setAttributeValue(application, "AXManualAccessibility", AxValue(true));
 }
 
 }  // namespace tessel::platform

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ax_vocabulary.h"
 #include "platform/types.h"
 
 namespace tessel::platform {
@@ -114,9 +115,9 @@ struct AxErrorValue {
 };
 
 // An attribute value: absent, text, number, Boolean, element, element list,
-// point, size, range, rectangle or error.
+// point, size, range, rectangle, error or role (the role attribute's).
 using AxValue = std::variant<std::monostate, std::string, AxNumber, bool, AxElement, std::vector<AxElement>, AxPoint,
-                             AxSize, AxRange, AxRect, AxErrorValue>;
+                             AxSize, AxRange, AxRect, AxErrorValue, AxRole>;
 
 // The answer of a single call: a value, or the platform's error code.
 template <class T>
@@ -178,12 +179,12 @@ struct AxNodeRecord {
   // The record of the element's parent in the same read; -1 for a root.
   std::int32_t parent = -1;
   std::int32_t depth = 0;  // 0 for a root
-  std::string role;        // "AXButton"; never empty in a full read
+  AxRole role;             // every record of a full read has one
   AxValue title, description, value;
   AxValue position, size;  // an AxPoint and an AxSize when the element has a place
   bool enabled = true;
   bool focused = false;
-  std::vector<std::string> actions;  // "AXPress", as copyActionNames answers them
+  std::vector<AxAction> actions;  // as copyActionNames answers them
   // The element makes its children on demand (a spreadsheet, a huge
   // table): only the ones on screen are records under it.
   bool managesDescendants = false;
@@ -325,16 +326,19 @@ class Accessibility {
   // Calls on the element give up with cannotComplete after this long.
   virtual void setMessagingTimeout(const AxElement& element, double seconds) = 0;
 
-  virtual AxResult<AxValue> copyAttributeValue(const AxElement& element, const std::string& attribute) = 0;
-  // One value per name, in order; a failed attribute is an AxErrorValue in
-  // its slot. nullopt when the call as a whole fails. A backend may answer
-  // fewer values than names (callers then trust none of them).
+  // The role attribute answers an AxRole; an element that says it has no
+  // role answers it absent.
+  virtual AxResult<AxValue> copyAttributeValue(const AxElement& element, AxAttribute attribute) = 0;
+  // One value per attribute, in order; a failed attribute is an
+  // AxErrorValue in its slot. nullopt when the call as a whole fails. A
+  // backend may answer fewer values than attributes (callers then trust
+  // none of them).
   virtual std::optional<std::vector<AxValue>> copyMultipleAttributeValues(
-      const AxElement& element, const std::vector<std::string>& attributes) = 0;
-  virtual AxResult<std::vector<std::string>> copyActionNames(const AxElement& element) = 0;
-  virtual AxError performAction(const AxElement& element, const std::string& action) = 0;
-  virtual AxResult<bool> isAttributeSettable(const AxElement& element, const std::string& attribute) = 0;
-  virtual AxError setAttributeValue(const AxElement& element, const std::string& attribute, const AxValue& value) = 0;
+      const AxElement& element, const std::vector<AxAttribute>& attributes) = 0;
+  virtual AxResult<std::vector<AxAction>> copyActionNames(const AxElement& element) = 0;
+  virtual AxError performAction(const AxElement& element, const AxAction& action) = 0;
+  virtual AxResult<bool> isAttributeSettable(const AxElement& element, AxAttribute attribute) = 0;
+  virtual AxError setAttributeValue(const AxElement& element, AxAttribute attribute, const AxValue& value) = 0;
   // The element at a point in global points, asked of the system-wide element.
   virtual AxResult<AxElement> elementAtPosition(const AxElement& systemWide, float x, float y) = 0;
   virtual AxResult<Pid> pidOf(const AxElement& element) = 0;
@@ -349,20 +353,20 @@ class Accessibility {
 
   // The element's text as typing reads it (AxTextState). Fails with the
   // read's error, or noValue when the element holds no text. The default
-  // reads AXValue (text only), AXSelectedTextRange, whether AXSelectedText
-  // or AXValue is settable (editable), and the role (AXTextArea holds many
-  // lines, AXSecureTextField conceals). Typing also sets
-  // AXSelectedTextRange (a range of length 0 puts the caret there).
+  // reads the value (text only), the selected text range, whether the
+  // selected text or the value is settable (editable), and the role (a
+  // text area holds many lines, a secure text field conceals). Typing also
+  // sets the selected text range (a range of length 0 puts the caret
+  // there).
   virtual AxResult<AxTextState> copyTextState(const AxElement& element);
 
   // Asks an application to build its accessibility tree: Chromium and
   // Electron build theirs only for assistive technology they know is on.
   // success when the request was made (the tree may take a moment to
   // appear); attributeUnsupported when the application cannot be asked.
-  // The default sets the application element's AXManualAccessibility, as
-  // such applications take it on macOS; a desktop whose applications learn
-  // it another way (a session-wide switch) says so its own way.
-  virtual AxError exposeAccessibility(const AxElement& application);
+  // Each desktop asks its own way: a switch of the application's, or one
+  // of the session's that every application heeds.
+  virtual AxError exposeAccessibility(const AxElement& application) = 0;
 
   // Observers. The callback runs on the thread of the event loop the
   // observer was added to, with the element that posted and the name.

@@ -16,6 +16,9 @@ namespace tessel::contract {
 using platform::AxElement;
 using platform::AxValue;
 namespace E = platform::AxErrors;
+namespace R = platform::AxRoles;
+namespace Act = platform::AxActions;
+using A = platform::AxAttribute;
 
 void SeamContract::SetUp() {
   world_ = GetParam().make();
@@ -91,28 +94,28 @@ class LoopThread {
 
 TEST_P(SeamContract, TreeShapeRolesAndParents) {
   auto app = ax().applicationElement(world().app());
-  EXPECT_EQ(textOf(ax(), app, "AXRole"), "AXApplication");
+  EXPECT_EQ(roleOf(ax(), app), platform::AxRole(R::application));
   auto main = mainWindowOf(world());
   ASSERT_FALSE(main.isNull()) << "no window titled Fixture App";
-  EXPECT_EQ(textOf(ax(), main, "AXRole"), "AXWindow");
+  EXPECT_EQ(roleOf(ax(), main), platform::AxRole(R::window));
 
   struct Expected {
-    const char* role;
+    platform::AxRoleKind role;
     const char* name;
   };
-  const Expected controls[] = {{"AXButton", "Press me"},
-                               {"AXButton", "Reset"},
-                               {"AXButton", "Open dialog"},
-                               {"AXTextField", "Message"},
-                               {"AXCheckBox", "Remember me"}};
+  const Expected controls[] = {{R::button, "Press me"},
+                               {R::button, "Reset"},
+                               {R::button, "Open dialog"},
+                               {R::textField, "Message"},
+                               {R::checkBox, "Remember me"}};
   for (const auto& c : controls) {
     auto e = find(ax(), main, c.role, c.name);
-    ASSERT_FALSE(e.isNull()) << c.role << " " << c.name;
+    ASSERT_FALSE(e.isNull()) << c.name;
     // The parents lead back to the window, and the element names its window.
     AxElement up = e;
     bool reached = false;
     for (int i = 0; i < 12 && !up.isNull(); ++i) {
-      auto parent = attribute(ax(), up, "AXParent");
+      auto parent = attribute(ax(), up, A::parent);
       auto* p = parent ? std::get_if<AxElement>(&*parent) : nullptr;
       if (!p) break;
       up = *p;
@@ -122,7 +125,7 @@ TEST_P(SeamContract, TreeShapeRolesAndParents) {
       }
     }
     EXPECT_TRUE(reached) << c.name << ": its parents do not reach the window";
-    auto w = attribute(ax(), e, "AXWindow");
+    auto w = attribute(ax(), e, A::window);
     ASSERT_TRUE(w && std::holds_alternative<AxElement>(*w)) << c.name;
     EXPECT_EQ(std::get<AxElement>(*w), main) << c.name;
   }
@@ -131,11 +134,11 @@ TEST_P(SeamContract, TreeShapeRolesAndParents) {
   // text before the buttons, the buttons before the field.
   std::vector<std::string> order;
   std::function<void(const AxElement&, int)> walk = [&](const AxElement& e, int depth) {
-    auto role = textOf(ax(), e, "AXRole");
-    if (role == "AXButton" || role == "AXTextField" || role == "AXCheckBox" || role == "AXStaticText")
+    auto role = roleOf(ax(), e).value_or(platform::AxRole());
+    if (role == R::button || role == R::textField || role == R::checkBox || role == R::staticText)
       order.push_back(nameOf(ax(), e));
     if (depth < 6)
-      for (const auto& k : elements(ax(), e, "AXChildren")) walk(k, depth + 1);
+      for (const auto& k : elements(ax(), e, A::children)) walk(k, depth + 1);
   };
   walk(main, 0);
   auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
@@ -161,7 +164,8 @@ TEST_P(SeamContract, ASubtreeReadAnswersWhatTheElementsSayOneByOne) {
   for (std::size_t i = 0; i < whole.nodes.size(); ++i) {
     const auto& a = whole.nodes[i];
     const auto& b = oneByOne.nodes[i];
-    std::string at = std::to_string(i) + " " + b.role + " " + std::to_string(b.depth);
+    std::string at = std::to_string(i) + " role " + std::to_string(static_cast<int>(b.role.kind)) + b.role.other + " " +
+                     std::to_string(b.depth);
     EXPECT_EQ(a.element, b.element) << at;
     EXPECT_EQ(a.parent, b.parent) << at;
     EXPECT_EQ(a.depth, b.depth) << at;
@@ -199,65 +203,66 @@ TEST_P(SeamContract, ASubtreeReadAnswersWhatTheElementsSayOneByOne) {
 }
 
 TEST_P(SeamContract, ElementsFromTwoReadsAreEqualAndHashAlike) {
-  auto first = control(world(), "AXButton", "Press me");
-  auto again = control(world(), "AXButton", "Press me");
-  auto other = control(world(), "AXButton", "Reset");
+  auto first = control(world(), R::button, "Press me");
+  auto again = control(world(), R::button, "Press me");
+  auto other = control(world(), R::button, "Reset");
   ASSERT_FALSE(first.isNull());
   ASSERT_FALSE(other.isNull());
   EXPECT_EQ(first, again);
   EXPECT_EQ(first.hash(), again.hash());
   EXPECT_FALSE(first == other);
   // Reached through a parent as well.
-  auto parent = attribute(ax(), first, "AXParent");
+  auto parent = attribute(ax(), first, A::parent);
   ASSERT_TRUE(parent && std::holds_alternative<AxElement>(*parent));
-  auto siblings = elements(ax(), std::get<AxElement>(*parent), "AXChildren");
+  auto siblings = elements(ax(), std::get<AxElement>(*parent), A::children);
   EXPECT_NE(std::find(siblings.begin(), siblings.end(), first), siblings.end());
 }
 
 TEST_P(SeamContract, PressReachesTheApplication) {
-  auto button = control(world(), "AXButton", "Press me");
+  auto button = control(world(), R::button, "Press me");
   ASSERT_FALSE(button.isNull());
   auto actions = ax().copyActionNames(button);
   ASSERT_TRUE(actions.ok());
-  EXPECT_NE(std::find(actions.value().begin(), actions.value().end(), "AXPress"), actions.value().end());
+  EXPECT_NE(std::find(actions.value().begin(), actions.value().end(), platform::AxAction(Act::press)),
+            actions.value().end());
   auto before = world().status();
-  ASSERT_EQ(ax().performAction(button, "AXPress"), E::success);
+  ASSERT_EQ(ax().performAction(button, Act::press), E::success);
   EXPECT_TRUE(eventually([&] { return world().status() != before && world().status().rfind("pressed", 0) == 0; }))
       << "status stayed " << world().status();
   // The status text as the tree shows it follows.
   auto main = mainWindowOf(world());
-  EXPECT_TRUE(eventually([&] { return !find(ax(), main, "AXStaticText", world().status()).isNull(); }));
+  EXPECT_TRUE(eventually([&] { return !find(ax(), main, R::staticText, world().status()).isNull(); }));
 }
 
 TEST_P(SeamContract, SetValueReachesTheApplication) {
-  auto field = control(world(), "AXTextField", "Message");
+  auto field = control(world(), R::textField, "Message");
   ASSERT_FALSE(field.isNull());
-  auto settable = ax().isAttributeSettable(field, "AXValue");
+  auto settable = ax().isAttributeSettable(field, A::value);
   ASSERT_TRUE(settable.ok());
   EXPECT_TRUE(settable.value());
   for (std::string text : {"hello from the contract", "grüße ✓ 日本"}) {
-    ASSERT_EQ(ax().setAttributeValue(field, "AXValue", text), E::success) << text;
+    ASSERT_EQ(ax().setAttributeValue(field, A::value, text), E::success) << text;
     EXPECT_TRUE(eventually([&] { return world().messageText() == text; })) << world().messageText();
-    EXPECT_EQ(textOf(ax(), field, "AXValue"), text);
+    EXPECT_EQ(textOf(ax(), field, A::value), text);
   }
 }
 
 TEST_P(SeamContract, FocusMovesAndIsReportedByTheApplicationAndTheSystem) {
-  auto field = control(world(), "AXTextField", "Message");
-  auto check = control(world(), "AXCheckBox", "Remember me");
+  auto field = control(world(), R::textField, "Message");
+  auto check = control(world(), R::checkBox, "Remember me");
   ASSERT_FALSE(field.isNull());
   ASSERT_FALSE(check.isNull());
   auto app = ax().applicationElement(world().app());
   auto focusedOf = [&](const AxElement& holder) {
-    auto v = attribute(ax(), holder, "AXFocusedUIElement");
+    auto v = attribute(ax(), holder, A::focusedUIElement);
     auto* e = v ? std::get_if<AxElement>(&*v) : nullptr;
     return e ? *e : AxElement();
   };
   for (const auto& target : {check, field}) {
-    ASSERT_EQ(ax().setAttributeValue(target, "AXFocused", true), E::success);
+    ASSERT_EQ(ax().setAttributeValue(target, A::focused, true), E::success);
     EXPECT_TRUE(eventually([&] { return focusedOf(app) == target; })) << nameOf(ax(), target);
     EXPECT_TRUE(eventually([&] { return focusedOf(ax().systemWideElement()) == target; })) << nameOf(ax(), target);
-    auto focused = attribute(ax(), target, "AXFocused");
+    auto focused = attribute(ax(), target, A::focused);
     ASSERT_TRUE(focused && std::holds_alternative<bool>(*focused));
     EXPECT_TRUE(std::get<bool>(*focused));
   }
@@ -268,27 +273,27 @@ TEST_P(SeamContract, AnElementWhoseWindowClosedAnswersInvalid) {
   AxElement dialog, close;
   ASSERT_TRUE(eventually([&] { return !(dialog = window(ax(), world().app(), "Details")).isNull(); }))
       << "the dialog did not appear";
-  ASSERT_TRUE(eventually([&] { return !(close = find(ax(), dialog, "AXButton", "Close")).isNull(); }));
+  ASSERT_TRUE(eventually([&] { return !(close = find(ax(), dialog, R::button, "Close")).isNull(); }));
   world().closeDialog();
   ASSERT_TRUE(eventually([&] { return window(ax(), world().app(), "Details").isNull(); }))
       << "the dialog is still listed";
-  auto role = ax().copyAttributeValue(close, "AXRole");
+  auto role = ax().copyAttributeValue(close, A::role);
   ASSERT_FALSE(role.ok()) << "a destroyed element still reads";
   EXPECT_EQ(role.error(), E::invalidUIElement);
-  EXPECT_NE(ax().performAction(close, "AXPress"), E::success);
+  EXPECT_NE(ax().performAction(close, Act::press), E::success);
   // The application itself is unharmed.
   EXPECT_FALSE(mainWindowOf(world()).isNull());
 }
 
 TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
-  auto button = control(world(), "AXButton", "Open dialog");
+  auto button = control(world(), R::button, "Open dialog");
   ASSERT_FALSE(button.isNull());
   auto frame = frameOf(ax(), button);
   ASSERT_TRUE(frame);
   auto hit = ax().elementAtPosition(ax().systemWideElement(), static_cast<float>(frame->x + frame->width / 2),
                                     static_cast<float>(frame->y + frame->height / 2));
   ASSERT_TRUE(hit.ok()) << static_cast<int>(hit.error());
-  EXPECT_EQ(hit.value(), button) << "hit " << textOf(ax(), hit.value(), "AXRole") << " " << nameOf(ax(), hit.value());
+  EXPECT_EQ(hit.value(), button) << "hit " << nameOf(ax(), hit.value());
   auto pid = ax().pidOf(hit.value());
   ASSERT_TRUE(pid.ok());
   EXPECT_EQ(pid.value(), world().app());
@@ -297,10 +302,11 @@ TEST_P(SeamContract, HitTestFindsTheControlUnderThePoint) {
 // A batched read is the single reads in one call: each slot holds what
 // the single read answers, a failed one its error.
 TEST_P(SeamContract, ABatchReadAnswersWhatSingleReadsDo) {
-  const std::vector<std::string> names = {"AXRole",    "AXTitle",    "AXDescription", "AXValue",
-                                          "AXEnabled", "AXPosition", "AXSize",        "AXNoSuchAttribute"};
-  const std::pair<const char*, const char*> controls[] = {
-      {"AXButton", "Press me"}, {"AXTextField", "Message"}, {"AXCheckBox", "Remember me"}};
+  // The last is the system-wide element's alone.
+  const std::vector<platform::AxAttribute> names = {A::role,    A::title,    A::description, A::value,
+                                                    A::enabled, A::position, A::size,        A::focusedApplication};
+  const std::pair<platform::AxRoleKind, const char*> controls[] = {
+      {R::button, "Press me"}, {R::textField, "Message"}, {R::checkBox, "Remember me"}};
   for (const auto& [role, name] : controls) {
     auto e = control(world(), role, name);
     ASSERT_FALSE(e.isNull()) << name;
@@ -310,16 +316,16 @@ TEST_P(SeamContract, ABatchReadAnswersWhatSingleReadsDo) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       auto single = ax().copyAttributeValue(e, names[i]);
       AxValue expected = single.ok() ? single.value() : AxValue(platform::AxErrorValue{single.error()});
-      EXPECT_EQ((*batch)[i], expected) << name << " " << names[i];
+      EXPECT_EQ((*batch)[i], expected) << name << " " << static_cast<int>(names[i]);
     }
     EXPECT_EQ(batch->back(), AxValue(platform::AxErrorValue{E::attributeUnsupported})) << name;
   }
 }
 
 TEST_P(SeamContract, CallsThatCannotBeMadeSayWhy) {
-  auto button = control(world(), "AXButton", "Press me");
-  auto field = control(world(), "AXTextField", "Message");
-  auto check = control(world(), "AXCheckBox", "Remember me");
+  auto button = control(world(), R::button, "Press me");
+  auto field = control(world(), R::textField, "Message");
+  auto check = control(world(), R::checkBox, "Remember me");
   ASSERT_FALSE(button.isNull());
   ASSERT_FALSE(field.isNull());
   ASSERT_FALSE(check.isNull());
@@ -330,14 +336,14 @@ TEST_P(SeamContract, CallsThatCannotBeMadeSayWhy) {
     platform::AxError expected;
   };
   const Case cases[] = {
-      {"an attribute the element lacks", [&] { return ax().copyAttributeValue(button, "AXNoSuchAttribute").error(); },
+      {"an attribute the element lacks", [&] { return ax().copyAttributeValue(button, A::focusedApplication).error(); },
        E::attributeUnsupported},
-      {"an action the element lacks", [&] { return ax().performAction(button, "AXNoSuchAction"); },
-       E::actionUnsupported},
-      {"a read of no element", [&] { return ax().copyAttributeValue(none, "AXRole").error(); }, E::illegalArgument},
+      {"an action the element lacks",
+       [&] { return ax().performAction(button, platform::AxAction::named("no such action")); }, E::actionUnsupported},
+      {"a read of no element", [&] { return ax().copyAttributeValue(none, A::role).error(); }, E::illegalArgument},
       {"the actions of no element", [&] { return ax().copyActionNames(none).error(); }, E::illegalArgument},
-      {"an action on no element", [&] { return ax().performAction(none, "AXPress"); }, E::illegalArgument},
-      {"a write to no element", [&] { return ax().setAttributeValue(none, "AXValue", std::string("x")); },
+      {"an action on no element", [&] { return ax().performAction(none, Act::press); }, E::illegalArgument},
+      {"a write to no element", [&] { return ax().setAttributeValue(none, A::value, std::string("x")); },
        E::illegalArgument},
       {"the process of no element", [&] { return ax().pidOf(none).error(); }, E::illegalArgument},
       {"the process of the system-wide element", [&] { return ax().pidOf(ax().systemWideElement()).error(); },
@@ -346,20 +352,20 @@ TEST_P(SeamContract, CallsThatCannotBeMadeSayWhy) {
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
 
   // What may be written is known before a write is tried.
-  const std::tuple<const AxElement&, const char*, bool> settable[] = {
-      {field, "AXValue", true}, {field, "AXFocused", true}, {check, "AXFocused", true}, {check, "AXValue", false}};
+  const std::tuple<const AxElement&, platform::AxAttribute, bool> settable[] = {
+      {field, A::value, true}, {field, A::focused, true}, {check, A::focused, true}, {check, A::value, false}};
   for (const auto& [e, name, expected] : settable) {
     auto answer = ax().isAttributeSettable(e, name);
-    ASSERT_TRUE(answer.ok()) << nameOf(ax(), e) << " " << name;
-    EXPECT_EQ(answer.value(), expected) << nameOf(ax(), e) << " " << name;
+    ASSERT_TRUE(answer.ok()) << nameOf(ax(), e) << " " << static_cast<int>(name);
+    EXPECT_EQ(answer.value(), expected) << nameOf(ax(), e) << " " << static_cast<int>(name);
   }
 }
 
 // Notifications arrive on the watcher's loop, from the element that
 // changed, and only those registered for.
 TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged) {
-  auto field = control(world(), "AXTextField", "Message");
-  auto check = control(world(), "AXCheckBox", "Remember me");
+  auto field = control(world(), R::textField, "Message");
+  auto check = control(world(), R::checkBox, "Remember me");
   ASSERT_FALSE(field.isNull());
   ASSERT_FALSE(check.isNull());
   struct Heard {
@@ -385,12 +391,12 @@ TEST_P(SeamContract, NotificationsReachTheWatchersLoopFromTheElementThatChanged)
   watcher.loop()->wake();
   // The focus moves first: nobody registered for that, so it must not be
   // heard before the value change that follows.
-  ASSERT_EQ(ax().setAttributeValue(check, "AXFocused", true), E::success);
+  ASSERT_EQ(ax().setAttributeValue(check, A::focused, true), E::success);
   // A backend may start listening a moment after the observer is added:
   // the value changes until a change is heard.
   int changes = 0;
   bool fromField = eventually([&] {
-    ax().setAttributeValue(field, "AXValue", "heard " + std::to_string(++changes));
+    ax().setAttributeValue(field, A::value, "heard " + std::to_string(++changes));
     std::lock_guard<std::mutex> g(mutex);
     return std::any_of(heard.begin(), heard.end(), [&](const Heard& h) {
       return h.name == platform::AxNotification::valueChanged && h.element == field;

@@ -16,6 +16,8 @@ namespace tessel::contract {
 using platform::AxElement;
 using platform::AxValue;
 namespace E = platform::AxErrors;
+namespace R = platform::AxRoles;
+using A = platform::AxAttribute;
 
 namespace {
 
@@ -119,7 +121,7 @@ TEST_P(SeamContract, ClearingTheClipboardEmptiesItForEveryone) {
 
 TEST_P(SeamContract, PostedInputMovesThePointerAndPressesWhatIsUnderIt) {
   using T = platform::MouseEventType;
-  auto button = control(world(), "AXButton", "Press me");
+  auto button = control(world(), R::button, "Press me");
   ASSERT_FALSE(button.isNull());
   auto frame = frameOf(ax(), button);
   ASSERT_TRUE(frame);
@@ -145,21 +147,21 @@ TEST_P(SeamContract, PostedInputMovesThePointerAndPressesWhatIsUnderIt) {
 // Typing goes where the caret is: the caret the seam puts there, in the
 // field a click gave the keyboard focus.
 TEST_P(SeamContract, TypedTextGoesInAtTheCaret) {
-  auto field = control(world(), "AXTextField", "Message");
+  auto field = control(world(), R::textField, "Message");
   ASSERT_FALSE(field.isNull());
   auto frame = frameOf(ax(), field);
   ASSERT_TRUE(frame);
   auto& ws = world().platform().windowServer();
   ASSERT_TRUE(click(ws, centreOf(*frame)));
-  ASSERT_TRUE(eventually([&] { return attribute(ax(), field, "AXFocused") == AxValue(true); }))
+  ASSERT_TRUE(eventually([&] { return attribute(ax(), field, A::focused) == AxValue(true); }))
       << "the click did not focus the field";
-  ASSERT_EQ(ax().setAttributeValue(field, "AXValue", std::string("hello world")), E::success);
+  ASSERT_EQ(ax().setAttributeValue(field, A::value, std::string("hello world")), E::success);
   ASSERT_TRUE(eventually([&] { return world().messageText() == "hello world"; })) << world().messageText();
   auto caretAt = [&](std::int64_t at) {
     auto state = ax().copyTextState(field);
     return state.ok() && state.value().selection == platform::AxRange{at, 0};
   };
-  ASSERT_EQ(ax().setAttributeValue(field, "AXSelectedTextRange", platform::AxRange{5, 0}), E::success);
+  ASSERT_EQ(ax().setAttributeValue(field, A::selectedTextRange, platform::AxRange{5, 0}), E::success);
   EXPECT_TRUE(eventually([&] { return caretAt(5); }));
   ASSERT_TRUE(type(ws, u","));
   EXPECT_TRUE(eventually([&] { return world().messageText() == "hello, world"; })) << world().messageText();
@@ -197,7 +199,7 @@ TEST_P(SeamContract, TheWorkspaceKnowsTheApplicationAndBringsItToTheFront) {
   workspace.activate(world().app());
   EXPECT_TRUE(eventually([&] { return frontmost() == world().app(); })) << "the application did not come to the front";
   EXPECT_TRUE(eventually([&] {
-    auto v = attribute(ax(), ax().systemWideElement(), "AXFocusedApplication");
+    auto v = attribute(ax(), ax().systemWideElement(), A::focusedApplication);
     auto* e = v ? std::get_if<AxElement>(&*v) : nullptr;
     return e && *e == ax().applicationElement(world().app());
   })) << "the system-wide element names another application";
@@ -244,7 +246,7 @@ TEST_P(SeamContract, AWindowsImageIsWhatTheScreenShowsOfIt) {
     if (c.x >= b.x && c.x < b.x + b.width && c.y >= b.y && c.y < b.y + b.height) number = w.number;
   }
   ASSERT_TRUE(number) << "no window of the application holds its accessible window";
-  auto button = control(world(), "AXButton", "Press me");
+  auto button = control(world(), R::button, "Press me");
   ASSERT_FALSE(button.isNull());
   auto buttonFrame = frameOf(ax(), button);
   ASSERT_TRUE(buttonFrame);

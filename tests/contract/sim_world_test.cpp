@@ -7,6 +7,8 @@
 namespace tessel::contract {
 namespace {
 
+using A = platform::AxAttribute;
+
 class SimWorld final : public SeamWorld {
  public:
   SimWorld() : desktop_(sim::loadSceneFile(std::string(TESSEL_SOURCE_DIR) + "/tests/scenes/contract.json")) {}
@@ -31,7 +33,7 @@ class SimWorld final : public SeamWorld {
 
  private:
   std::string text(const std::string& id) {
-    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXValue");
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), A::value);
     if (!v.ok()) return "";
     if (auto* s = std::get_if<std::string>(&v.value())) return *s;
     return "";

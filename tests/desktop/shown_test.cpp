@@ -10,6 +10,10 @@
 namespace tessel::testing {
 namespace {
 
+namespace R = platform::AxRoles;
+namespace Act = platform::AxActions;
+using A = platform::AxAttribute;
+
 class Shown : public Desktop {
  protected:
   static void SetUpTestSuite() {
@@ -47,8 +51,9 @@ class Shown : public Desktop {
   }
   // The record of that role and title, the first inside `within` (a record
   // index, -1 for anywhere); null when none.
-  static const platform::AxNodeRecord* recordOf(const std::vector<platform::AxNodeRecord>& all, const std::string& role,
-                                                const std::string& title, std::int32_t within = -1) {
+  static const platform::AxNodeRecord* recordOf(const std::vector<platform::AxNodeRecord>& all,
+                                                const platform::AxRole& role, const std::string& title,
+                                                std::int32_t within = -1) {
     auto inside = [&](std::int32_t i) {
       for (; i >= 0; i = all[static_cast<std::size_t>(i)].parent)
         if (i == within) return true;
@@ -103,14 +108,14 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
   ASSERT_GT(app, 0);
   auto& ax = platform_->accessibility();
   auto all = records(app);
-  const auto* combo = recordOf(all, "AXComboBox", "Left");
+  const auto* combo = recordOf(all, R::comboBox, "Left");
   ASSERT_NE(combo, nullptr);
   auto option = [&](const char* title) {
-    const auto* r = recordOf(all, "AXMenuItem", title, indexOf(all, combo));
+    const auto* r = recordOf(all, R::menuItem, title, indexOf(all, combo));
     EXPECT_NE(r, nullptr) << title;
     return r ? r->element : platform::AxElement();
   };
-  auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+  auto settable = ax.isAttributeSettable(combo->element, A::selectedChildren);
   ASSERT_TRUE(settable.ok() && settable.value());
 
   struct Route {
@@ -121,11 +126,11 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
   const Route routes[] = {
       {"the combo box's selection", "Middle",
        [&](const platform::AxElement& o) {
-         return ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{o});
+         return ax.setAttributeValue(combo->element, A::selectedChildren, std::vector<platform::AxElement>{o});
        }},
       {"the item's selection", "Right",
-       [&](const platform::AxElement& o) { return ax.setAttributeValue(o, "AXSelected", true); }},
-      {"a press on the item", "Left", [&](const platform::AxElement& o) { return ax.performAction(o, "AXPress"); }},
+       [&](const platform::AxElement& o) { return ax.setAttributeValue(o, A::selected, true); }},
+      {"a press on the item", "Left", [&](const platform::AxElement& o) { return ax.performAction(o, Act::press); }},
   };
   for (const auto& r : routes) {
     EXPECT_EQ(r.choose(option(r.choice)), platform::AxErrors::success) << r.name;
@@ -135,7 +140,7 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
       return !lines.empty() && lines.back() == line;
     })) << r.name
         << ": " << contents(output);
-    auto chosen = ax.copyAttributeValue(combo->element, "AXSelectedChildren");
+    auto chosen = ax.copyAttributeValue(combo->element, A::selectedChildren);
     ASSERT_TRUE(chosen.ok()) << r.name;
     EXPECT_EQ(std::get<std::vector<platform::AxElement>>(chosen.value()),
               std::vector<platform::AxElement>{option(r.choice)})
@@ -143,11 +148,10 @@ TEST_F(Shown, Gtk3ComboBoxChoosesThroughItsSelectionItsItemsSelectionAndAPress) 
   }
 
   // What is not among the combo box's items is refused, and changes nothing.
-  const auto* field = recordOf(all, "AXTextField", "");
+  const auto* field = recordOf(all, R::textField, "");
   ASSERT_NE(field, nullptr);
-  EXPECT_EQ(
-      ax.setAttributeValue(combo->element, "AXSelectedChildren", std::vector<platform::AxElement>{field->element}),
-      platform::AxErrors::illegalArgument);
+  EXPECT_EQ(ax.setAttributeValue(combo->element, A::selectedChildren, std::vector<platform::AxElement>{field->element}),
+            platform::AxErrors::illegalArgument);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(linesOf(output, "status: combo: ").size(), 3u) << contents(output);
 }
@@ -177,14 +181,14 @@ TEST_F(Shown, QtFieldIsNamedByItsBuddyAndAClosedComboBoxIsNotChosenThroughItsLis
 
   auto& ax = platform_->accessibility();
   auto all = records(app);
-  const auto* box = recordOf(all, "AXComboBox", "Left");
+  const auto* box = recordOf(all, R::comboBox, "Left");
   ASSERT_NE(box, nullptr);
-  const auto* middle = recordOf(all, "AXRow", "Middle", indexOf(all, box));
+  const auto* middle = recordOf(all, R::row, "Middle", indexOf(all, box));
   ASSERT_NE(middle, nullptr);
-  auto settable = ax.isAttributeSettable(box->element, "AXSelectedChildren");
+  auto settable = ax.isAttributeSettable(box->element, A::selectedChildren);
   EXPECT_TRUE(settable.ok() && !settable.value()) << "Qt's combo box has no selection";
-  EXPECT_NE(ax.setAttributeValue(middle->element, "AXSelected", true), platform::AxErrors::success);
-  EXPECT_NE(ax.performAction(middle->element, "AXPress"), platform::AxErrors::success);
+  EXPECT_NE(ax.setAttributeValue(middle->element, A::selected, true), platform::AxErrors::success);
+  EXPECT_NE(ax.performAction(middle->element, Act::press), platform::AxErrors::success);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(linesOf(output, "status: combo: ").empty()) << contents(output);
 }
@@ -231,21 +235,21 @@ TEST_F(Shown, ABrowsersSelectIsChosenOnlyByTheWayThatChangesItsValue) {
           if (!listed(h, browser)) return false;
           all = records(browser);
           // The page's, not the address bar (which has a name).
-          combo = recordOf(all, "AXComboBox", "");
-          return combo && recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+          combo = recordOf(all, R::comboBox, "");
+          return combo && recordOf(all, R::menuItem, "Right", indexOf(all, combo));
         },
         60))
         << "the page's list is read";
-    auto settable = ax.isAttributeSettable(combo->element, "AXSelectedChildren");
+    auto settable = ax.isAttributeSettable(combo->element, A::selectedChildren);
     EXPECT_TRUE(settable.ok() && !settable.value()) << "the combo box has no selection";
-    const auto* middle = recordOf(all, "AXMenuItem", "Middle", indexOf(all, combo));
-    const auto* right = recordOf(all, "AXMenuItem", "Right", indexOf(all, combo));
+    const auto* middle = recordOf(all, R::menuItem, "Middle", indexOf(all, combo));
+    const auto* right = recordOf(all, R::menuItem, "Right", indexOf(all, combo));
     ASSERT_TRUE(middle && right);
 
-    EXPECT_EQ(ax.setAttributeValue(middle->element, "AXSelected", true) == platform::AxErrors::success, b.bySelection);
+    EXPECT_EQ(ax.setAttributeValue(middle->element, A::selected, true) == platform::AxErrors::success, b.bySelection);
     const std::string chosen = b.bySelection ? "align Middle" : "align Left";
     EXPECT_TRUE(eventually([&] { return title().find(chosen) != std::string::npos; })) << title();
-    EXPECT_EQ(ax.performAction(right->element, "AXPress") == platform::AxErrors::success, b.byPress);
+    EXPECT_EQ(ax.performAction(right->element, Act::press) == platform::AxErrors::success, b.byPress);
     const std::string pressed = b.byPress ? "align Right" : chosen;
     EXPECT_TRUE(eventually([&] { return title().find(pressed) != std::string::npos; })) << title();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -17,6 +17,7 @@ namespace {
 
 using platform::InputEvent;
 using platform::MouseEventType;
+using A = platform::AxAttribute;
 using testing::failureOf;
 using testing::LogCapture;
 
@@ -78,7 +79,7 @@ class ActionsTest : public ::testing::Test, protected testing::DispatcherOnScene
   }
   std::string click(const ClickParams& p) { return std::string(wireName(methods::click(context(), p, never_).method)); }
   std::string valueOf(const std::string& id) {
-    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXValue");
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), A::value);
     return v.ok() ? Ax::string(v.value()).value_or("") : "(unreadable)";
   }
   std::vector<InputEvent> events() {
@@ -148,7 +149,7 @@ class ChoosingTest : public ActionsTest {
     return p;
   }
   std::string titleOf(const std::string& id) {
-    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXTitle");
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), A::title);
     return v.ok() ? Ax::string(v.value()).value_or("") : "(unreadable)";
   }
 };
@@ -190,7 +191,7 @@ TEST_F(ChoosingTest, AnOptionIsChosenByItsContainersRef) {
   }
   // A list's option is chosen through its selection.
   EXPECT_EQ(click(choose("Fruits", "Pear")), "accessibility");
-  auto pear = desktop_.accessibility().copyAttributeValue(desktop_.element("pear"), "AXSelected");
+  auto pear = desktop_.accessibility().copyAttributeValue(desktop_.element("pear"), A::selected);
   EXPECT_TRUE(pear.ok() && std::get<bool>(pear.value()));
   // Options are named under a container, not at a point.
   auto atPoint = clickOn(PointTarget{20, 20});
@@ -200,10 +201,10 @@ TEST_F(ChoosingTest, AnOptionIsChosenByItsContainersRef) {
 
 TEST_F(ActionsTest, EffectsAPersonWouldSee) {
   click(clickOn(ref("Row 3")));
-  auto selected = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), "AXSelected");
+  auto selected = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), A::selected);
   ASSERT_TRUE(selected.ok());
   EXPECT_EQ(std::get<bool>(selected.value()), true) << "the row a click selects";
-  auto focused = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), "AXFocused");
+  auto focused = desktop_.accessibility().copyAttributeValue(desktop_.element("row"), A::focused);
   EXPECT_TRUE(focused.ok() && std::get<bool>(focused.value())) << "and focuses, as under the pointer";
   click(clickOn(ref("Save")));
   EXPECT_EQ(valueOf("status"), "pressed");
@@ -270,7 +271,7 @@ TEST_F(ActionsTest, TypingWithoutATargetUsesTheFocusedElement) {
   p.text = "Grace";
   EXPECT_EQ(methods::type(context(), p, never_).method, DispatchMethod::accessibility);
   EXPECT_EQ(valueOf("empty"), "Grace");
-  desktop_.setAttribute("empty", "AXFocused", false);
+  desktop_.setAttribute("empty", A::focused, false);
   desktop_.clearPostedEvents();
   EXPECT_EQ(methods::type(context(), p, never_).method, DispatchMethod::synthesized);
   for (const auto& ev : events()) EXPECT_EQ(ev.kind, InputEvent::Kind::keyboard) << "no click without a target";
@@ -314,12 +315,12 @@ class TypingTest : public ActionsTest {
     return failureOf([&] { type(std::move(target), std::move(text)); });
   }
   platform::AxRange selectionOf(const std::string& id) {
-    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXSelectedTextRange");
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), A::selectedTextRange);
     const auto* r = v.ok() ? std::get_if<platform::AxRange>(&v.value()) : nullptr;
     return r ? *r : platform::AxRange{-1, -1};
   }
   bool focused(const std::string& id) {
-    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), "AXFocused");
+    auto v = desktop_.accessibility().copyAttributeValue(desktop_.element(id), A::focused);
     return v.ok() && std::get<bool>(v.value());
   }
 };
@@ -331,7 +332,7 @@ TEST_F(TypingTest, TextWithoutATargetGoesInAtTheCaretOfTheFocusedField) {
   EXPECT_EQ(valueOf("caret"), "<abc");
   EXPECT_EQ(selectionOf("caret"), (platform::AxRange{1, 0}));
   // A selection the user or the agent made is what the text replaces.
-  desktop_.setAttribute("caret", "AXSelectedTextRange", platform::AxRange{2, 1});
+  desktop_.setAttribute("caret", A::selectedTextRange, platform::AxRange{2, 1});
   EXPECT_EQ(type(std::nullopt, "X"), "accessibility");
   EXPECT_EQ(valueOf("caret"), "<aXc");
   // Typing by ref into the field that has the focus leaves it as it is too.
@@ -377,8 +378,8 @@ TEST_F(TypingTest, AFieldShowingPartOfTheTextFailsTheActionAndIsNotTypedAgain) {
 }
 
 TEST_F(TypingTest, LineFeedsAndTabsInAFieldOfOneLineAreItsKeys) {
-  desktop_.setAttribute("caret", "AXFocused", false);
-  desktop_.setAttribute("line", "AXFocused", true);
+  desktop_.setAttribute("caret", A::focused, false);
+  desktop_.setAttribute("line", A::focused, true);
   EXPECT_EQ(type(std::nullopt, "a\nb"), "synthesized") << "Return is a key";
   EXPECT_EQ(valueOf("line"), "ab") << "no line feed in a field of one line";
   EXPECT_EQ(valueOf("status"), "confirmed") << "Return confirmed the field";

@@ -42,6 +42,34 @@ struct Reader {
   RefTable refs;
 };
 
+// A scene names roles and actions the host's way; those outside the
+// seam's lists read by the scene's own name, and those in them read as
+// the list's (a text area is one, and holds many lines).
+TEST(AxTreeReader, ScenesNamesReadAsTheyAreWritten) {
+  Reader r(R"({"applications":[{"pid":7,"windows":[{"role":"AXSheet","title":"S","children":[
+      {"id":"x","role":"AXDisclosureTriangle","title":"More","actions":["AXExpand","AXPress","AXShowMenu"]},
+      {"role":"AXTextArea","title":"Body","actions":["AXConfirm","AXScrollToVisible"]},
+      {"role":"customThing","title":"Odd","attributes":{"AXRole":"AXColumnHeader","AXNoSuchAttribute":3}}]}]}]})");
+  auto reading = r.read(7);
+  ASSERT_EQ(reading.nodes.size(), 1u);
+  const AxNode& sheet = reading.nodes[0];
+  EXPECT_EQ(sheet.role, "sheet");
+  ASSERT_EQ(sheet.children.size(), 3u);
+  EXPECT_EQ(sheet.children[0].role, "disclosureTriangle");
+  EXPECT_EQ(sheet.children[0].actions, (std::vector<std::string>{"expand", "press", "showMenu"}));
+  EXPECT_EQ(sheet.children[1].role, "textArea");
+  EXPECT_EQ(sheet.children[1].actions, (std::vector<std::string>{"confirm", "scrollToVisible"}));
+  EXPECT_EQ(sheet.children[2].role, "columnHeader") << "the attributes member names the role too";
+
+  auto entry = r.refs.resolve(r.desktop.accessibility(), sheet.children[0].ref);
+  EXPECT_EQ(entry.role, platform::AxRole::named("AXDisclosureTriangle"));
+  r.desktop.setAttribute("x", platform::AxAttribute::title, std::string("Less"));
+  EXPECT_EQ(failureOf([&] { r.refs.resolve(r.desktop.accessibility(), sheet.children[0].ref); }),
+            "refStale: ref '" + sheet.children[0].ref +
+                "' was a AXDisclosureTriangle labelled \"More\" and is now a AXDisclosureTriangle labelled "
+                "\"Less\"; re-read the accessibility tree.");
+}
+
 TEST(AxTreeReader, DepthDefaultsAndClamps) {
   Reader r(chainScene(80));
   struct Case {
@@ -126,7 +154,7 @@ TEST(AxTreeReader, ACutTreeSaysWhereAndAReadFromThereGoesOn) {
     EXPECT_TRUE(row.truncated) << *row.label;
     EXPECT_EQ(row.childrenNotRead, 1);
   }
-  EXPECT_EQ(r.refs.resolve(r.desktop.accessibility(), windowRef).role, "AXWindow");
+  EXPECT_EQ(r.refs.resolve(r.desktop.accessibility(), windowRef).role, platform::AxRoles::window);
   EXPECT_EQ(r.refs.resolve(r.desktop.accessibility(), leafRef).label, "Leaf");
 
   auto deep = r.read(7, 4);
@@ -287,19 +315,19 @@ TEST(AxSubtreeRead, RecordsComeInWalkOrderWithTheirParents) {
   platform::AxSubtreeQuery query;
   query.roots = AxTreeReader::roots(ax, ax.applicationElement(7));
   auto full = ax.readSubtree(query);
+  namespace R = platform::AxRoles;
   struct Row {
-    std::string role;
+    platform::AxRoleKind role;
     int parent, depth;
   };
-  const Row rows[] = {
-      {"AXWindow", -1, 0}, {"AXGroup", 0, 1}, {"AXButton", 1, 2}, {"AXButton", 0, 1}, {"AXWindow", -1, 0}};
+  const Row rows[] = {{R::window, -1, 0}, {R::group, 0, 1}, {R::button, 1, 2}, {R::button, 0, 1}, {R::window, -1, 0}};
   ASSERT_EQ(full.nodes.size(), std::size(rows)) << "the element without a role is left out";
   for (std::size_t i = 0; i < full.nodes.size(); ++i) {
-    EXPECT_EQ(full.nodes[i].role, rows[i].role) << i;
+    EXPECT_EQ(full.nodes[i].role, platform::AxRole(rows[i].role)) << i;
     EXPECT_EQ(full.nodes[i].parent, rows[i].parent) << i;
     EXPECT_EQ(full.nodes[i].depth, rows[i].depth) << i;
   }
-  EXPECT_EQ(full.nodes[2].actions, std::vector<std::string>{"AXPress"});
+  EXPECT_EQ(full.nodes[2].actions, std::vector<platform::AxAction>{platform::AxActions::press});
   EXPECT_EQ(std::get<std::string>(full.nodes[3].title), "last");
   EXPECT_FALSE(full.truncated || full.vanished || full.cancelled);
 

@@ -11,6 +11,7 @@
 namespace tessel {
 namespace {
 
+using A = platform::AxAttribute;
 using testing::failureOf;
 using testing::LogCapture;
 
@@ -260,12 +261,12 @@ TEST_F(CaptureTest, FrameFingerprints) {
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->ids.size(), 1u) << "a window narrower than a point does not count";
 
-  desktop_.setAttribute("paint", "AXPosition", platform::AxPoint{550, 150});  // another process on top
+  desktop_.setAttribute("paint", A::position, platform::AxPoint{550, 150});  // another process on top
   EXPECT_EQ(FrameSampler::fingerprint(ws, 12), base) << "other processes' windows never enter";
 
-  desktop_.setAttribute("notes", "AXPosition", platform::AxPoint{500.3, 100});
+  desktop_.setAttribute("notes", A::position, platform::AxPoint{500.3, 100});
   EXPECT_EQ(FrameSampler::fingerprint(ws, 12), base) << "less than half a point, same thumbnail";
-  desktop_.setAttribute("notes", "AXPosition", platform::AxPoint{501, 100});
+  desktop_.setAttribute("notes", A::position, platform::AxPoint{501, 100});
   auto moved = FrameSampler::fingerprint(ws, 12);
   EXPECT_NE(moved, base);
   desktop_.addElement(

@@ -12,6 +12,7 @@
 namespace tessel {
 namespace {
 
+using A = platform::AxAttribute;
 using testing::failureOf;
 
 TEST(Settle, EffectiveParameters) {
@@ -70,7 +71,7 @@ class SettleTest : public ::testing::Test, protected testing::DispatcherOnScene 
       int i = 0;
       while (running_) {
         desktop_.postNotification("field", platform::AxNotification::valueChanged);
-        if (moveFrames) desktop_.setAttribute("w", "AXPosition", platform::AxPoint{10.0 + (i++ % 200), 10});
+        if (moveFrames) desktop_.setAttribute("w", A::position, platform::AxPoint{10.0 + (i++ % 200), 10});
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });

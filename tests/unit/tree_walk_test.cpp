@@ -13,6 +13,7 @@
 namespace tessel {
 namespace {
 
+using A = platform::AxAttribute;
 using testing::failureOf;
 using testing::LogCapture;
 
@@ -163,12 +164,12 @@ TEST_F(Walks, TheFingerprintSeesWindowsAndFocus) {
   auto& snapshots = context().snapshots;
   auto base = snapshots.fingerprint(7);
   EXPECT_EQ(snapshots.fingerprint(7), base);
-  desktop_.setAttribute("w", "AXPosition", platform::AxPoint{10.3, 10});
+  desktop_.setAttribute("w", A::position, platform::AxPoint{10.3, 10});
   EXPECT_EQ(snapshots.fingerprint(7), base) << "moves within the rounding are not changes";
-  desktop_.setAttribute("w", "AXPosition", platform::AxPoint{11.3, 10});
+  desktop_.setAttribute("w", A::position, platform::AxPoint{11.3, 10});
   auto moved = snapshots.fingerprint(7);
   EXPECT_NE(moved, base);
-  desktop_.setAttribute("field", "AXValue", std::string("abcd"));
+  desktop_.setAttribute("field", A::value, std::string("abcd"));
   EXPECT_NE(snapshots.fingerprint(7), moved) << "the focused element's value counts";
 }
 

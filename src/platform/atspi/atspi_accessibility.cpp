@@ -70,15 +70,14 @@ void AtspiAccessibility::setMessagingTimeout(const AxElement& element, double se
   }
 }
 
-platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxElement& element,
-                                                                   const std::string& attribute) {
+platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxElement& element, AxAttribute attribute) {
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
   if (!e) return platform::AxResult<AxValue>::failure(E::illegalArgument);
   if (auto s = session_->attributes().special(*e, attribute)) return *s;
   if (e->bus.empty()) return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
-  bool children = attribute == "AXChildren";
+  bool children = attribute == AxAttribute::children;
   // The children alone need only a read of the structure.
   auto n = session_->reads().fetch(*e, !children);
   if (children) {
@@ -93,25 +92,25 @@ platform::AxResult<AxValue> AtspiAccessibility::copyAttributeValue(const AxEleme
 }
 
 std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeValues(
-    const AxElement& element, const std::vector<std::string>& attributes) {
+    const AxElement& element, const std::vector<AxAttribute>& attributes) {
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
   if (!e || e->systemWide) return std::nullopt;
   if (e->bus.empty()) {
     std::vector<AxValue> out;
-    for (const auto& name : attributes) {
+    for (AxAttribute name : attributes) {
       auto s = session_->attributes().special(*e, name);
       out.push_back(s && s->ok() ? s->value() : AxValue(platform::AxErrorValue{s ? s->error() : E::noValue}));
     }
     return out;
   }
-  const bool children = std::find(attributes.begin(), attributes.end(), "AXChildren") != attributes.end();
+  const bool children = std::find(attributes.begin(), attributes.end(), AxAttribute::children) != attributes.end();
   auto n = session_->reads().fetch(*e, true, children);
   if (n->first() == E::invalidUIElement || n->first() == E::cannotComplete) return std::nullopt;
   std::vector<AxValue> out;
   out.reserve(attributes.size());
-  for (const auto& name : attributes) {
+  for (AxAttribute name : attributes) {
     if (auto s = session_->attributes().special(*e, name)) {
       out.push_back(s->ok() ? s->value() : AxValue(platform::AxErrorValue{s->error()}));
     } else {
@@ -121,18 +120,20 @@ std::optional<std::vector<AxValue>> AtspiAccessibility::copyMultipleAttributeVal
   return out;
 }
 
-platform::AxResult<std::vector<std::string>> AtspiAccessibility::copyActionNames(const AxElement& element) {
+platform::AxResult<std::vector<AxAction>> AtspiAccessibility::copyActionNames(const AxElement& element) {
+  using R = platform::AxResult<std::vector<AxAction>>;
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
-  if (!e || e->systemWide) return platform::AxResult<std::vector<std::string>>::failure(E::illegalArgument);
-  if (e->bus.empty()) return std::vector<std::string>{};
+  if (!e || e->systemWide) return R::failure(E::illegalArgument);
+  if (e->bus.empty()) return std::vector<AxAction>{};
   auto n = session_->reads().fetch(*e);
-  if (n->first() != E::success) return platform::AxResult<std::vector<std::string>>::failure(n->first());
-  return axActions(*n);
+  if (n->first() != E::success) return R::failure(n->first());
+  return actionsOf(*n);
 }
 
-platform::AxError AtspiAccessibility::performAction(const AxElement& element, const std::string& action) {
+platform::AxError AtspiAccessibility::performAction(const AxElement& element, const AxAction& action) {
+  namespace Act = platform::AxActions;
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
@@ -140,7 +141,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
   if (e->bus.empty()) return E::actionUnsupported;
   auto n = session_->reads().fetch(*e);
   if (n->first() != E::success) return n->first();
-  if ((action == "AXIncrement" || action == "AXDecrement") && n->has(kValue)) {
+  if ((action == Act::increment || action == Act::decrement) && n->has(kValue)) {
     AxError error = E::success;
     // One at a time: not every toolkit survives Properties.GetAll.
     auto number = [&](const char* name, double& out) {
@@ -155,7 +156,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     number("MaximumValue", maximum);
     number("MinimumIncrement", step);
     if (!(step > 0)) step = 1;
-    double next = current + (action == "AXIncrement" ? step : -step);
+    double next = current + (action == Act::increment ? step : -step);
     if (maximum > minimum) next = std::clamp(next, minimum, maximum);
     auto set = session_->reads().call(*e, kProperties, "Set",
                                       g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(next)),
@@ -169,7 +170,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     // has it as its choice: Qt's items take the press (they toggle their
     // highlight in the list) and the combo box keeps its choice.
     std::optional<Attributes::ComboItem> item;
-    if (action == "AXPress" && (n->roleName() == "menu item" || n->roleName() == "list item"))
+    if (action == Act::press && (n->roleName() == "menu item" || n->roleName() == "list item"))
       item = session_->attributes().comboItemOf(*e);
     AxError error = E::success;
     // DoAction answers once the action is queued, not when it has run.
@@ -184,7 +185,7 @@ platform::AxError AtspiAccessibility::performAction(const AxElement& element, co
     // when it comes up; a press sent meanwhile is lost. The press has run
     // once the button is up again (a button already down before it, such
     // as a latched toggle, says nothing of that).
-    if (action == "AXPress" && !n->state(atspi::State::pressed)) {
+    if (action == Act::press && !n->state(atspi::State::pressed)) {
       const auto until = Clock::now() + kPressRunsAtMost;
       while (session_->reads().hasState(*e, atspi::State::pressed) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -212,8 +213,8 @@ platform::AxError AtspiAccessibility::exposeAccessibility(const AxElement& appli
   return E::success;
 }
 
-platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement& element,
-                                                                 const std::string& attribute) {
+platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement& element, AxAttribute attribute) {
+  using A = AxAttribute;
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
@@ -224,20 +225,21 @@ platform::AxResult<bool> AtspiAccessibility::isAttributeSettable(const AxElement
   bool editable = n->has(kEditableText) && n->state(atspi::State::editable);
   // An application whose text calls change nothing takes its text as keys.
   if (editable && session_->bus().traitsOf(e->bus).editsTextWithKeysOnly) editable = false;
-  if (attribute == "AXFocused") return n->state(atspi::State::focusable) && n->has(kComponent);
-  if (attribute == "AXSelectedText") return editable;
-  if (attribute == "AXSelectedTextRange") return n->has(kText);
-  if (attribute == "AXSelected") return n->state(atspi::State::selectable);
-  if (attribute == "AXSelectedChildren") return n->has(kSelection);
-  if (attribute == "AXValue") {
+  if (attribute == A::focused) return n->state(atspi::State::focusable) && n->has(kComponent);
+  if (attribute == A::selectedText) return editable;
+  if (attribute == A::selectedTextRange) return n->has(kText);
+  if (attribute == A::selected) return n->state(atspi::State::selectable);
+  if (attribute == A::selectedChildren) return n->has(kSelection);
+  if (attribute == A::value) {
     if (n->has(kEditableText) && n->state(atspi::State::editable)) return editable;
-    return n->has(kValue) && !atspi::isToggleRole(n->axRole());
+    return n->has(kValue) && !atspi::isToggleRole(n->role());
   }
   return false;
 }
 
-platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element, const std::string& attribute,
+platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element, AxAttribute attribute,
                                                         const AxValue& value) {
+  using A = AxAttribute;
   const Element* e = asElement(element);
   Element resolved("", "");
   e = session_->bus().resolve(e, resolved);
@@ -250,23 +252,23 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     g_variant_get(r.get(), "(b)", &ok);
     return ok ? E::success : E::failure;
   };
-  if (attribute == "AXFocused") {
+  if (attribute == A::focused) {
     const bool* on = std::get_if<bool>(&value);
     if (!on) return E::illegalArgument;
     if (!*on) return E::success;
     return boolResult(session_->reads().call(*e, kComponent, "GrabFocus", nullptr, "(b)", &error));
   }
-  if (attribute == "AXSelected") {
+  if (attribute == A::selected) {
     const bool* on = std::get_if<bool>(&value);
     if (!on) return E::illegalArgument;
     return session_->attributes().select(*e, *on);
   }
-  if (attribute == "AXSelectedChildren") {
+  if (attribute == A::selectedChildren) {
     const auto* items = std::get_if<std::vector<AxElement>>(&value);
     if (!items) return E::illegalArgument;
     return session_->attributes().selectChildren(*e, *items);
   }
-  if (attribute == "AXValue") {
+  if (attribute == A::value) {
     if (const auto* text = std::get_if<std::string>(&value))
       return boolResult(session_->reads().call(*e, kEditableText, "SetTextContents",
                                                g_variant_new("(s)", text->c_str()), "(b)", &error));
@@ -279,7 +281,7 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     }
     return E::illegalArgument;
   }
-  if (attribute == "AXSelectedTextRange") {
+  if (attribute == A::selectedTextRange) {
     const auto* range = std::get_if<platform::AxRange>(&value);
     if (!range || range->location < 0 || range->length < 0) return E::illegalArgument;
     // Offsets count in the element's characters: its text converts them.
@@ -304,7 +306,7 @@ platform::AxError AtspiAccessibility::setAttributeValue(const AxElement& element
     return boolResult(
         session_->reads().call(*e, kText, "AddSelection", g_variant_new("(ii)", start, end), "(b)", &error));
   }
-  if (attribute == "AXSelectedText") {
+  if (attribute == A::selectedText) {
     const auto* text = std::get_if<std::string>(&value);
     if (!text) return E::illegalArgument;
     // Typing replaces the selection, else inserts at the caret.
@@ -440,7 +442,7 @@ platform::AxResult<AxElement> AtspiAccessibility::elementAtPosition(const AxElem
     auto r = session_->places().screenExtents(*n);
     double distance = std::fabs((*r)[0] - onTop.x) + std::fabs((*r)[1] - onTop.y) + std::fabs((*r)[2] - onTop.width) +
                       std::fabs((*r)[3] - onTop.height);
-    std::pair<double, bool> score{distance, !atspi::isWindowRole(n->axRole())};
+    std::pair<double, bool> score{distance, !(n->role() == platform::AxRoles::window)};
     if (!at || score < best) {
       at = *we;
       best = score;

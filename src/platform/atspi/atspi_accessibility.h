@@ -38,14 +38,14 @@ class AtspiAccessibility final : public platform::Accessibility {
   platform::AxElement systemWideElement() override;
   void setMessagingTimeout(const platform::AxElement& element, double seconds) override;
   platform::AxResult<platform::AxValue> copyAttributeValue(const platform::AxElement& element,
-                                                           const std::string& attribute) override;
+                                                           platform::AxAttribute attribute) override;
   std::optional<std::vector<platform::AxValue>> copyMultipleAttributeValues(
-      const platform::AxElement& element, const std::vector<std::string>& attributes) override;
-  platform::AxResult<std::vector<std::string>> copyActionNames(const platform::AxElement& element) override;
-  platform::AxError performAction(const platform::AxElement& element, const std::string& action) override;
+      const platform::AxElement& element, const std::vector<platform::AxAttribute>& attributes) override;
+  platform::AxResult<std::vector<platform::AxAction>> copyActionNames(const platform::AxElement& element) override;
+  platform::AxError performAction(const platform::AxElement& element, const platform::AxAction& action) override;
   platform::AxResult<bool> isAttributeSettable(const platform::AxElement& element,
-                                               const std::string& attribute) override;
-  platform::AxError setAttributeValue(const platform::AxElement& element, const std::string& attribute,
+                                               platform::AxAttribute attribute) override;
+  platform::AxError setAttributeValue(const platform::AxElement& element, platform::AxAttribute attribute,
                                       const platform::AxValue& value) override;
   platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide, float x,
                                                             float y) override;

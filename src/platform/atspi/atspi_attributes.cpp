@@ -195,39 +195,39 @@ AxError Attributes::select(const Element& e, bool on) {
   return E::cannotComplete;
 }
 
-AxValue Attributes::valueOf(const ElementRead& n, std::string_view name) {
+AxValue Attributes::valueOf(const ElementRead& n, platform::AxAttribute name) {
+  using A = platform::AxAttribute;
   if (n.first() != E::success) return errorValue(n.first());
-  if (name == "AXRole") return n.axRole();
-  if (name == "AXRoleDescription") return n.roleName();
-  if (name == "AXTitle" || name == "AXDescription") {
+  if (name == A::role) return n.role();
+  if (name == A::roleDescription) return n.roleName();
+  if (name == A::title || name == A::description) {
     if (n.propertiesError() != E::success) return errorValue(n.propertiesError());
-    auto s = n.property(name == "AXTitle" ? "Name" : "Description");
+    auto s = n.property(name == A::title ? "Name" : "Description");
     return s ? AxValue(*s) : AxValue(std::monostate{});
   }
-  if (name == "AXEnabled") return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
-  if (name == "AXFocused") return n.state(atspi::State::focused);
-  if (name == "AXSelected") return n.state(atspi::State::selected);
-  if (name == "AXShowing") return n.saysShowing();
-  if (name == "AXPosition" || name == "AXSize") {
+  if (name == A::enabled) return n.state(atspi::State::enabled) || n.state(atspi::State::sensitive);
+  if (name == A::focused) return n.state(atspi::State::focused);
+  if (name == A::selected) return n.state(atspi::State::selected);
+  if (name == A::showing) return n.saysShowing();
+  if (name == A::position || name == A::size) {
     auto r = places_.screenExtents(n);
     if (!r) return errorValue(n.error[kExtents] == E::success ? E::noValue : n.error[kExtents]);
     // Widgets that are not on screen report the smallest integer.
     if ((*r)[0] == std::numeric_limits<gint32>::min() || (*r)[1] == std::numeric_limits<gint32>::min())
       return errorValue(E::noValue);
-    if (name == "AXPosition") return platform::AxPoint{static_cast<double>((*r)[0]), static_cast<double>((*r)[1])};
+    if (name == A::position) return platform::AxPoint{static_cast<double>((*r)[0]), static_cast<double>((*r)[1])};
     return platform::AxSize{static_cast<double>((*r)[2]), static_cast<double>((*r)[3])};
   }
-  if (name == "AXChildren") {
+  if (name == A::children) {
     if (!n.wantChildren) return errorValue(E::noValue);  // not asked for
     if (n.error[kChildren] != E::success) return errorValue(n.error[kChildren]);
     auto kids = n.children();
     places_.noteChildren(Element(n.bus, n.path), kids);
     return kids;
   }
-  if (name == "AXValue") {
-    std::string role = n.axRole();
+  if (name == A::value) {
     // A notebook's page tab is chosen by selection, not checked.
-    if (atspi::isToggleRole(role))
+    if (atspi::isToggleRole(n.role()))
       return platform::AxNumber::ofInteger(
           n.state(atspi::State::checked) || (n.roleName() == "page tab" && n.state(atspi::State::selected)) ? 1 : 0);
     if (n.valueError != E::success) return errorValue(n.valueError);
@@ -265,7 +265,7 @@ std::vector<std::pair<AxElement, std::shared_ptr<ElementRead>>> Attributes::wind
     if (n->first() == E::cannotComplete && failure) *failure = E::cannotComplete;
     anyVanished = anyVanished || n->first() == E::invalidUIElement;
     if (n->first() != E::success) continue;
-    if (atspi::isWindowRole(n->axRole()) || onScreen(*n)) out.emplace_back(kids[i], n);
+    if (n->role() == platform::AxRoles::window || onScreen(*n)) out.emplace_back(kids[i], n);
   }
   // A window may close during the listing; the application quitting takes
   // every one with it, which is no empty application.
@@ -334,15 +334,16 @@ platform::AxResult<AxValue> Attributes::selectedText(const Element& e) {
   return AxValue(std::string(s ? s : ""));
 }
 
-std::optional<platform::AxResult<AxValue>> Attributes::special(const Element& e, const std::string& name) {
+std::optional<platform::AxResult<AxValue>> Attributes::special(const Element& e, platform::AxAttribute name) {
+  using A = platform::AxAttribute;
   if (e.systemWide) {
-    if (name == "AXRole") return AxValue(std::string("AXSystemWide"));
-    if (name == "AXFocusedUIElement" || name == "AXFocusedApplication") {
+    if (name == A::role) return AxValue(platform::AxRole(platform::AxRoles::systemWide));
+    if (name == A::focusedUIElement || name == A::focusedApplication) {
       auto pid = surfaces_.frontmostPid();
       auto name2 = pid ? bus_.busOf(*pid) : std::nullopt;
       if (!name2) return platform::AxResult<AxValue>::failure(E::noValue);
       Element root(*name2, kRootPath);
-      if (name == "AXFocusedApplication") return AxValue(makeElement(*name2, kRootPath));
+      if (name == A::focusedApplication) return AxValue(makeElement(*name2, kRootPath));
       return focusedUnder(root);
     }
     return platform::AxResult<AxValue>::failure(E::attributeUnsupported);
@@ -355,21 +356,21 @@ std::optional<platform::AxResult<AxValue>> Attributes::special(const Element& e,
     // An application process that is not on the accessibility bus (yet):
     // it is an application with nothing to read, until it registers
     // (Chromium does once the session's accessibility switch is on).
-    if (name == "AXRole") return AxValue(std::string("AXApplication"));
-    if (name == "AXWindows" || name == "AXChildren") return AxValue(std::vector<AxElement>{});
+    if (name == A::role) return AxValue(platform::AxRole(platform::AxRoles::application));
+    if (name == A::windows || name == A::children) return AxValue(std::vector<AxElement>{});
     return platform::AxResult<AxValue>::failure(E::noValue);
   }
-  if (name == "AXWindows") {
+  if (name == A::windows) {
     auto windows = windowsOf(e);
     if (!windows.ok()) return platform::AxResult<AxValue>::failure(windows.error());
     return AxValue(std::move(windows.value()));
   }
-  if (name == "AXParent") {
+  if (name == A::parent) {
     auto parent = places_.parentOf(e);
     if (!parent) return platform::AxResult<AxValue>::failure(E::noValue);
     return AxValue(makeElement(parent->bus, parent->path));
   }
-  if (name == "AXWindow") {
+  if (name == A::window) {
     // The top-level the element is in: the child of the application.
     if (e.path == kRootPath) return platform::AxResult<AxValue>::failure(E::noValue);
     Element at = e;
@@ -381,15 +382,15 @@ std::optional<platform::AxResult<AxValue>> Attributes::special(const Element& e,
     }
     return platform::AxResult<AxValue>::failure(E::noValue);
   }
-  if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+  if (name == A::focusedWindow || name == A::mainWindow) {
     auto w = activeWindowOf(e);
     if (!w) return platform::AxResult<AxValue>::failure(E::noValue);
     return AxValue(*w);
   }
-  if (name == "AXFocusedUIElement") return focusedUnder(Element(e.bus, kRootPath));
-  if (name == "AXSelectedText") return selectedText(e);
-  if (name == "AXTitleUIElement") return labelOf(e);
-  if (name == "AXSelectedChildren") return selectedChildrenOf(e);
+  if (name == A::focusedUIElement) return focusedUnder(Element(e.bus, kRootPath));
+  if (name == A::selectedText) return selectedText(e);
+  if (name == A::titleUIElement) return labelOf(e);
+  if (name == A::selectedChildren) return selectedChildrenOf(e);
   return std::nullopt;
 }
 

@@ -34,10 +34,10 @@ class Attributes {
   static AxValue errorValue(AxError code) { return platform::AxErrorValue{code}; }
 
   // An attribute that is a property of one element's read.
-  AxValue valueOf(const ElementRead& n, std::string_view name);
+  AxValue valueOf(const ElementRead& n, platform::AxAttribute name);
   // Attributes that are not a property of one element's read; nullopt for
   // those that are.
-  std::optional<platform::AxResult<AxValue>> special(const Element& e, const std::string& name);
+  std::optional<platform::AxResult<AxValue>> special(const Element& e, platform::AxAttribute name);
 
   // ---- selection -----------------------------------------------------------------
 

@@ -20,6 +20,8 @@
 namespace tessel::atspi {
 
 namespace E = platform::AxErrors;
+using platform::AxAction;
+using platform::AxAttribute;
 using platform::AxElement;
 using platform::AxError;
 using platform::AxValue;

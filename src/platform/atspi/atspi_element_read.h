@@ -69,12 +69,28 @@ inline constexpr std::int64_t kRelationLabelledBy = 2;
 
 // Controls whose caption, when they have no name of their own, is the
 // element the application says labels them.
-inline bool labelledControl(std::string_view axRole) {
-  static constexpr std::string_view roles[] = {
-      "AXTextField",      "AXTextArea",   "AXComboBox",  "AXPopUpButton", "AXSlider",
-      "AXIncrementor",    "AXList",       "AXTable",     "AXOutline",     "AXProgressIndicator",
-      "AXLevelIndicator", "AXDateEditor", "AXScrollBar", "AXCheckBox",    "AXSwitch"};
-  return std::find(std::begin(roles), std::end(roles), axRole) != std::end(roles);
+inline bool labelledControl(const platform::AxRole& role) {
+  using K = platform::AxRoleKind;
+  switch (role.kind) {
+    case K::textField:
+    case K::textArea:
+    case K::comboBox:
+    case K::popUpButton:
+    case K::slider:
+    case K::incrementor:
+    case K::list:
+    case K::table:
+    case K::outline:
+    case K::progressIndicator:
+    case K::levelIndicator:
+    case K::dateEditor:
+    case K::scrollBar:
+    case K::checkBox:
+    case K::switchButton:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct ElementRead {
@@ -152,7 +168,7 @@ struct ElementRead {
   // Each reply is a structure of its arguments; these read the first.
   const wire::Value& answer(int which) const { return reply[static_cast<std::size_t>(which)][0]; }
   std::string roleName() const { return answer(kRole).text; }
-  std::string axRole() const { return atspi::roleFor(roleName()); }
+  platform::AxRole role() const { return atspi::roleFor(answer(kRole).text); }
   bool state(int bit) const {
     if (knownStates) return bit < 64 && ((*knownStates >> bit) & 1u);
     const auto& words = answer(kState).items;
@@ -227,8 +243,9 @@ struct ElementRead {
   // other element with a name is read by it (a heading's or a link's name
   // is its text).
   bool wantsShownText() const {
-    std::string role = axRole();
-    if (!wantShown || !has(kText) || atspi::isTextRole(role) || role == "AXCell" || has(kValue) || !saysShowing())
+    platform::AxRole r = role();
+    if (!wantShown || !has(kText) || atspi::isTextRole(r) || r == platform::AxRoles::cell || has(kValue) ||
+        !saysShowing())
       return false;
     return nameless() || roleName() == "terminal";
   }
@@ -279,21 +296,22 @@ inline AxElement ElementRead::labelledBy() const {
 // text field's "activate" is what Return does in it, and a list row's or a
 // table cell's "activate" is what a double click does (GTK activates the
 // row): neither is what a click does, so neither is a press.
-inline std::string actionOf(const ElementRead& n, std::string_view name) {
-  if (name == "activate" && (atspi::isTextRole(n.axRole()) || n.state(atspi::State::selectable))) return "AXConfirm";
+inline platform::AxAction actionOf(const ElementRead& n, std::string_view name) {
+  if (name == "activate" && (atspi::isTextRole(n.role()) || n.state(atspi::State::selectable)))
+    return platform::AxActions::confirm;
   return atspi::actionFor(name);
 }
 
-inline std::vector<std::string> axActions(const ElementRead& n) {
-  std::vector<std::string> out;
-  auto add = [&](std::string name) {
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+inline std::vector<platform::AxAction> actionsOf(const ElementRead& n) {
+  std::vector<platform::AxAction> out;
+  auto add = [&](platform::AxAction action) {
+    if (std::find(out.begin(), out.end(), action) == out.end()) out.push_back(std::move(action));
   };
   for (const auto& a : n.actionNames)
     if (!a.empty()) add(actionOf(n, a));
   if (n.has(kValue)) {
-    add("AXIncrement");
-    add("AXDecrement");
+    add(platform::AxActions::increment);
+    add(platform::AxActions::decrement);
   }
   return out;
 }

@@ -76,10 +76,10 @@ bool ReadEngine::ask(Calls& c, int phase, const std::shared_ptr<ElementRead>& n)
     } else if (n->has(kAction)) {
       send(c, n, CallFor::replyOf(kActions), kAction, "GetActions", nullptr, "(a(sss))");
     }
-    std::string role = n->axRole();
+    platform::AxRole role = n->role();
     // A cell's value is the text it shows: a spreadsheet's cells also
     // answer a number, 0 for an empty cell or one holding text.
-    if ((atspi::isTextRole(role) || role == "AXCell") && n->has(kText)) {
+    if ((atspi::isTextRole(role) || role == platform::AxRoles::cell) && n->has(kText)) {
       send(c, n, CallFor::valueCall(), kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)");
     } else if (n->has(kValue) && !atspi::isToggleRole(role)) {
       send(c, n, CallFor::valueCall(), kProperties, "Get", g_variant_new("(ss)", kValue, "CurrentValue"), "(v)");

@@ -5,10 +5,17 @@
 
 namespace tessel::atspi {
 
-std::string axName(std::string_view atspiName) {
-  std::string out = "AX";
+namespace {
+
+using platform::AxActionKind;
+using platform::AxRoleKind;
+
+// The words in upper camel case: "show menu" -> "ShowMenu".
+std::string upperCamel(std::string_view words) {
+  std::string out;
+  out.reserve(words.size());
   bool upper = true;
-  for (char c : atspiName) {
+  for (char c : words) {
     if (c == ' ' || c == '-' || c == '_') {
       upper = true;
       continue;
@@ -20,85 +27,99 @@ std::string axName(std::string_view atspiName) {
   return out;
 }
 
-std::string roleFor(std::string_view roleName) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 46> table{{
-      {"push button", "AXButton"},
-      {"button", "AXButton"},
-      {"toggle button", "AXCheckBox"},
-      {"label", "AXStaticText"},
-      {"static", "AXStaticText"},
-      {"accelerator label", "AXStaticText"},
-      {"text", "AXTextField"},
-      {"entry", "AXTextField"},
-      {"password text", "AXTextField"},
-      {"text box", "AXTextArea"},  // GTK 4's multi-line text
-      {"spin button", "AXIncrementor"},
-      {"check box", "AXCheckBox"},
-      {"checkbox", "AXCheckBox"},  // GTK 4's check buttons
-      {"check menu item", "AXMenuItem"},
-      {"radio button", "AXRadioButton"},
-      {"radio menu item", "AXMenuItem"},
-      {"slider", "AXSlider"},
-      {"frame", "AXWindow"},
-      {"window", "AXWindow"},
-      {"dialog", "AXWindow"},
-      {"alert", "AXWindow"},
-      {"file chooser", "AXWindow"},
-      {"application", "AXApplication"},
-      {"menu bar", "AXMenuBar"},
-      {"menu", "AXMenu"},
-      {"popup menu", "AXMenu"},
-      {"menu item", "AXMenuItem"},
-      {"list", "AXList"},
-      {"list box", "AXList"},
-      {"list item", "AXRow"},
-      {"table", "AXTable"},
-      {"tree table", "AXOutline"},
-      {"tree", "AXOutline"},
-      {"table row", "AXRow"},
-      {"tree item", "AXRow"},
-      {"table cell", "AXCell"},
-      {"combo box", "AXComboBox"},
-      {"page tab list", "AXTabGroup"},
-      {"page tab", "AXRadioButton"},
-      {"tool bar", "AXToolbar"},
-      {"scroll pane", "AXScrollArea"},
-      {"scroll bar", "AXScrollBar"},
-      {"image", "AXImage"},
-      {"link", "AXLink"},
-      {"heading", "AXHeading"},
-      {"document web", "AXWebArea"},
+}  // namespace
+
+platform::AxRole roleFor(std::string_view roleName) {
+  using K = AxRoleKind;
+  static constexpr std::array<std::pair<std::string_view, K>, 49> table{{
+      {"push button", K::button},
+      {"button", K::button},
+      {"toggle button", K::checkBox},
+      {"switch", K::switchButton},
+      {"label", K::staticText},
+      {"static", K::staticText},
+      {"accelerator label", K::staticText},
+      {"text", K::textField},
+      {"entry", K::textField},
+      {"password text", K::textField},
+      {"text box", K::textArea},  // GTK 4's multi-line text
+      {"spin button", K::incrementor},
+      {"date editor", K::dateEditor},
+      {"check box", K::checkBox},
+      {"checkbox", K::checkBox},  // GTK 4's check buttons
+      {"check menu item", K::menuItem},
+      {"radio button", K::radioButton},
+      {"radio menu item", K::menuItem},
+      {"slider", K::slider},
+      {"frame", K::window},
+      {"window", K::window},
+      {"dialog", K::window},
+      {"alert", K::window},
+      {"file chooser", K::window},
+      {"application", K::application},
+      {"menu bar", K::menuBar},
+      {"menu", K::menu},
+      {"popup menu", K::menu},
+      {"menu item", K::menuItem},
+      {"list", K::list},
+      {"list box", K::list},
+      {"list item", K::row},
+      {"table", K::table},
+      {"tree table", K::outline},
+      {"tree", K::outline},
+      {"table row", K::row},
+      {"tree item", K::row},
+      {"table cell", K::cell},
+      {"combo box", K::comboBox},
+      {"page tab list", K::tabGroup},
+      {"page tab", K::radioButton},
+      {"tool bar", K::toolbar},
+      {"scroll pane", K::scrollArea},
+      {"scroll bar", K::scrollBar},
+      {"image", K::image},
+      {"link", K::link},
+      {"heading", K::heading},
+      {"document web", K::webArea},
+      {"terminal", K::terminal},
   }};
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> groups{{
-      {"panel", "AXGroup"},
-      {"filler", "AXGroup"},
-      {"section", "AXGroup"},
-      {"grouping", "AXGroup"},
-      {"form", "AXGroup"},
-      {"progress bar", "AXProgressIndicator"},
-      {"level bar", "AXLevelIndicator"},
-      {"separator", "AXSplitter"},
+  static constexpr std::array<std::pair<std::string_view, K>, 8> groups{{
+      {"panel", K::group},
+      {"filler", K::group},
+      {"section", K::group},
+      {"grouping", K::group},
+      {"form", K::group},
+      {"progress bar", K::progressIndicator},
+      {"level bar", K::levelIndicator},
+      {"separator", K::splitter},
   }};
-  for (const auto& [name, role] : table)
-    if (name == roleName) return std::string(role);
-  for (const auto& [name, role] : groups)
-    if (name == roleName) return std::string(role);
-  return axName(roleName);
+  for (const auto& [name, kind] : table)
+    if (name == roleName) return kind;
+  for (const auto& [name, kind] : groups)
+    if (name == roleName) return kind;
+  return platform::AxRole::named(std::string(roleName));
 }
 
-bool isTextRole(std::string_view axRole) {
-  return axRole == "AXTextField" || axRole == "AXTextArea" || axRole == "AXStaticText" || axRole == "AXComboBox";
+bool isTextRole(const platform::AxRole& role) {
+  switch (role.kind) {
+    case AxRoleKind::textField:
+    case AxRoleKind::textArea:
+    case AxRoleKind::staticText:
+    case AxRoleKind::comboBox:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool isToggleRole(std::string_view axRole) { return axRole == "AXCheckBox" || axRole == "AXRadioButton"; }
-
-bool isWindowRole(std::string_view axRole) { return axRole == "AXWindow"; }
+bool isToggleRole(const platform::AxRole& role) {
+  return role == AxRoleKind::checkBox || role == AxRoleKind::radioButton;
+}
 
 bool isPopupRole(std::string_view roleName) {
   return roleName == "menu" || roleName == "popup menu" || roleName == "tool tip" || roleName == "dialog";
 }
 
-std::string actionFor(std::string_view actionName) {
+platform::AxAction actionFor(std::string_view actionName) {
   // (Chromium names its default action "doDefault" and its menu
   // "showContextMenu".)
   // (Firefox names a check box's action after what it will do: "check",
@@ -107,10 +128,24 @@ std::string actionFor(std::string_view actionName) {
   // tab or a row.)
   for (std::string_view press :
        {"click", "press", "activate", "toggle", "jump", "doDefault", "check", "uncheck", "select"})
-    if (actionName == press) return "AXPress";
+    if (actionName == press) return AxActionKind::press;
   for (std::string_view menu : {"menu", "popup", "showmenu", "showContextMenu"})
-    if (actionName == menu) return "AXShowMenu";
-  return axName(actionName);
+    if (actionName == menu) return AxActionKind::showMenu;
+  static constexpr std::pair<std::string_view, AxActionKind> spelled[] = {
+      {"Press", AxActionKind::press},
+      {"ShowMenu", AxActionKind::showMenu},
+      {"Increment", AxActionKind::increment},
+      {"Decrement", AxActionKind::decrement},
+      {"Confirm", AxActionKind::confirm},
+      {"Cancel", AxActionKind::cancel},
+      {"Pick", AxActionKind::pick},
+      {"Raise", AxActionKind::raise},
+      {"ScrollToVisible", AxActionKind::scrollToVisible},
+  };
+  std::string camel = upperCamel(actionName);
+  for (const auto& [words, kind] : spelled)
+    if (camel == words) return kind;
+  return platform::AxAction::named(std::string(actionName));
 }
 
 std::optional<platform::AxNotification> notificationFor(std::string_view interface, std::string_view member,

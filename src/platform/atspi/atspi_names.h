@@ -1,8 +1,7 @@
 #pragma once
-// How AT-SPI2's vocabulary reads in the names the helper speaks on every
-// platform: roles, actions and events become the macOS names ("push
-// button" is "AXButton", "click" is "AXPress", a name change is
-// "AXTitleChanged"), so an agent sees one vocabulary everywhere.
+// How AT-SPI2's vocabulary reads in the seam's words: roles, actions and
+// events become the seam's ("push button" is a button, "click" a press, a
+// name change titleChanged), so an agent sees one vocabulary everywhere.
 
 #include <optional>
 #include <string>
@@ -12,23 +11,22 @@
 
 namespace tessel::atspi {
 
-// "AX" plus the name in upper camel case: "tree item" -> "AXTreeItem".
-std::string axName(std::string_view atspiName);
-
 // The role an element reports, from its AT-SPI role name (GetRoleName).
-// Names outside the table become axName(roleName).
-std::string roleFor(std::string_view roleName);
+// Names outside the table are roles outside the seam's list, by that name.
+platform::AxRole roleFor(std::string_view roleName);
 
-// Roles whose AXValue is their text, their number or their checked state.
-bool isTextRole(std::string_view axRole);
-bool isToggleRole(std::string_view axRole);
-bool isWindowRole(std::string_view axRole);
+// Roles whose value is their text, their number or their checked state.
+bool isTextRole(const platform::AxRole& role);
+bool isToggleRole(const platform::AxRole& role);
 // AT-SPI role names of elements that a toolkit may draw on a surface of
 // their own inside a window (popovers, menus, tooltips).
 bool isPopupRole(std::string_view roleName);
 
-// The action an element offers, from an AT-SPI action name.
-std::string actionFor(std::string_view actionName);
+// The action an element offers, from an AT-SPI action name. A name
+// outside the table that spells one of the seam's actions, in words or in
+// camel case (Qt's "Press", "ShowMenu"), is that action; any other is an
+// action outside the seam's list, by that name.
+platform::AxAction actionFor(std::string_view actionName);
 
 // The notification an AT-SPI event counts as, or nothing for events the
 // watcher does not count. `interface` is the event's D-Bus interface

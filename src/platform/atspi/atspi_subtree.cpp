@@ -144,7 +144,7 @@ bool SubtreeReader::showing(const ElementRead& n, const platform::AxNodeRecord& 
   // their hidden controls). The application itself is no thing on screen
   // (GTK says it is not showing): its windows are.
   if (!parentShowing) return false;
-  if (record.role == "AXApplication") return true;
+  if (record.role == platform::AxRoles::application) return true;
   if (!n.saysShowing() && !(n.roleName() == "viewport" && bus_.traitsOf(n.bus).viewportJudgesItself)) return false;
   if (const auto* size = std::get_if<platform::AxSize>(&record.size);
       size && size->width == 0 && size->height == 0 && bus_.traitsOf(n.bus).emptyPlaceHides)
@@ -224,16 +224,16 @@ platform::AxSubtree SubtreeReader::read(const std::vector<Element>& roots, const
     record.parent = parent;
     record.depth = n->depth;
     if (full) {
-      record.role = n->axRole();
-      if (record.role.empty()) continue;
-      record.title = attributes_.valueOf(*n, "AXTitle");
-      record.description = attributes_.valueOf(*n, "AXDescription");
-      record.value = attributes_.valueOf(*n, "AXValue");
+      using A = platform::AxAttribute;
+      record.role = n->role();
+      record.title = attributes_.valueOf(*n, A::title);
+      record.description = attributes_.valueOf(*n, A::description);
+      record.value = attributes_.valueOf(*n, A::value);
       record.enabled = n->state(atspi::State::enabled) || n->state(atspi::State::sensitive);
       record.focused = n->state(atspi::State::focused);
-      record.position = attributes_.valueOf(*n, "AXPosition");
-      record.size = attributes_.valueOf(*n, "AXSize");
-      record.actions = axActions(*n);
+      record.position = attributes_.valueOf(*n, A::position);
+      record.size = attributes_.valueOf(*n, A::size);
+      record.actions = actionsOf(*n);
       record.managesDescendants = n->childrenOnDemand();
       record.showing = showing(*n, record, parent < 0 || out.nodes[static_cast<std::size_t>(parent)].showing);
       record.labelledBy = n->labelledBy();
@@ -266,7 +266,7 @@ platform::AxSubtree SubtreeReader::read(const std::vector<Element>& roots, const
       std::optional<Element> scroller;
       for (std::int32_t up = out.nodes.back().parent, steps = 0; up >= 0 && steps < 3;
            up = out.nodes[static_cast<std::size_t>(up)].parent, ++steps) {
-        if (out.nodes[static_cast<std::size_t>(up)].role != "AXScrollArea") continue;
+        if (out.nodes[static_cast<std::size_t>(up)].role != platform::AxRoles::scrollArea) continue;
         scroller = *asElement(out.nodes[static_cast<std::size_t>(up)].element);
         break;
       }

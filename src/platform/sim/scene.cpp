@@ -1,5 +1,7 @@
 #include "platform/sim/scene.h"
 
+#include "platform/sim/scene_names.h"
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,24 @@ namespace tessel::sim {
 namespace {
 
 using Json = nlohmann::json;
+using platform::AxAttribute;
 using platform::AxValue;
+
+// A value as the attribute holds it: a role written as text is a role.
+AxValue valueFor(AxAttribute attribute, AxValue value) {
+  if (attribute == AxAttribute::role)
+    if (const auto* name = std::get_if<std::string>(&value)) return roleNamed(*name);
+  return value;
+}
+
+// The attributes a list of names gives, leaving out those the seam has
+// no word for.
+std::set<AxAttribute> attributesNamed(const std::vector<std::string>& names) {
+  std::set<AxAttribute> out;
+  for (const auto& name : names)
+    if (auto a = attributeNamed(name)) out.insert(*a);
+  return out;
+}
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) { throw SceneError(path + ": " + problem); }
 
@@ -158,8 +177,11 @@ std::string substitute(std::string text, std::size_t index) {
 SceneElement withIndex(const SceneElement& e, std::size_t index) {
   SceneElement copy = e;
   copy.id = substitute(copy.id, index);
-  for (auto& [name, value] : copy.attributes)
+  for (auto& [name, value] : copy.attributes) {
     if (auto* s = std::get_if<std::string>(&value)) *s = substitute(*s, index);
+    if (auto* r = std::get_if<platform::AxRole>(&value); r && *r == platform::AxRoles::other)
+      value = roleNamed(substitute(r->other, index));
+  }
   for (auto* effects : {&copy.onPress, &copy.onShowMenu, &copy.onConfirm}) {
     for (auto& effect : *effects) {
       effect.of = substitute(effect.of, index);
@@ -230,13 +252,14 @@ std::vector<SceneEffect> parseEffects(const Json* j, const std::string& path) {
     auto toggle = m.string("toggle");
     if (set && !toggle) {
       e.kind = SceneEffect::Kind::set;
-      e.attribute = *set;
+      e.attribute = attributeNamed(*set);
       const Json* to = m.get("to");
       if (!to) fail(m.at("to"), "is required with \"set\"");
       e.value = parseValue(*to, m.at("to"));
+      if (e.attribute) e.value = valueFor(*e.attribute, std::move(e.value));
     } else if (toggle && !set) {
       e.kind = SceneEffect::Kind::toggle;
-      e.attribute = *toggle;
+      e.attribute = attributeNamed(*toggle);
     } else {
       fail(at, "expected one of \"set\" or \"toggle\"");
     }
@@ -252,27 +275,30 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
   if (auto id = m.string("id")) e.id = *id;
   auto role = m.string("role");
   if (!role && defaultRole.empty()) fail(m.at("role"), "is required");
-  e.attributes["AXRole"] = role.value_or(defaultRole);
-  if (auto t = m.string("title")) e.attributes["AXTitle"] = *t;
-  if (auto d = m.string("description")) e.attributes["AXDescription"] = *d;
-  if (const auto* v = m.get("value")) e.attributes["AXValue"] = parseValue(*v, m.at("value"));
-  if (const auto* v = m.get("enabled")) e.attributes["AXEnabled"] = parseValue(*v, m.at("enabled"));
-  if (const auto* v = m.get("focused")) e.attributes["AXFocused"] = parseValue(*v, m.at("focused"));
+  e.attributes[AxAttribute::role] = roleNamed(role.value_or(defaultRole));
+  if (auto t = m.string("title")) e.attributes[AxAttribute::title] = *t;
+  if (auto d = m.string("description")) e.attributes[AxAttribute::description] = *d;
+  if (const auto* v = m.get("value")) e.attributes[AxAttribute::value] = parseValue(*v, m.at("value"));
+  if (const auto* v = m.get("enabled")) e.attributes[AxAttribute::enabled] = parseValue(*v, m.at("enabled"));
+  if (const auto* v = m.get("focused")) e.attributes[AxAttribute::focused] = parseValue(*v, m.at("focused"));
   if (const auto* f = m.get("frame")) {
     auto r = parseRect(*f, m.at("frame"));
-    e.attributes["AXPosition"] = platform::AxPoint{r.x, r.y};
-    e.attributes["AXSize"] = platform::AxSize{r.width, r.height};
+    e.attributes[AxAttribute::position] = platform::AxPoint{r.x, r.y};
+    e.attributes[AxAttribute::size] = platform::AxSize{r.width, r.height};
   }
   if (const auto* extra = m.get("attributes")) {
     if (!extra->is_object()) fail(m.at("attributes"), "expected an object");
-    for (const auto& [name, v] : extra->items()) e.attributes[name] = parseValue(v, m.at("attributes") + "." + name);
+    for (const auto& [name, v] : extra->items()) {
+      AxValue value = parseValue(v, m.at("attributes") + "." + name);
+      if (auto attribute = attributeNamed(name)) e.attributes[*attribute] = valueFor(*attribute, std::move(value));
+    }
   }
-  e.actions = m.strings("actions");
+  for (const auto& name : m.strings("actions")) e.actions.push_back(actionNamed(name));
   if (auto by = m.string("labelledBy")) e.labelledBy = *by;
   // Not on screen (a closed menu's items, a page not selected).
-  if (const auto* v = m.get("showing")) e.attributes["AXShowing"] = parseValue(*v, m.at("showing"));
-  for (auto& s : m.strings("settable")) e.settable.insert(s);
-  for (auto& s : m.strings("failing")) e.failing.insert(s);
+  if (const auto* v = m.get("showing")) e.attributes[AxAttribute::showing] = parseValue(*v, m.at("showing"));
+  e.settable = attributesNamed(m.strings("settable"));
+  e.failing = attributesNamed(m.strings("failing"));
   if (const auto* errors = m.get("actionErrors")) {
     if (!errors->is_object()) fail(m.at("actionErrors"), "expected an object");
     for (const auto& [action, v] : errors->items()) {
@@ -292,10 +318,10 @@ SceneElement parseOne(Members& m, const std::string& defaultRole) {
         }
         em.done();
       }
-      e.actionErrors[action] = ae;
+      e.actionErrors[actionNamed(action)] = ae;
     }
   }
-  for (auto& w : m.strings("ignoredWrites")) e.ignoredWrites.insert(w);
+  e.ignoredWrites = attributesNamed(m.strings("ignoredWrites"));
   if (const auto* pixels = m.get("fill")) e.pixels = parsePixels(*pixels, m.at("fill"));
   e.onScreen = m.boolean("onScreen", true);
   e.onPress = parseEffects(m.get("onPress"), m.at("onPress"));

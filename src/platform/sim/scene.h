@@ -27,9 +27,11 @@ class SceneError : public std::runtime_error {
 
 // What pressing an element (or showing its menu) does in the scene: set or
 // toggle an attribute of the element itself or of the element with an id.
+// An attribute the seam has no word for changes nothing that can be read,
+// and is still heard as a change of the layout.
 struct SceneEffect {
   enum class Kind { set, toggle } kind = Kind::set;
-  std::string attribute;
+  std::optional<platform::AxAttribute> attribute;
   platform::AxValue value;  // for set
   std::string of;           // element id; empty: the element itself
 };
@@ -46,14 +48,15 @@ struct ScenePixels {
 // One accessibility element and its subtree, as written in the scene.
 struct SceneElement {
   std::string id;  // optional handle for tests ("" when none)
-  // Attribute values by name: AXRole, AXTitle, AXDescription, AXValue,
-  // AXEnabled, AXFocused, AXPosition, AXSize and any other the scene names.
-  std::map<std::string, platform::AxValue> attributes;
-  std::vector<std::string> actions;
-  // The id of the element that labels it (answered as AXTitleUIElement).
+  // Attribute values: role, title, description, value, enabled, focused,
+  // position, size and any other the scene names (those the seam has no
+  // word for are left out). The role is an AxRole, or absent.
+  std::map<platform::AxAttribute, platform::AxValue> attributes;
+  std::vector<platform::AxAction> actions;
+  // The id of the element that labels it (answered as its titleUIElement).
   std::string labelledBy;
-  std::set<std::string> settable;
-  std::set<std::string> failing;  // these reads fail (-25200), alone or in a batch
+  std::set<platform::AxAttribute> settable;
+  std::set<platform::AxAttribute> failing;  // these reads fail (-25200), alone or in a batch
   enum class Batch { normal, fails, shortAnswer } batch = Batch::normal;
   // Actions that fail: with this code always, or only after `after`
   // successful performs.
@@ -61,9 +64,9 @@ struct SceneElement {
     platform::AxError code = platform::AxErrors::failure;
     int after = 0;
   };
-  std::map<std::string, ActionError> actionErrors;
+  std::map<platform::AxAction, ActionError> actionErrors;
   // Writes that report success and change nothing.
-  std::set<std::string> ignoredWrites;
+  std::set<platform::AxAttribute> ignoredWrites;
   std::vector<SceneEffect> onPress;     // AXPress, or a click on the element
   std::vector<SceneEffect> onShowMenu;  // AXShowMenu, or a right click
   // Editable text only (AXValue settable). What Return does in a field of

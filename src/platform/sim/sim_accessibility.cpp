@@ -9,6 +9,8 @@
 
 namespace tessel::sim {
 
+using platform::AxAction;
+using platform::AxAttribute;
 using platform::AxElement;
 using platform::AxError;
 using platform::AxResult;
@@ -24,16 +26,16 @@ AxError plainFailure(AxError code) { return code; }
 std::optional<std::vector<AxValue>> noValues(AxError) { return std::nullopt; }
 
 // The system-wide element's attributes: what has the focus.
-AxResult<AxValue> systemWideAttribute(SceneState::Locked& scene, const std::string& name) {
+AxResult<AxValue> systemWideAttribute(SceneState::Locked& scene, AxAttribute name) {
   using R = AxResult<AxValue>;
-  if (name == "AXFocusedUIElement") {
+  if (name == AxAttribute::focusedUIElement) {
     for (const auto& a : scene.apps()) {
       if (!a->scene.frontmost) continue;
       if (auto f = firstFocused(a->windows)) return AxValue(elementOf(f));
     }
     return R::failure(E::noValue);
   }
-  if (name == "AXFocusedApplication") {
+  if (name == AxAttribute::focusedApplication) {
     for (const auto& a : scene.apps())
       if (a->scene.frontmost) return AxValue(appElementOf(a->scene.pid));
     return R::failure(E::noValue);
@@ -43,34 +45,33 @@ AxResult<AxValue> systemWideAttribute(SceneState::Locked& scene, const std::stri
 
 // An application element's attributes. An application that builds its
 // tree only when asked (populate) shows no windows until then.
-AxResult<AxValue> applicationAttribute(const LiveApp& app, const std::string& name) {
+AxResult<AxValue> applicationAttribute(const LiveApp& app, AxAttribute name) {
   using R = AxResult<AxValue>;
   bool populated = app.scene.manualAccessibility != ManualAccessibility::populate || app.manualOn;
-  if (name == "AXRole") return AxValue(std::string("AXApplication"));
-  if (name == "AXTitle") {
+  if (name == AxAttribute::role) return AxValue(platform::AxRole(platform::AxRoles::application));
+  if (name == AxAttribute::title) {
     if (app.scene.name) return AxValue(*app.scene.name);
     return R::failure(E::noValue);
   }
-  if (name == "AXWindows" || name == "AXChildren") {
+  if (name == AxAttribute::windows || name == AxAttribute::children) {
     std::vector<AxElement> list;
     if (populated)
       for (auto& w : app.windows)
         if (!w->destroyed) list.push_back(elementOf(w));
     return AxValue(list);
   }
-  if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+  if (name == AxAttribute::focusedWindow || name == AxAttribute::mainWindow) {
     if (populated && app.scene.focusedWindow && *app.scene.focusedWindow < app.windows.size()) {
       auto& w = app.windows[*app.scene.focusedWindow];
       if (!w->destroyed) return AxValue(elementOf(w));
     }
     return R::failure(E::noValue);
   }
-  if (name == "AXFocusedUIElement") {
+  if (name == AxAttribute::focusedUIElement) {
     if (populated)
       if (auto f = firstFocused(app.windows)) return AxValue(elementOf(f));
     return R::failure(E::noValue);
   }
-  if (name == "AXManualAccessibility") return AxValue(app.manualOn);
   return R::failure(E::attributeUnsupported);
 }
 
@@ -110,31 +111,31 @@ AxError SimAccessibility::waitIfHung(const AxElement& element, bool hung) {
   return E::cannotComplete;
 }
 
-AxResult<AxValue> SimAccessibility::attribute(SceneState::Locked& scene, const Resolved& r, const std::string& name) {
+AxResult<AxValue> SimAccessibility::attribute(SceneState::Locked& scene, const Resolved& r, AxAttribute name) {
   using R = AxResult<AxValue>;
   if (r.element->kind == SimElement::Kind::systemWide) return systemWideAttribute(scene, name);
   LiveApp& app = *r.app;
   if (!r.node) return applicationAttribute(app, name);
   const SimNode& n = *r.node;
   if (n.failing.count(name)) return R::failure(E::failure);
-  if (name == "AXChildren") {
+  if (name == AxAttribute::children) {
     std::vector<AxElement> list;
     for (auto& c : n.children) list.push_back(elementOf(c));
     return AxValue(list);
   }
-  if (name == "AXParent") {
+  if (name == AxAttribute::parent) {
     if (auto p = n.parent.lock()) return AxValue(elementOf(p));
     return AxValue(appElementOf(n.pid));
   }
-  if (name == "AXWindow") {
+  if (name == AxAttribute::window) {
     if (auto w = windowOf(r.node)) return AxValue(elementOf(w));
     return R::failure(E::noValue);
   }
-  if (name == "AXTitleUIElement" && !n.labelledBy.empty()) {
+  if (name == AxAttribute::titleUIElement && !n.labelledBy.empty()) {
     if (auto label = nodeWithId(app.windows, n.labelledBy)) return AxValue(elementOf(label));
     return R::failure(E::noValue);
   }
-  if (name == "AXSelectedTextRange" && isEditableText(n)) return AxValue(selectionOf(n));
+  if (name == AxAttribute::selectedTextRange && isEditableText(n)) return AxValue(selectionOf(n));
   auto it = n.attributes.find(name);
   if (it == n.attributes.end()) return R::failure(E::attributeUnsupported);
   return it->second;
@@ -150,20 +151,20 @@ void SimAccessibility::setMessagingTimeout(const AxElement& element, double seco
   }
 }
 
-AxResult<AxValue> SimAccessibility::copyAttributeValue(const AxElement& element, const std::string& name) {
+AxResult<AxValue> SimAccessibility::copyAttributeValue(const AxElement& element, AxAttribute name) {
   return onLive<AxResult<AxValue>>(
       element, [&](SceneState::Locked& scene, const Resolved& r) { return attribute(scene, r, name); },
       &resultFailure<AxValue>);
 }
 
 std::optional<std::vector<AxValue>> SimAccessibility::copyMultipleAttributeValues(
-    const AxElement& element, const std::vector<std::string>& names) {
+    const AxElement& element, const std::vector<AxAttribute>& names) {
   return onLive<std::optional<std::vector<AxValue>>>(
       element,
       [&](SceneState::Locked& scene, const Resolved& r) -> std::optional<std::vector<AxValue>> {
         if (r.node && r.node->batch == SceneElement::Batch::fails) return std::nullopt;
         std::vector<AxValue> values;
-        for (const auto& name : names) {
+        for (AxAttribute name : names) {
           auto v = attribute(scene, r, name);
           values.push_back(v.ok() ? v.value() : AxValue(platform::AxErrorValue{v.error()}));
         }
@@ -173,17 +174,17 @@ std::optional<std::vector<AxValue>> SimAccessibility::copyMultipleAttributeValue
       &noValues);
 }
 
-AxResult<std::vector<std::string>> SimAccessibility::copyActionNames(const AxElement& element) {
-  return onLive<AxResult<std::vector<std::string>>>(
+AxResult<std::vector<AxAction>> SimAccessibility::copyActionNames(const AxElement& element) {
+  return onLive<AxResult<std::vector<AxAction>>>(
       element,
-      [&](SceneState::Locked&, const Resolved& r) -> AxResult<std::vector<std::string>> {
-        if (!r.node) return std::vector<std::string>{};
+      [&](SceneState::Locked&, const Resolved& r) -> AxResult<std::vector<AxAction>> {
+        if (!r.node) return std::vector<AxAction>{};
         return r.node->actions;
       },
-      &resultFailure<std::vector<std::string>>);
+      &resultFailure<std::vector<AxAction>>);
 }
 
-AxError SimAccessibility::performAction(const AxElement& element, const std::string& action) {
+AxError SimAccessibility::performAction(const AxElement& element, const AxAction& action) {
   return onLive<AxError>(
       element,
       [&](SceneState::Locked& scene, const Resolved& r) -> AxError {
@@ -194,12 +195,13 @@ AxError SimAccessibility::performAction(const AxElement& element, const std::str
           if (n.performed[action] >= err->second.after) return err->second.code;
         }
         ++n.performed[action];
-        if (action == "AXPress") scene.runEffects(r.node, n.onPress);
-        if (action == "AXShowMenu") scene.runEffects(r.node, n.onShowMenu);
-        if (action == "AXIncrement" || action == "AXDecrement") {
-          auto& value = n.attributes["AXValue"];
+        namespace Act = platform::AxActions;
+        if (action == Act::press) scene.runEffects(r.node, n.onPress);
+        if (action == Act::showMenu) scene.runEffects(r.node, n.onShowMenu);
+        if (action == Act::increment || action == Act::decrement) {
+          auto& value = n.attributes[AxAttribute::value];
           if (auto* number = std::get_if<platform::AxNumber>(&value)) {
-            std::int64_t step = action == "AXIncrement" ? 1 : -1;
+            std::int64_t step = action == Act::increment ? 1 : -1;
             *number = number->integral ? platform::AxNumber::ofInteger(number->integer + step)
                                        : platform::AxNumber::ofReal(number->real + static_cast<double>(step));
             scene.post(n.pid, r.node, platform::AxNotification::valueChanged);
@@ -210,65 +212,67 @@ AxError SimAccessibility::performAction(const AxElement& element, const std::str
       &plainFailure);
 }
 
-AxResult<bool> SimAccessibility::isAttributeSettable(const AxElement& element, const std::string& name) {
+AxResult<bool> SimAccessibility::isAttributeSettable(const AxElement& element, AxAttribute name) {
   return onLive<AxResult<bool>>(
       element,
       [&](SceneState::Locked&, const Resolved& r) -> AxResult<bool> {
-        if (!r.node) {
-          return name == "AXManualAccessibility" && r.app->scene.manualAccessibility != ManualAccessibility::refuse;
-        }
-        return r.node->settable.count(name) > 0 || (name == "AXSelectedTextRange" && isEditableText(*r.node));
+        if (!r.node) return false;
+        return r.node->settable.count(name) > 0 || (name == AxAttribute::selectedTextRange && isEditableText(*r.node));
       },
       &resultFailure<bool>);
 }
 
-AxError SimAccessibility::setAttributeValue(const AxElement& element, const std::string& name, const AxValue& value) {
+AxError SimAccessibility::setAttributeValue(const AxElement& element, AxAttribute name, const AxValue& value) {
   return onLive<AxError>(
       element,
       [&](SceneState::Locked& scene, const Resolved& r) -> AxError {
-        if (!r.node) return setApplicationAttribute(scene, *r.app, name, value);
+        if (!r.node) return E::attributeUnsupported;
         return setNodeAttribute(scene, r.node, name, value);
       },
       &plainFailure);
 }
 
-AxError SimAccessibility::setApplicationAttribute(SceneState::Locked& scene, LiveApp& app, const std::string& name,
-                                                  const AxValue& value) {
-  if (name != "AXManualAccessibility") return E::attributeUnsupported;
-  if (app.scene.manualAccessibility == ManualAccessibility::refuse) return E::attributeUnsupported;
-  auto* on = std::get_if<bool>(&value);
-  if (!on) return E::illegalArgument;
-  bool wasOn = app.manualOn;
-  app.manualOn = *on;
-  if (*on && !wasOn && app.scene.manualAccessibility == ManualAccessibility::populate)
-    for (auto& w : app.windows) scene.post(app.scene.pid, w, platform::AxNotification::windowCreated);
-  return E::success;
+AxError SimAccessibility::exposeAccessibility(const AxElement& application) {
+  return onLive<AxError>(
+      application,
+      [&](SceneState::Locked& scene, const Resolved& r) -> AxError {
+        if (r.node || !r.app) return E::attributeUnsupported;
+        LiveApp& app = *r.app;
+        if (app.scene.manualAccessibility == ManualAccessibility::refuse) return E::attributeUnsupported;
+        bool wasOn = app.manualOn;
+        app.manualOn = true;
+        if (!wasOn && app.scene.manualAccessibility == ManualAccessibility::populate)
+          for (auto& w : app.windows) scene.post(app.scene.pid, w, platform::AxNotification::windowCreated);
+        return E::success;
+      },
+      &plainFailure);
 }
 
 AxError SimAccessibility::setNodeAttribute(SceneState::Locked& scene, const std::shared_ptr<SimNode>& node,
-                                           const std::string& name, const AxValue& value) {
+                                           AxAttribute name, const AxValue& value) {
   SimNode& n = *node;
-  bool caret = name == "AXSelectedTextRange" && isEditableText(n);
+  bool caret = name == AxAttribute::selectedTextRange && isEditableText(n);
   if (!n.settable.count(name) && !caret) return E::attributeUnsupported;
   if (n.ignoredWrites.count(name)) return E::success;
-  if (name == "AXFocused") {
+  if (name == AxAttribute::focused) {
     auto* on = std::get_if<bool>(&value);
     if (!on) return E::illegalArgument;
     if (*on)
       scene.focus(node);
     else
-      n.attributes["AXFocused"] = false;
+      n.attributes[AxAttribute::focused] = false;
     if (*on && n.focusSelectsAll && isEditableText(n))
-      n.attributes["AXSelectedTextRange"] = platform::AxRange{0, static_cast<std::int64_t>(utf16Length(textOf(n)))};
+      n.attributes[AxAttribute::selectedTextRange] =
+          platform::AxRange{0, static_cast<std::int64_t>(utf16Length(textOf(n)))};
     return E::success;
   }
-  if (name == "AXSelectedText") {
+  if (name == AxAttribute::selectedText) {
     // Replaces the selection, or goes in at the caret.
     auto* text = std::get_if<std::string>(&value);
     if (!text) return E::illegalArgument;
     auto before = selectionOf(n);
     replaceSelection(n, *text);
-    if (n.insertionKeepsCaret) n.attributes["AXSelectedTextRange"] = platform::AxRange{before.location, 0};
+    if (n.insertionKeepsCaret) n.attributes[AxAttribute::selectedTextRange] = platform::AxRange{before.location, 0};
     scene.post(n.pid, node, platform::AxNotification::valueChanged);
     scene.post(n.pid, node, platform::AxNotification::selectedTextChanged);
     return E::success;
@@ -276,20 +280,20 @@ AxError SimAccessibility::setNodeAttribute(SceneState::Locked& scene, const std:
   if (caret) {
     auto* range = std::get_if<platform::AxRange>(&value);
     if (!range) return E::illegalArgument;
-    n.attributes["AXSelectedTextRange"] = *range;
-    n.attributes["AXSelectedTextRange"] = selectionOf(n);
+    n.attributes[AxAttribute::selectedTextRange] = *range;
+    n.attributes[AxAttribute::selectedTextRange] = selectionOf(n);
     scene.post(n.pid, node, platform::AxNotification::selectedTextChanged);
     return E::success;
   }
   n.attributes[name] = value;
-  if (name == "AXValue" && isEditableText(n) && std::holds_alternative<std::string>(value)) {
+  if (name == AxAttribute::value && isEditableText(n) && std::holds_alternative<std::string>(value)) {
     // All the text replaced: what fits, the caret at its end.
-    n.attributes.erase("AXSelectedTextRange");
+    n.attributes.erase(AxAttribute::selectedTextRange);
     std::u16string text = utf16FromUtf8(textOf(n));
     if (n.maxLength && text.size() > *n.maxLength)
-      n.attributes["AXValue"] = utf8FromUtf16(text.substr(0, *n.maxLength));
+      n.attributes[AxAttribute::value] = utf8FromUtf16(text.substr(0, *n.maxLength));
   }
-  if (name == "AXValue") scene.post(n.pid, node, platform::AxNotification::valueChanged);
+  if (name == AxAttribute::value) scene.post(n.pid, node, platform::AxNotification::valueChanged);
   return E::success;
 }
 

@@ -28,15 +28,19 @@ class SimAccessibility final : public platform::Accessibility {
   platform::AxElement systemWideElement() override { return systemWideElementOf(); }
   void setMessagingTimeout(const platform::AxElement& element, double seconds) override;
   platform::AxResult<platform::AxValue> copyAttributeValue(const platform::AxElement& element,
-                                                           const std::string& attribute) override;
+                                                           platform::AxAttribute attribute) override;
   std::optional<std::vector<platform::AxValue>> copyMultipleAttributeValues(
-      const platform::AxElement& element, const std::vector<std::string>& attributes) override;
-  platform::AxResult<std::vector<std::string>> copyActionNames(const platform::AxElement& element) override;
-  platform::AxError performAction(const platform::AxElement& element, const std::string& action) override;
+      const platform::AxElement& element, const std::vector<platform::AxAttribute>& attributes) override;
+  platform::AxResult<std::vector<platform::AxAction>> copyActionNames(const platform::AxElement& element) override;
+  platform::AxError performAction(const platform::AxElement& element, const platform::AxAction& action) override;
   platform::AxResult<bool> isAttributeSettable(const platform::AxElement& element,
-                                               const std::string& attribute) override;
-  platform::AxError setAttributeValue(const platform::AxElement& element, const std::string& attribute,
+                                               platform::AxAttribute attribute) override;
+  platform::AxError setAttributeValue(const platform::AxElement& element, platform::AxAttribute attribute,
                                       const platform::AxValue& value) override;
+  // The scene's applications take the request as their manualAccessibility
+  // says: accepted, refused (attributeUnsupported), or accepted and only
+  // then are their windows listed.
+  platform::AxError exposeAccessibility(const platform::AxElement& application) override;
   platform::AxResult<platform::AxElement> elementAtPosition(const platform::AxElement& systemWide, float x,
                                                             float y) override;
   platform::AxResult<Pid> pidOf(const platform::AxElement& element) override;
@@ -51,11 +55,9 @@ class SimAccessibility final : public platform::Accessibility {
   Result onLive(const platform::AxElement& element, Op op, Result (*failed)(platform::AxError));
   platform::AxError waitIfHung(const platform::AxElement& element, bool hung);
   platform::AxResult<platform::AxValue> attribute(SceneState::Locked& scene, const Resolved& r,
-                                                  const std::string& name);
-  platform::AxError setApplicationAttribute(SceneState::Locked& scene, LiveApp& app, const std::string& attribute,
-                                            const platform::AxValue& value);
+                                                  platform::AxAttribute name);
   platform::AxError setNodeAttribute(SceneState::Locked& scene, const std::shared_ptr<SimNode>& node,
-                                     const std::string& attribute, const platform::AxValue& value);
+                                     platform::AxAttribute attribute, const platform::AxValue& value);
 
   SceneState& scene_;
   std::atomic<bool> trusted_;  // read on the reader thread; set by the desktop's control API

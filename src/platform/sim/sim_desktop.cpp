@@ -75,19 +75,20 @@ void SimDesktop::setHung(Pid pid, bool hung) {
   if (LiveApp* a = scene.app(pid)) a->scene.hung = hung;
 }
 
-bool SimDesktop::setAttribute(const std::string& id, const std::string& name, platform::AxValue value) {
+bool SimDesktop::setAttribute(const std::string& id, platform::AxAttribute attribute, platform::AxValue value) {
+  using A = platform::AxAttribute;
   auto scene = state_.lock();
   auto n = scene.find(id);
   if (!n) return false;
-  n->attributes[name] = std::move(value);
-  if (name == "AXTitle")
+  n->attributes[attribute] = std::move(value);
+  if (attribute == A::title)
     scene.post(n->pid, n, platform::AxNotification::titleChanged);
-  else if (name == "AXValue")
+  else if (attribute == A::value)
     scene.post(n->pid, n, platform::AxNotification::valueChanged);
-  else if (name == "AXPosition")
+  else if (attribute == A::position)
     scene.post(n->pid, n,
                n->isWindow ? platform::AxNotification::windowMoved : platform::AxNotification::layoutChanged);
-  else if (name == "AXSize")
+  else if (attribute == A::size)
     scene.post(n->pid, n,
                n->isWindow ? platform::AxNotification::windowResized : platform::AxNotification::layoutChanged);
   return true;

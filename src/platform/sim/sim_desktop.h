@@ -66,10 +66,10 @@ class SimDesktop final : public platform::Platform {
   // element's messaging timeout has passed.
   void setHung(Pid pid, bool hung);
   // Changes an attribute of the element with that id and posts what the
-  // application would: AXTitleChanged, AXValueChanged, AXWindowMoved /
-  // AXWindowResized (windows) or AXLayoutChanged (others) for position and
+  // application would: titleChanged, valueChanged, windowMoved /
+  // windowResized (windows) or layoutChanged (others) for position and
   // size. Returns false when no element has that id.
-  bool setAttribute(const std::string& id, const std::string& name, platform::AxValue value);
+  bool setAttribute(const std::string& id, platform::AxAttribute attribute, platform::AxValue value);
   // Adds an element (scene JSON) as the last child of the element with
   // parentId, or as a new window of pid when parentId names no element and
   // pid is given; posts AXCreated (AXWindowCreated for a window).

@@ -18,8 +18,8 @@ class SimEventSource final : public platform::EventSource {
   const int id;
 };
 
-bool hasAction(const SimNode& node, const char* action) {
-  return std::find(node.actions.begin(), node.actions.end(), action) != node.actions.end();
+bool hasAction(const SimNode& node, platform::AxActionKind action) {
+  return std::find(node.actions.begin(), node.actions.end(), platform::AxAction(action)) != node.actions.end();
 }
 }  // namespace
 
@@ -28,12 +28,12 @@ void SimWindowServer::apply(SceneState::Locked& scene, Input& input, const Input
   if (e.kind == InputEvent::Kind::mouse) {
     if (e.mouseType == MouseEventType::leftUp && e.clickState >= 1) {
       if (auto hit = scene.hitTest(e.location.x, e.location.y)) {
-        if (hit->settable.count("AXFocused")) scene.focus(hit);
-        if (hasAction(*hit, "AXPress")) scene.runEffects(hit, hit->onPress);
+        if (hit->settable.count(platform::AxAttribute::focused)) scene.focus(hit);
+        if (hasAction(*hit, platform::AxActions::press)) scene.runEffects(hit, hit->onPress);
       }
     } else if (e.mouseType == MouseEventType::rightUp && e.clickState >= 1) {
       if (auto hit = scene.hitTest(e.location.x, e.location.y))
-        if (hasAction(*hit, "AXShowMenu")) scene.runEffects(hit, hit->onShowMenu);
+        if (hasAction(*hit, platform::AxActions::showMenu)) scene.runEffects(hit, hit->onShowMenu);
     }
     return;
   }
@@ -42,8 +42,9 @@ void SimWindowServer::apply(SceneState::Locked& scene, Input& input, const Input
   if (!focused || focused->destroyed || !isEditableText(*focused)) return;
   // Return and Tab are text in a field of many lines; in one of one line
   // Return runs onConfirm, and Tab (moving the focus on) is not modelled.
-  auto role = focused->attributes.find("AXRole");
-  bool manyLines = role != focused->attributes.end() && role->second == platform::AxValue(std::string("AXTextArea"));
+  auto role = focused->attributes.find(platform::AxAttribute::role);
+  const auto* r = role == focused->attributes.end() ? nullptr : std::get_if<platform::AxRole>(&role->second);
+  bool manyLines = r && *r == platform::AxRoles::textArea;
   std::string typed;
   if (!e.unicode.empty()) {
     typed = utf8FromUtf16(e.unicode);

@@ -89,7 +89,7 @@ std::shared_ptr<SimNode> nodeWithId(const std::vector<std::shared_ptr<SimNode>>&
 
 std::shared_ptr<SimNode> firstFocused(const std::vector<std::shared_ptr<SimNode>>& nodes) {
   for (const auto& n : nodes) {
-    auto it = n->attributes.find("AXFocused");
+    auto it = n->attributes.find(platform::AxAttribute::focused);
     if (it != n->attributes.end()) {
       if (auto* b = std::get_if<bool>(&it->second); b && *b) return n;
     }
@@ -104,8 +104,8 @@ std::shared_ptr<SimNode> windowOf(std::shared_ptr<SimNode> n) {
 }
 
 std::optional<platform::PointRect> frameOf(const SimNode& n) {
-  auto p = n.attributes.find("AXPosition");
-  auto s = n.attributes.find("AXSize");
+  auto p = n.attributes.find(platform::AxAttribute::position);
+  auto s = n.attributes.find(platform::AxAttribute::size);
   if (p == n.attributes.end() || s == n.attributes.end()) return std::nullopt;
   auto* pt = std::get_if<platform::AxPoint>(&p->second);
   auto* sz = std::get_if<platform::AxSize>(&s->second);
@@ -127,17 +127,17 @@ std::shared_ptr<SimNode> hitTestUnder(const std::shared_ptr<SimNode>& n, double 
   return n;
 }
 
-bool isEditableText(const SimNode& n) { return n.settable.count("AXValue") > 0; }
+bool isEditableText(const SimNode& n) { return n.settable.count(platform::AxAttribute::value) > 0; }
 
 std::string textOf(const SimNode& n) {
-  auto it = n.attributes.find("AXValue");
+  auto it = n.attributes.find(platform::AxAttribute::value);
   const auto* text = it == n.attributes.end() ? nullptr : std::get_if<std::string>(&it->second);
   return text ? *text : std::string();
 }
 
 platform::AxRange selectionOf(const SimNode& n) {
   auto length = static_cast<std::int64_t>(utf16Length(textOf(n)));
-  auto it = n.attributes.find("AXSelectedTextRange");
+  auto it = n.attributes.find(platform::AxAttribute::selectedTextRange);
   const auto* r = it == n.attributes.end() ? nullptr : std::get_if<platform::AxRange>(&it->second);
   if (!r) return platform::AxRange{length, 0};
   auto location = std::clamp<std::int64_t>(r->location, 0, length);
@@ -154,8 +154,9 @@ void replaceSelection(SimNode& n, std::string_view text) {
     if (typed.size() > room) typed.resize(room);
   }
   value.replace(location, length, typed);
-  n.attributes["AXValue"] = utf8FromUtf16(value);
-  n.attributes["AXSelectedTextRange"] = platform::AxRange{static_cast<std::int64_t>(location + typed.size()), 0};
+  n.attributes[platform::AxAttribute::value] = utf8FromUtf16(value);
+  n.attributes[platform::AxAttribute::selectedTextRange] =
+      platform::AxRange{static_cast<std::int64_t>(location + typed.size()), 0};
 }
 
 }  // namespace tessel::sim

@@ -25,15 +25,15 @@ namespace tessel::sim {
 struct SimNode {
   Pid pid = 0;
   std::string id;
-  std::map<std::string, platform::AxValue> attributes;
-  std::vector<std::string> actions;
+  std::map<platform::AxAttribute, platform::AxValue> attributes;
+  std::vector<platform::AxAction> actions;
   std::string labelledBy;  // id of the element that labels it
-  std::set<std::string> settable;
-  std::set<std::string> failing;
+  std::set<platform::AxAttribute> settable;
+  std::set<platform::AxAttribute> failing;
   SceneElement::Batch batch = SceneElement::Batch::normal;
-  std::map<std::string, SceneElement::ActionError> actionErrors;
-  std::map<std::string, int> performed;
-  std::set<std::string> ignoredWrites;
+  std::map<platform::AxAction, SceneElement::ActionError> actionErrors;
+  std::map<platform::AxAction, int> performed;
+  std::set<platform::AxAttribute> ignoredWrites;
   std::vector<SceneEffect> onPress;
   std::vector<SceneEffect> onShowMenu;
   std::vector<SceneEffect> onConfirm;
@@ -100,20 +100,20 @@ void killTree(const std::shared_ptr<SimNode>& node);
 
 // The live element with a scene id under some nodes; null when none has it.
 std::shared_ptr<SimNode> nodeWithId(const std::vector<std::shared_ptr<SimNode>>& nodes, const std::string& id);
-// The first element under the nodes whose AXFocused is true.
+// The first element under the nodes whose focused attribute is true.
 std::shared_ptr<SimNode> firstFocused(const std::vector<std::shared_ptr<SimNode>>& nodes);
 // The window a node is in (the node itself for a window); null for none.
 std::shared_ptr<SimNode> windowOf(std::shared_ptr<SimNode> node);
 // The deepest live element under the point; later siblings are drawn on top.
 std::shared_ptr<SimNode> hitTestUnder(const std::shared_ptr<SimNode>& node, double x, double y);
-// AXPosition and AXSize as a rectangle, when the node has both.
+// Its position and size as a rectangle, when the node has both.
 std::optional<platform::PointRect> frameOf(const SimNode& node);
 
-// Editable text: an element whose AXValue may be set.
+// Editable text: an element whose value may be set.
 bool isEditableText(const SimNode& node);
 std::string textOf(const SimNode& node);
 // The selection of editable text, or its caret as a range of length 0, in
-// UTF-16 units of its value: its AXSelectedTextRange, else the caret at
+// UTF-16 units of its value: its selected text range, else the caret at
 // the end.
 platform::AxRange selectionOf(const SimNode& node);
 // Text typed over the selection of editable text, as a field takes it: at

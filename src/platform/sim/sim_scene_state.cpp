@@ -126,13 +126,13 @@ void SceneState::Locked::focus(const std::shared_ptr<SimNode>& node) {
   if (!owner) return;
   std::function<void(const std::vector<std::shared_ptr<SimNode>>&)> clear = [&](const auto& nodes) {
     for (auto& n : nodes) {
-      auto it = n->attributes.find("AXFocused");
+      auto it = n->attributes.find(platform::AxAttribute::focused);
       if (it != n->attributes.end() && std::holds_alternative<bool>(it->second)) it->second = false;
       clear(n->children);
     }
   };
   clear(owner->windows);
-  node->attributes["AXFocused"] = true;
+  node->attributes[platform::AxAttribute::focused] = true;
   post(node->pid, node, platform::AxNotification::focusedElementChanged);
 }
 
@@ -157,20 +157,23 @@ void SceneState::Locked::runEffects(const std::shared_ptr<SimNode>& node, const 
   for (const auto& effect : effects) {
     auto target = effect.of.empty() ? node : find(effect.of);
     if (!target || target->destroyed) continue;
-    auto& value = target->attributes[effect.attribute];
-    if (effect.kind == SceneEffect::Kind::set) {
-      value = effect.value;
-    } else if (auto* b = std::get_if<bool>(&value)) {
-      *b = !*b;
-    } else if (auto* n = std::get_if<platform::AxNumber>(&value)) {
-      *n = platform::AxNumber::ofInteger(n->integral && n->integer == 0 ? 1 : 0);
-    } else {
-      value = platform::AxNumber::ofInteger(1);
+    if (effect.attribute) {
+      auto& value = target->attributes[*effect.attribute];
+      if (effect.kind == SceneEffect::Kind::set) {
+        value = effect.value;
+      } else if (auto* b = std::get_if<bool>(&value)) {
+        *b = !*b;
+      } else if (auto* n = std::get_if<platform::AxNumber>(&value)) {
+        *n = platform::AxNumber::ofInteger(n->integral && n->integer == 0 ? 1 : 0);
+      } else {
+        value = platform::AxNumber::ofInteger(1);
+      }
     }
     using N = platform::AxNotification;
-    N notification = effect.attribute == "AXTitle"   ? N::titleChanged
-                     : effect.attribute == "AXValue" ? N::valueChanged
-                                                     : N::layoutChanged;
+    using A = platform::AxAttribute;
+    N notification = effect.attribute == A::title   ? N::titleChanged
+                     : effect.attribute == A::value ? N::valueChanged
+                                                    : N::layoutChanged;
     post(target->pid, target, notification);
   }
 }
