@@ -156,7 +156,7 @@ void Overlay::showOnMain(PointF at, std::optional<Rect> targetRect, const std::s
   host.draw(l->marks);
   if (!overlayLevel_) overlayLevel_ = host.overlayLevel();
   host.setLevel(*overlayLevel_);
-  host.orderFrontRegardless();
+  host.bringToFront();
   Log::info("overlay: shown at " + pointText(l->marks.pointer) + " visible=" + (host.isVisible() ? "true" : "false") +
             " level=" + std::to_string(host.level()) + " screens=" + std::to_string(screens.size()));
   scheduleHide();

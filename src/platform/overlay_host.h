@@ -43,7 +43,7 @@ class OverlayHost {
   virtual void setLevel(int level) = 0;
   virtual int level() = 0;
   // Brings the panel to the front without activating the helper.
-  virtual void orderFrontRegardless() = 0;
+  virtual void bringToFront() = 0;
   virtual void orderOut() = 0;
   virtual bool isVisible() = 0;
 };

@@ -7,12 +7,14 @@
 
 namespace tessel::platform {
 
-// Type names of the pasteboard that hold text.
+// Type names of the pasteboard that hold text. Types are MIME types, as
+// Linux clipboards and the web name them; a desktop with names of its own
+// turns them into these.
 namespace PasteboardTypes {
-inline constexpr const char* string = "public.utf8-plain-text";
-inline constexpr const char* rtf = "public.rtf";
-inline constexpr const char* html = "public.html";
-inline constexpr const char* tabularText = "public.utf8-tab-separated-values-text";
+inline constexpr const char* string = "text/plain;charset=utf-8";
+inline constexpr const char* rtf = "text/rtf";
+inline constexpr const char* html = "text/html";
+inline constexpr const char* tabularText = "text/tab-separated-values";
 }  // namespace PasteboardTypes
 
 class Pasteboard {

@@ -34,7 +34,7 @@ class ScreenshotService {
   // What a capture logs (at info) when the service is unavailable and the
   // window server's images serve instead: the route taken, in the
   // platform's own terms.
-  virtual std::string fallbackNotice() const { return "ScreenCaptureKit unavailable; using the CGWindowList fallback"; }
+  virtual std::string fallbackNotice() const = 0;
 
   using ContentCompletion = std::function<void(std::optional<ShareableContent>, std::optional<ServiceError>)>;
   // On-screen content, desktop windows included.

@@ -254,6 +254,13 @@ TEST_P(SeamContract, AWindowsImageIsWhatTheScreenShowsOfIt) {
                            std::round(buttonFrame->height)};
 
   EXPECT_FALSE(ws.windowsImage({}, rect, platform::ImageResolution::nominal)) << "an image of no window";
+  if (!ws.leavesWindowsOut()) {
+    // A window server that composites no single window (sway) says so:
+    // it answers no image rather than the screen's.
+    EXPECT_FALSE(ws.windowsImage({*number}, rect, platform::ImageResolution::nominal));
+    EXPECT_FALSE(ws.filteredScreenImage({*number}, rect));
+    return;
+  }
   std::optional<platform::Image> windowOnly;
   std::string difference = "no image";
   bool same = eventually([&] {

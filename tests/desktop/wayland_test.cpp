@@ -55,9 +55,15 @@ class Wayland : public Desktop {
     const std::string which = "[pid=" + std::to_string(pid) + "] ";
     // A toolkit says its window is shown a moment before sway maps it.
     eventually([&] { return !swayRect(pid).is_null(); });
-    return sway(which + "move container to output " + output) +
-           sway(which + "floating enable, resize set " + std::to_string(w) + " " + std::to_string(h) +
-                ", move absolute position " + std::to_string(x) + " " + std::to_string(y));
+    std::string said = sway(which + "move container to output " + output) +
+                       sway(which + "floating enable, resize set " + std::to_string(w) + " " + std::to_string(h) +
+                            ", move absolute position " + std::to_string(x) + " " + std::to_string(y));
+    // The window is there once sway says so.
+    eventually([&] {
+      Json rect = swayRect(pid);
+      return !rect.is_null() && rect["x"] == x && rect["y"] == y;
+    });
+    return said;
   }
 
   // The app's tree once a node `accept` takes is in it with a frame.
@@ -236,6 +242,56 @@ TEST_F(Wayland, CapturesAreTheCompositorsPixels) {
   ASSERT_EQ(excluded["ok"], true) << excluded.dump().substr(0, 300);
   EXPECT_EQ(excluded["result"]["excludedPids"], Json::array());
   EXPECT_EQ(excluded["result"]["notExcludedPids"], Json::array({app}));
+}
+
+// The overlay is a layer surface over every window: grim sees it, a click
+// goes through it to the window beneath, and the helper's own captures
+// never show it.
+TEST_F(Wayland, TheOverlayShowsTakesNoClicksAndStaysOutOfCaptures) {
+  std::string output = state_ + "/overlay.out";
+  pid_t app = fixtureApp(output);
+  ASSERT_GT(app, 0);
+  HelperProcess h({"", {}});
+  place(app, "HEADLESS-1", 100, 100, 800, 500);
+  Json button = labelled(h, app, "button", "Press me");
+  ASSERT_FALSE(button.is_null());
+  const Json& f = button["frame"];
+  const double x = f["x"].get<double>() + f["width"].get<double>() / 2,
+               y = f["y"].get<double>() + f["height"].get<double>() / 2;
+  auto blueIn = [](const unsigned char* px, std::size_t pixels) {
+    std::size_t blue = 0;
+    for (std::size_t i = 0; i < pixels * 4; i += 4) blue += px[i] == 0 && px[i + 1] == 122 && px[i + 2] == 255;
+    return blue;
+  };
+  auto grimBlue = [&] {
+    std::string file = state_ + "/overlay.png";
+    run("grim -o HEADLESS-1 " + file);
+    int w = 0, hgt = 0, n = 0;
+    unsigned char* px = stbi_load(file.c_str(), &w, &hgt, &n, 4);
+    if (!px) return std::size_t{0};
+    std::size_t blue = blueIn(px, static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt));
+    stbi_image_free(px);
+    return blue;
+  };
+  ASSERT_EQ(grimBlue(), 0u) << "nothing of the accent's blue before the overlay";
+  // The first click announces itself and lands through the overlay; the
+  // second comes while the overlay shows where it acts.
+  for (int i = 1; i <= 2; ++i) {
+    Json clicked = doubleClick(h, x, y);
+    ASSERT_EQ(clicked["ok"], true) << clicked.dump();
+    EXPECT_TRUE(eventually([&] {
+      return linesOf(output, "status: pressed").size() == static_cast<std::size_t>(2 * i);
+    })) << "the click went through the overlay: "
+        << contents(output);
+  }
+  EXPECT_GT(grimBlue(), 0u) << "the compositor shows the overlay";
+  Json capture = request(h, {{"id", 3}, {"method", "capture"}, {"params", {{"maxLongEdge", 1920}}}});
+  Picture mine = decodeCapture(capture);
+  ASSERT_GT(mine.width, 0);
+  EXPECT_EQ(blueIn(mine.rgba.data(), static_cast<std::size_t>(mine.width) * static_cast<std::size_t>(mine.height)), 0u)
+      << "no overlay pixels in the helper's capture";
+  EXPECT_GT(grimBlue(), 0u) << "the overlay is back after the capture";
+  EXPECT_TRUE(eventually([&] { return grimBlue() == 0; })) << "it hides a while after the last action";
 }
 
 // The clipboard through wlr-data-control, with wl-clipboard's programs and

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "platform/x11/x_overlay.h"
+#include "platform/linux/overlay_marks.h"
 
 namespace tessel {
 namespace {
@@ -34,12 +34,12 @@ class CaptionFont : public ::testing::Test {
   // The cut fits, is valid UTF-8, and is a whole-character prefix of the
   // (sanitised) caption, followed by an ellipsis when it was cut.
   void expectFitted(const std::string& caption, double box) {
-    std::string shown = x11::fittedCaption(cr_, caption, box);
+    std::string shown = linuxdesk::fittedCaption(cr_, caption, box);
     SCOPED_TRACE("caption of " + std::to_string(caption.size()) + " bytes in " + std::to_string(box));
     EXPECT_TRUE(isValidUtf8(shown));
     EXPECT_EQ(cairo_status(cr_), CAIRO_STATUS_SUCCESS) << "the context must stay usable for drawing";
     // Beyond what any box shows, a caption is cut before it is measured.
-    std::string clean = sanitizedUtf8(utf8PrefixCharacters(caption, x11::kCaptionCharactersMeasured));
+    std::string clean = sanitizedUtf8(utf8PrefixCharacters(caption, linuxdesk::kCaptionCharactersMeasured));
     if (clean.size() < sanitizedUtf8(caption).size()) clean += "\u2026";
     if (shown == clean) {
       EXPECT_LE(width(shown), box);
@@ -56,7 +56,7 @@ class CaptionFont : public ::testing::Test {
     if (utf8Characters(kept) == 0) return;
     EXPECT_LE(width(shown), box);
     std::string oneMore(utf8PrefixCharacters(clean, utf8Characters(kept) + 1));
-    if (oneMore.size() > kept.size() && oneMore.size() <= x11::kCaptionCharactersMeasured * 4)
+    if (oneMore.size() > kept.size() && oneMore.size() <= linuxdesk::kCaptionCharactersMeasured * 4)
       EXPECT_GT(width(oneMore + ellipsis), box) << "as much as fits is kept";
   }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/sim/scene_names.h"
 #include "platform/sim/sim_desktop.h"
 #include "test_support.h"
 
@@ -110,9 +111,13 @@ TEST_F(SystemAccessTest, ClipboardTextLengthAndOtherContent) {
   };
   const Case cases[] = {
       {{std::nullopt, {}, false}, "", 0, false},
-      {{std::nullopt, {"public.png"}, false}, "", 0, true},
-      {{"caf\xC3\xA9 \xF0\x9F\x98\x80", {"public.png"}, false}, "caf\xC3\xA9 \xF0\x9F\x98\x80", 7, false},
-      {{std::nullopt, {"public.html"}, false}, "", 0, false},
+      {{std::nullopt, {"image/png"}, false}, "", 0, true},
+      {{"caf\xC3\xA9 \xF0\x9F\x98\x80", {"image/png"}, false}, "caf\xC3\xA9 \xF0\x9F\x98\x80", 7, false},
+      {{std::nullopt, {"text/html"}, false}, "", 0, false},
+      // A scene names types as the desktop it scripts does; the seam's are
+      // MIME types.
+      {{std::nullopt, {sim::pasteboardTypeNamed("public.html")}, false}, "", 0, false},
+      {{std::nullopt, {sim::pasteboardTypeNamed("public.png")}, false}, "", 0, true},
   };
   for (const auto& c : cases) {
     desktop_.setPasteboard(c.contents);

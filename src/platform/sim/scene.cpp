@@ -524,7 +524,7 @@ Scene parseScene(const std::string& text) {
   if (const Json* pb = m.get("pasteboard")) {
     Members pm(*pb, m.at("pasteboard"));
     s.pasteboard.text = pm.string("text");
-    s.pasteboard.types = pm.strings("types");
+    for (const auto& type : pm.strings("types")) s.pasteboard.types.push_back(pasteboardTypeNamed(type));
     s.pasteboard.refusesWrites = pm.boolean("refusesWrites", false);
     pm.done();
   }

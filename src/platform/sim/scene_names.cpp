@@ -1,5 +1,7 @@
 #include "platform/sim/scene_names.h"
 
+#include "platform/pasteboard.h"
+
 #include <string>
 #include <utility>
 
@@ -110,6 +112,23 @@ platform::AxAction actionNamed(std::string_view name) {
   for (const auto& [n, kind] : kActions)
     if (n == name) return platform::AxAction(kind);
   return platform::AxAction::named(std::string(name));
+}
+
+std::string pasteboardTypeNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char*> known[] = {
+      {"public.utf8-plain-text", platform::PasteboardTypes::string},
+      {"public.plain-text", "text/plain"},
+      {"public.rtf", platform::PasteboardTypes::rtf},
+      {"public.html", platform::PasteboardTypes::html},
+      {"public.utf8-tab-separated-values-text", platform::PasteboardTypes::tabularText},
+      {"public.png", "image/png"},
+      {"public.jpeg", "image/jpeg"},
+      {"public.tiff", "image/tiff"},
+      {"public.file-url", "text/uri-list"},
+  };
+  for (const auto& [uti, mime] : known)
+    if (uti == name) return mime;
+  return std::string(name);
 }
 
 }  // namespace tessel::sim

@@ -5,6 +5,7 @@
 // become the seam's words.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/accessibility.h"
@@ -23,5 +24,10 @@ platform::AxValue roleNamed(std::string_view name);
 // An action as a scene writes it: one of the seam's, else one outside the
 // list by the scene's name.
 platform::AxAction actionNamed(std::string_view name);
+
+// A pasteboard type as a scene writes it (a uniform type identifier,
+// "public.html") as the seam names it (a MIME type, "text/html"); a name
+// without a MIME type of its own is kept.
+std::string pasteboardTypeNamed(std::string_view name);
 
 }  // namespace tessel::sim

@@ -44,7 +44,7 @@ void SimOverlayHost::draw(const platform::OverlayMarks& marks) {
   ++record->draws;
 }
 
-void SimOverlayHost::orderFrontRegardless() {
+void SimOverlayHost::bringToFront() {
   auto record = record_.lock();
   record->visible = true;
   record->shownAt = std::chrono::steady_clock::now();

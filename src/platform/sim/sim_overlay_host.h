@@ -43,7 +43,7 @@ class SimOverlayHost final : public platform::OverlayHost {
   void draw(const platform::OverlayMarks& marks) override;
   void setLevel(int level) override { record_.lock()->level = level; }
   int level() override { return record_.lock()->level; }
-  void orderFrontRegardless() override;
+  void bringToFront() override;
   void orderOut() override;
   bool isVisible() override { return record_.lock()->visible; }
 

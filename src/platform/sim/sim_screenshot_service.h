@@ -19,6 +19,10 @@ class SimScreenshotService final : public platform::ScreenshotService {
       : scene_(scene), timers_(timers), service_(std::move(service)) {}
 
   bool available() override { return service_.has_value(); }
+  // The scripted desktop behaves as macOS does, and says so in its terms.
+  std::string fallbackNotice() const override {
+    return "ScreenCaptureKit unavailable; using the CGWindowList fallback";
+  }
   void shareableContent(ContentCompletion completion) override;
   void captureDisplay(platform::DisplayId display, const std::vector<Pid>& excludedApplications, int width, int height,
                       ImageCompletion completion) override;

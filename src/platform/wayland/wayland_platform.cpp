@@ -11,6 +11,7 @@
 #include "platform/wayland/wl_clipboard.h"
 #include "platform/wayland/wl_connection.h"
 #include "platform/wayland/wl_doctor.h"
+#include "platform/wayland/wl_overlay.h"
 #include "platform/wayland/wl_surfaces.h"
 #include "platform/wayland/wl_window_server.h"
 
@@ -32,33 +33,6 @@ class NoScreenshotService final : public platform::ScreenshotService {
   }
 };
 
-// The overlay is not drawn on this desktop yet: the panel cannot be made.
-class NoOverlay final : public platform::OverlayHost {
- public:
-  explicit NoOverlay(WlWindowServer& windows) : windows_(windows) {}
-  std::vector<platform::PointRect> screenFrames() override {
-    std::vector<platform::PointRect> out;
-    for (const auto& d : windows_.activeDisplays().value_or(std::vector<platform::DisplayDescription>{}))
-      out.push_back(d.bounds);
-    return out;
-  }
-  std::optional<double> mainScreenBackingScale() override { return 1; }
-  int overlayLevel() override { return 0; }
-  bool hasPanel() override { return false; }
-  bool createPanel(const platform::PointRect&, double) override { return false; }
-  platform::PointRect panelFrame() override { return {}; }
-  void setPanelFrame(const platform::PointRect&) override {}
-  void draw(const platform::OverlayMarks&) override {}
-  void setLevel(int) override {}
-  int level() override { return 0; }
-  void orderFrontRegardless() override {}
-  void orderOut() override {}
-  bool isVisible() override { return false; }
-
- private:
-  WlWindowServer& windows_;
-};
-
 }  // namespace
 
 struct WaylandPlatform::Impl {
@@ -69,12 +43,13 @@ struct WaylandPlatform::Impl {
   linuxdesk::LinuxWorkspace workspace{surfaces};
   atspi::AtspiAccessibility accessibility{surfaces};
   linuxdesk::ProcStartTimes processInfo;
-  NoOverlay overlay{windowServer};
+  WlOverlay overlay{wl};
   NoScreenshotService screenshots;
   WlClipboard pasteboard{wl};
   std::future<void> warmUp;
   Impl() {
     workspace.setAccessibleProcesses([this] { return accessibility.registeredProcesses(); });
+    windowServer.setCaptureGuard([this](bool capturing) { overlay.hideForCapture(capturing); });
     // Off the request path, and early: clients bind the virtual devices'
     // capabilities only a while after they appear.
     auto warmedUp = std::make_shared<std::promise<void>>();

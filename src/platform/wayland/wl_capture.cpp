@@ -149,6 +149,15 @@ std::optional<platform::Image> WlWindowServer::screenImage(const platform::Point
     scale = std::max(scale, o.pixelWidth / std::max(1, o.logicalWidth));
   }
   if (parts.empty()) return std::nullopt;
+  struct Guard {
+    const std::function<void(bool)>& guard;
+    explicit Guard(const std::function<void(bool)>& g) : guard(g) {
+      if (guard) guard(true);
+    }
+    ~Guard() {
+      if (guard) guard(false);
+    }
+  } guard(captureGuard_);
   platform::Image out;
   out.width = static_cast<int>(std::lround(rect.width * scale));
   out.height = static_cast<int>(std::lround(rect.height * scale));

@@ -10,6 +10,7 @@
 // the filtered screen image give nothing; the pointer's position is where
 // the helper last put it (no protocol tells a client where the pointer is).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,16 @@ class WlWindowServer final : public platform::WindowServer {
   // bound the new devices before the first action (a device made for an
   // action loses its first events).
   void prepareInput();
+  // Called with true before a capture copies the screen and with false
+  // after it: what the helper shows itself (the overlay) is taken down for
+  // the frame, since the compositor cannot leave it out.
+  void setCaptureGuard(std::function<void(bool)> guard) { captureGuard_ = std::move(guard); }
 
  private:
   WlConnection& wl_;
   SwayIpc& sway_;
   std::unique_ptr<WlInput> input_;
+  std::function<void(bool)> captureGuard_;
 };
 
 }  // namespace tessel::wayland

@@ -12,84 +12,12 @@
 #include <cmath>
 #include <string>
 
-#include "base/utf8.h"
+#include "platform/linux/overlay_marks.h"
 #include "platform/x11/x_display.h"
 
 namespace tessel::x11 {
-namespace {
 
-// The system accent blue of the marks.
-constexpr double kBlueR = 0.0, kBlueG = 122.0 / 255, kBlueB = 1.0;
-
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
-// Draws the marks (window coordinates, y down). With mask set, everything
-// is drawn opaque so the same paths give the window's shape.
-void paint(cairo_t* cr, const platform::OverlayMarks& m, double height, bool mask) {
-  auto flipY = [&](double y) { return height - y; };
-  if (m.ring) {
-    const auto& r = *m.ring;
-    double top = flipY(r.y + r.height);
-    roundedRect(cr, r.x, top, r.width, r.height, 6);
-    if (!mask) {
-      cairo_set_source_rgba(cr, kBlueR, kBlueG, kBlueB, 0.1);
-      cairo_fill_preserve(cr);
-      cairo_set_source_rgba(cr, kBlueR, kBlueG, kBlueB, 1);
-    }
-    cairo_set_line_width(cr, mask ? 4 : 2);
-    cairo_stroke(cr);
-  }
-  // The arrow: its tip at the pointer, drawn in panel units (y up).
-  static const double arrow[][2] = {{0, 0}, {0, -18}, {5, -13.5}, {8.5, -20}, {12, -18.5}, {8.5, -12}, {14, -11.5}};
-  double tx = m.pointer.x, ty = flipY(m.pointer.y);
-  cairo_move_to(cr, tx + arrow[0][0], ty - arrow[0][1]);
-  for (const auto& p : arrow) cairo_line_to(cr, tx + p[0], ty - p[1]);
-  cairo_close_path(cr);
-  if (!mask) cairo_set_source_rgba(cr, kBlueR, kBlueG, kBlueB, 1);
-  cairo_fill_preserve(cr);
-  if (!mask) cairo_set_source_rgba(cr, 1, 1, 1, 1);
-  cairo_set_line_width(cr, mask ? 3 : 1.5);
-  cairo_stroke(cr);
-  if (!m.caption.empty()) {
-    const auto& c = m.captionFrame;
-    double top = flipY(c.y + c.height);
-    roundedRect(cr, c.x, top, c.width, c.height, 5);
-    if (!mask) cairo_set_source_rgba(cr, kBlueR, kBlueG, kBlueB, 0.92);
-    cairo_fill(cr);
-    if (mask) return;
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, 12);
-    std::string text = fittedCaption(cr, m.caption, c.width - 12);
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    cairo_move_to(cr, c.x + (c.width - ext.x_advance) / 2, top + c.height / 2 + 4);
-    cairo_show_text(cr, text.c_str());
-  }
-}
-
-}  // namespace
-
-std::string fittedCaption(cairo_t* cr, std::string_view caption, double width) {
-  // Nothing wider than the widest box is drawn, so a text from outside
-  // (an element's value, a path being typed) is cut to what could show
-  // before it is measured at all.
-  std::string shown(utf8PrefixCharacters(caption, kCaptionCharactersMeasured));
-  if (shown.size() < caption.size()) shown += "\u2026";
-  return utf8FitWithEllipsis(shown, width, [cr](std::string_view text) {
-    cairo_text_extents_t ext;
-    std::string z(text);
-    cairo_text_extents(cr, z.c_str(), &ext);
-    return ext.x_advance;
-  });
-}
+using linuxdesk::paintMarks;
 
 XOverlay::~XOverlay() {
   if (display_ && !broken_) XCloseDisplay(display_);
@@ -197,7 +125,7 @@ void XOverlay::paintWindow() {
   // The window's shape: exactly the marks, so no compositor is needed.
   cairo_surface_t* maskSurface = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
   cairo_t* mcr = cairo_create(maskSurface);
-  paint(mcr, marks, h, true);
+  paintMarks(mcr, marks, h, true);
   cairo_destroy(mcr);
   cairo_surface_flush(maskSurface);
   int stride = cairo_image_surface_get_stride(maskSurface);
@@ -230,14 +158,14 @@ void XOverlay::paintWindow() {
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  paint(cr, marks, h, false);
+  paintMarks(cr, marks, h, false);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
   XFlush(display_);
 }
 
-void XOverlay::orderFrontRegardless() {
+void XOverlay::bringToFront() {
   if (!window_) return;
   XMapRaised(display_, window_);
   XSync(display_, False);

@@ -19,14 +19,6 @@ typedef struct _cairo cairo_t;
 
 namespace tessel::x11 {
 
-// The most characters of a caption that are measured: more than the widest
-// caption box holds in any font.
-inline constexpr std::size_t kCaptionCharactersMeasured = 256;
-
-// The caption as drawn in a box `width` wide with cr's font: whole, or cut
-// at a character with an ellipsis. Bounded work whatever the text.
-std::string fittedCaption(cairo_t* cr, std::string_view caption, double width);
-
 class XOverlay final : public platform::OverlayHost {
  public:
   XOverlay() = default;
@@ -45,7 +37,7 @@ class XOverlay final : public platform::OverlayHost {
   void draw(const platform::OverlayMarks& marks) override;
   void setLevel(int level) override { level_ = level; }
   int level() override { return level_; }
-  void orderFrontRegardless() override;
+  void bringToFront() override;
   void orderOut() override;
   bool isVisible() override { return visible_; }
 
