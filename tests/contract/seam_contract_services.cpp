@@ -288,3 +288,40 @@ TEST_P(SeamContract, AWindowsImageIsWhatTheScreenShowsOfIt) {
 }
 
 }  // namespace tessel::contract
+
+namespace tessel::contract {
+
+// The overlay's host: a screen frame for each display, the main one at the
+// origin of its bottom-left coordinates, and a panel over them that shows
+// and hides as asked.
+TEST_P(SeamContract, TheOverlayHostShowsAPanelOverTheScreens) {
+  auto& host = world().platform().overlayHost();
+  auto displays = world().platform().windowServer().activeDisplays();
+  ASSERT_TRUE(displays);
+  auto frames = host.screenFrames();
+  ASSERT_EQ(frames.size(), displays->size());
+  EXPECT_EQ(frames[0].x, 0);
+  EXPECT_EQ(frames[0].y, 0);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].width, 0) << i;
+    EXPECT_GT(frames[i].height, 0) << i;
+  }
+  auto scale = host.mainScreenBackingScale();
+  ASSERT_TRUE(scale);
+  EXPECT_GE(*scale, 1);
+  ASSERT_TRUE(host.hasPanel() || host.createPanel(frames[0], *scale));
+  EXPECT_TRUE(host.hasPanel());
+  EXPECT_EQ(host.panelFrame(), frames[0]);
+  platform::OverlayMarks marks;
+  marks.pointer = {frames[0].width / 2, frames[0].height / 2};
+  marks.ring = platform::PointRect{marks.pointer.x - 40, marks.pointer.y - 20, 80, 40};
+  marks.caption = "Clicking";
+  marks.captionFrame = {marks.pointer.x - 50, marks.pointer.y + 30, 100, 24};
+  host.draw(marks);
+  host.bringToFront();
+  EXPECT_TRUE(host.isVisible());
+  host.orderOut();
+  EXPECT_FALSE(host.isVisible());
+}
+
+}  // namespace tessel::contract

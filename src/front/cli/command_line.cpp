@@ -213,8 +213,11 @@ std::string usage() {
          "Environment:\n"
          "  TESSEL_COMPUTER_USE_SCENE=FILE        use the scripted desktop from that scene instead of the\n"
          "                                        real one (see docs/scenes.md)\n"
+         "  TESSEL_COMPUTER_USE_DESKTOP=x11|wayland|scene\n"
+         "                                        choose the desktop outright\n"
          "  TESSEL_COMPUTER_USE_DEBUG=1           log debug lines on standard error\n"
-         "  DISPLAY, DBUS_SESSION_BUS_ADDRESS     the X display and the session bus of the desktop\n";
+         "  DISPLAY, DBUS_SESSION_BUS_ADDRESS     the X display and the session bus of the desktop\n"
+         "  WAYLAND_DISPLAY, SWAYSOCK             a Wayland session's compositor and sway's IPC socket\n";
 }
 
 std::optional<int> runCommandLine(const std::vector<std::string>& arguments) {
