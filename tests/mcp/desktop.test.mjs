@@ -1,5 +1,6 @@
-// The MCP server on the Linux desktop: a virtual X desktop of its own with
-// the GTK fixture application, through the official SDK's client.
+// The MCP server on the Linux desktop: a virtual desktop of its own with
+// the GTK fixture application, through the official SDK's client. The
+// desktop is X11's, or with TESSEL_MCP_DESKTOP=wayland a headless sway.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -9,6 +10,7 @@ import { join } from "node:path";
 import { connect, sourceDir, textOf, pngSize, findNode } from "./support.mjs";
 
 const fixtureApp = process.env.TESSEL_FIXTURE_APP;
+const wayland = process.env.TESSEL_MCP_DESKTOP === "wayland";
 let state, env, app, output, client;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -24,8 +26,11 @@ const statusLines = () => readFileSync(output, "utf8").split("\n").filter((l) =>
 
 before(async () => {
   state = mkdtempSync(join(tmpdir(), "tessel-mcp-desktop-"));
-  const assignments = execFileSync(join(sourceDir, "scripts/virtual-desktop"), ["start", state], { encoding: "utf8" });
+  const assignments = wayland
+    ? execFileSync(join(sourceDir, "deploy/tessel-desktop-session"), ["start", "--wayland", state], { encoding: "utf8" })
+    : execFileSync(join(sourceDir, "scripts/virtual-desktop"), ["start", state], { encoding: "utf8" });
   env = { ...process.env };
+  if (wayland) delete env.DISPLAY;
   delete env.TESSEL_COMPUTER_USE_SCENE;
   for (const line of assignments.split("\n")) {
     const eq = line.indexOf("=");
@@ -34,6 +39,19 @@ before(async () => {
   output = join(state, "fixture.out");
   app = spawn(fixtureApp, [], { env, stdio: ["ignore", openSync(output, "w"), "ignore"] });
   assert.ok(await eventually(() => readFileSync(output, "utf8").includes("ready\n")), "the fixture app did not start");
+  if (wayland) {
+    // sway tiles a new window over the whole output: float it at the size
+    // the window asks for, as X11's window manager shows it.
+    const float = () => {
+      try {
+        execFileSync("swaymsg", [`[pid=${app.pid}] floating enable, resize set 640 560, move position 40 40`], { env, stdio: "ignore" });
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(await eventually(float), "sway did not float the fixture's window");
+  }
   client = await connect(env);
 });
 
@@ -164,6 +182,18 @@ test("a Qt form reads the same way, and its combo box's option is chosen by its 
   t.after(() => qt.kill());
   const qtLines = () => readFileSync(qtOutput, "utf8").split("\n");
   assert.ok(await eventually(() => qtLines().includes("ready")), "the Qt fixture did not start");
+  if (wayland) {
+    // Beside the floating fixture, not under it.
+    const float = () => {
+      try {
+        execFileSync("swaymsg", [`[pid=${qt.pid}] floating enable, resize set 500 400, move position 800 100`], { env, stdio: "ignore" });
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(await eventually(float), "sway did not float the Qt window");
+  }
   let snap;
   for (let i = 0; i < 100; i++) {
     snap = await client.callTool({ name: "snapshot", arguments: { pid: qt.pid } });
