@@ -184,6 +184,29 @@ TEST_F(Wayland, KeysAndShortcutsReachAGtkApplication) {
       << contents(output);
 }
 
+// A terminal takes text only as keys: characters the US layout lacks are
+// typed through keys the keyboard's keymap gains for them.
+TEST_F(Wayland, TextTypedAsKeysArrivesWhole) {
+  std::string file = state_ + "/typed.txt";
+  pid_t term = spawn({"lxterminal", "--no-remote", "-e", "sh -c 'stty -echo; cat > " + file + "'"});
+  ASSERT_GT(term, 0);
+  HelperProcess h({"", {}});
+  Json front;
+  ASSERT_TRUE(eventually([&] {
+    front = request(h, {{"id", 1}, {"method", "frontmostApp"}});
+    return front["ok"] == true && front["result"].value("name", "").find("erminal") != std::string::npos;
+  })) << front.dump();
+  Json typed = request(h, {{"id", 2}, {"method", "type"}, {"params", {{"text", "Grüße, wörld ✓ € 😀 $(A)\n"}}}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_EQ(typed["result"]["method"], "synthesized") << typed.dump();
+  std::string got;
+  EXPECT_TRUE(eventually([&] {
+    got = contents(file);
+    return !got.empty() && got.back() == '\n';
+  })) << got;
+  EXPECT_EQ(got, "Grüße, wörld ✓ € 😀 $(A)\n") << "every character arrived, in order";
+}
+
 // Pixels the helper captured against grim's capture of the same output.
 TEST_F(Wayland, CapturesAreTheCompositorsPixels) {
   std::string output = state_ + "/capture.out";
