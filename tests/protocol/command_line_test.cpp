@@ -111,7 +111,8 @@ TEST(CommandLine, OneShotCommandsShowWhatAnAgentSees) {
   std::string file = std::string(dir) + "/shot.png";
   auto shot = helper("screenshot " + file + " --max-long-edge 640", demo);
   EXPECT_EQ(shot.status, 0) << shot.out;
-  EXPECT_NE(shot.out.find("a 640x400 image"), std::string::npos) << shot.out;
+  EXPECT_NE(shot.out.find(": a 640x400 image of display "), std::string::npos) << shot.out;
+  EXPECT_EQ(shot.out.find("Give x and y"), std::string::npos) << "words for a model, not a person: " << shot.out;
   FILE* f = fopen(file.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   unsigned char header[24] = {};

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "base/log.h"
 #include "base/threads.h"
@@ -21,6 +23,24 @@ namespace tessel::front {
 namespace {
 
 using platform::Check;
+
+// What a person reads of a screenshot written to a file: its size, the
+// display and screen it shows, and how its pixels map to the screen's.
+// (The tool's own text speaks to a model about what to do next.)
+std::string pictureLine(const nlohmann::json& shot) {
+  auto num = [](double v) {
+    std::ostringstream s;
+    s << std::round(v * 1000) / 1000;
+    return s.str();
+  };
+  const nlohmann::json& display = shot.value("display", nlohmann::json::object());
+  const nlohmann::json& b = display.value("bounds", nlohmann::json::object());
+  const double scale = shot.value("scale", 1.0);
+  return "a " + std::to_string(shot.value("width", 0)) + "x" + std::to_string(shot.value("height", 0)) +
+         " image of display " + std::to_string(display.value("displayId", 0)) + ", the " + num(b.value("width", 0.0)) +
+         "x" + num(b.value("height", 0.0)) + " screen at (" + num(b.value("x", 0.0)) + ", " + num(b.value("y", 0.0)) +
+         "); one image pixel is " + num(scale > 0 ? 1 / scale : 1) + " screen pixels.";
+}
 
 const char* verdictName(Check::Verdict v) {
   switch (v) {
@@ -52,7 +72,8 @@ int doctor(bool json) {
   } catch (const platform::BackendError& e) {
     // Only a scene fails to load.
     desktop = "the scripted desktop";
-    checks.push_back({"scene", Check::Verdict::failure, e.what(), "fix the scene file (see docs/scenes.md)"});
+    checks.push_back(
+        {"scene", Check::Verdict::failure, e.what(), "fix the scene file (see scenes.md among the documentation)"});
   }
   bool ready = true;
   for (const auto& c : checks) ready = ready && c.verdict != Check::Verdict::failure;
@@ -150,7 +171,7 @@ int oneShot(const std::string& tool, const nlohmann::json& arguments, const std:
           std::fprintf(stderr, "tessel-computer-use-helper: could not write %s\n", pngFile.c_str());
           status = 1;
         } else {
-          print("Wrote " + pngFile + ". " + out.text + "\n");
+          print("Wrote " + pngFile + ": " + pictureLine(out.structured) + "\n");
         }
       } else {
         print(out.text.empty() || out.text.back() == '\n' ? out.text : out.text + "\n");
@@ -201,7 +222,7 @@ std::string usage() {
          "  tessel-computer-use-helper doctor [--json]\n"
          "                                        check what the desktop needs, with what to do for each\n"
          "                                        problem; exit status 1 when something blocks use\n"
-         "  tessel-computer-use-helper mcp        be an MCP server on standard input/output (docs/mcp.md)\n"
+         "  tessel-computer-use-helper mcp        be an MCP server on standard input/output (mcp.md)\n"
          "  tessel-computer-use-helper apps       the running applications\n"
          "  tessel-computer-use-helper tree [--pid N | --frontmost] [--full]\n"
          "                                        an application's interface as an outline with refs\n"
@@ -212,12 +233,15 @@ std::string usage() {
          "\n"
          "Environment:\n"
          "  TESSEL_COMPUTER_USE_SCENE=FILE        use the scripted desktop from that scene instead of the\n"
-         "                                        real one (see docs/scenes.md)\n"
+         "                                        real one (see scenes.md)\n"
          "  TESSEL_COMPUTER_USE_DESKTOP=x11|wayland|scene\n"
          "                                        choose the desktop outright\n"
          "  TESSEL_COMPUTER_USE_DEBUG=1           log debug lines on standard error\n"
          "  DISPLAY, DBUS_SESSION_BUS_ADDRESS     the X display and the session bus of the desktop\n"
-         "  WAYLAND_DISPLAY, SWAYSOCK             a Wayland session's compositor and sway's IPC socket\n";
+         "  WAYLAND_DISPLAY, SWAYSOCK             a Wayland session's compositor and sway's IPC socket\n"
+         "\n"
+         "Documentation (README.md, mcp.md, scenes.md, deploy.md): /usr/share/doc/tessel-computer-use-helper/\n"
+         "when installed, docs/ in the source.\n";
 }
 
 std::optional<int> runCommandLine(const std::vector<std::string>& arguments) {
