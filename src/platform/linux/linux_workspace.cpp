@@ -434,4 +434,6 @@ void LinuxWorkspace::openApplication(const std::string& path, LaunchCompletion c
   completion(app, std::nullopt);
 }
 
+void LinuxWorkspace::prepare() { entryIndex(); }
+
 }  // namespace tessel::linuxdesk

@@ -55,6 +55,10 @@ class LinuxWorkspace final : public platform::Workspace {
   // The processes registered on the accessibility bus.
   void setAccessibleProcesses(std::function<std::vector<Pid>()> processes) { accessible_ = std::move(processes); }
 
+  // Reads the desktop entries that name applications now, off the request
+  // path (a process's first listing would otherwise read them all).
+  void prepare();
+
   std::vector<platform::RunningApplication> runningApplications() override;
   std::optional<platform::RunningApplication> frontmostApplication() override;
   std::optional<platform::RunningApplication> runningApplication(Pid pid) override;

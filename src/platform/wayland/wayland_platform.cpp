@@ -57,6 +57,7 @@ struct WaylandPlatform::Impl {
     bool started = startDetachedThread(label(".computerUse.warmUp"), 8u << 20, [this, warmedUp] {
       windowServer.prepareInput();
       accessibility.registeredProcesses();
+      workspace.prepare();
       warmedUp->set_value();
     });
     if (!started) warmedUp->set_value();

@@ -61,6 +61,7 @@ struct X11Platform::Impl {
     bool started = startDetachedThread(label(".computerUse.warmUp"), 8u << 20, [this, warmedUp] {
       windowServer.prepareCaptures();
       accessibility.registeredProcesses();
+      workspace.prepare();
       warmedUp->set_value();
     });
     if (!started) warmedUp->set_value();
