@@ -29,6 +29,17 @@ def before_dir():
     return _arguments()[1]
 
 
+def find_labelled(nodes, label):
+    """The first node of a tree read with that label, depth first."""
+    for n in nodes:
+        if n.get("label") == label:
+            return n
+        found = find_labelled(n.get("children", []), label)
+        if found:
+            return found
+    return None
+
+
 class VirtualDesktop:
     """Starts scripts/virtual-desktop and points this process (and what it
     starts) at it; stops everything on exit."""

@@ -11,7 +11,7 @@ turns; a row of "ping" round trips is added.
 """
 import os, shutil, statistics, subprocess, time
 
-from desktop_bench import Helper, VirtualDesktop, build_dir, before_dir
+from desktop_bench import Helper, VirtualDesktop, build_dir, before_dir, find_labelled
 
 build = build_dir()
 before = before_dir()
@@ -50,14 +50,7 @@ with VirtualDesktop("tessel-bench-") as desktop:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(2)
     _, tree = ask("axTree", {"pid": app.pid})
-    def find(nodes, label):
-        for n in nodes:
-            if n.get("label") == label:
-                return n
-            found = find(n.get("children", []), label)
-            if found:
-                return found
-    frame = find(tree["result"]["nodes"], "Reset")["frame"]
+    frame = find_labelled(tree["result"]["nodes"], "Reset")["frame"]
     x, y = int(frame["x"] + frame["width"] / 2), int(frame["y"] + frame["height"] / 2)
     if other:
         other.ask("axTree", {"pid": app.pid})

@@ -11,20 +11,11 @@ sway (deploy/tessel-desktop-session --wayland), one after the other."""
 import os, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_bench import ROOT, Helper, build_dir  # noqa: E402
+from desktop_bench import ROOT, Helper, build_dir, find_labelled  # noqa: E402
 
 build = build_dir()
 SESSION = os.path.join(ROOT, "deploy/tessel-desktop-session")
 RUNS = 15
-
-
-def find(nodes, label):
-    for n in nodes:
-        if n.get("label") == label:
-            return n
-        found = find(n.get("children", []), label)
-        if found:
-            return found
 
 
 def measure():
@@ -44,7 +35,7 @@ def measure():
         out["capture 1920x1080"] = statistics.median(
             helper.ask("capture", {"maxLongEdge": 1920})[0] for _ in range(RUNS)) * 1000
         _, tree = helper.ask("axTree", {"pid": app.pid})
-        frame = find(tree["result"]["nodes"], "Reset")["frame"]
+        frame = find_labelled(tree["result"]["nodes"], "Reset")["frame"]
         point = {"kind": "point", "x": frame["x"] + frame["width"] / 2, "y": frame["y"] + frame["height"] / 2}
         out["click (double, synthesized)"] = statistics.median(
             helper.ask("click", {"target": point, "clickCount": 2})[0] for _ in range(RUNS)) * 1000

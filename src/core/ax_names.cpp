@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "base/words.h"
 #include "core/ax.h"
 
 namespace tessel::Ax {
@@ -105,19 +106,7 @@ std::array<std::string, N> normalized(const std::string_view (&names)[N]) {
 // in upper camel case.
 std::string otherName(const std::string& words) {
   if (words.starts_with("AX")) return words;
-  std::string out = "AX";
-  out.reserve(2 + words.size());
-  bool upper = true;
-  for (char c : words) {
-    if (c == ' ' || c == '-' || c == '_') {
-      upper = true;
-      continue;
-    }
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    out += c;
-    upper = false;
-  }
-  return out;
+  return "AX" + upperCamelCase(words);
 }
 
 }  // namespace

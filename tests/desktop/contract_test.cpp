@@ -2,6 +2,7 @@
 // the GTK fixture application on a virtual desktop the suite starts.
 
 #include "desktop_fixture.h"
+#include "fixture_world.h"
 #include "platform/x11/x11_platform.h"
 #include "seam_contract.h"
 
@@ -54,29 +55,19 @@ class LinuxDesktop : public tessel::testing::Desktop {
   std::string output_;
 };
 
-class LinuxWorld final : public SeamWorld {
+class LinuxWorld final : public FixtureWorld {
  public:
   platform::Platform& platform() override { return desktop().platform(); }
   Pid app() override { return desktop().app(); }
-  std::string status() override { return lastStatus(""); }
-  std::string messageText() override { return lastStatus("entry: "); }
-  void openDialog() override { kill(app(), SIGUSR1); }
-  void closeDialog() override { kill(app(), SIGUSR2); }
   Patch colourPatch() override { return {{1340, 640, 160, 110}, 0xc03020}; }
   std::optional<std::string> clipboardElsewhere() override { return run("xclip -o -selection clipboard 2>/dev/null"); }
   void raiseAnotherWindow() override { desktop().activatePatch(); }
 
+ protected:
+  std::string outputText() override { return desktop().outputText(); }
+
  private:
   static LinuxDesktop& desktop() { return LinuxDesktop::instance(); }
-  // The text of the last "status: {prefix}..." line the application printed.
-  static std::string lastStatus(const std::string& prefix) {
-    std::istringstream lines(desktop().outputText());
-    std::string line, last;
-    const std::string head = "status: " + prefix;
-    while (std::getline(lines, line))
-      if (line.rfind(head, 0) == 0) last = line.substr(head.size());
-    return last;
-  }
 };
 
 class StopDesktop : public ::testing::Environment {

@@ -3,6 +3,7 @@
 // window) on a headless sway the suite starts.
 
 #include "desktop_fixture.h"
+#include "fixture_world.h"
 #include "platform/wayland/wayland_platform.h"
 #include "seam_contract.h"
 #include "seam_reads.h"
@@ -74,18 +75,15 @@ class WaylandDesktop : public tessel::testing::Desktop {
   std::string output_;
 };
 
-class WaylandWorld final : public SeamWorld {
+class WaylandWorld final : public FixtureWorld {
  public:
   platform::Platform& platform() override { return desktop().platform(); }
   Pid app() override { return desktop().app(); }
-  std::string status() override { return lastStatus(""); }
-  std::string messageText() override { return lastStatus("entry: "); }
-  void openDialog() override { kill(app(), SIGUSR1); }
   // sway tiles the dialog beside the main window and gives the window its
   // whole place back once the dialog has gone: the contract goes on once
   // the application has laid its window out again at sway's size.
   void closeDialog() override {
-    kill(app(), SIGUSR2);
+    FixtureWorld::closeDialog();
     eventually([&] {
       auto frame = frameOf(platform().accessibility(), mainWindowOf(*this));
       Json tree = Json::parse(run("swaymsg -t get_tree"), nullptr, false);
@@ -105,17 +103,11 @@ class WaylandWorld final : public SeamWorld {
   std::optional<std::string> clipboardElsewhere() override { return run("timeout 5 wl-paste -n 2>/dev/null"); }
   void raiseAnotherWindow() override { sway("[pid=" + std::to_string(desktop().patch()) + "] focus"); }
 
+ protected:
+  std::string outputText() override { return desktop().outputText(); }
+
  private:
   static WaylandDesktop& desktop() { return WaylandDesktop::instance(); }
-  // The text of the last "status: {prefix}..." line the application printed.
-  static std::string lastStatus(const std::string& prefix) {
-    std::istringstream lines(desktop().outputText());
-    std::string line, last;
-    const std::string head = "status: " + prefix;
-    while (std::getline(lines, line))
-      if (line.rfind(head, 0) == 0) last = line.substr(head.size());
-    return last;
-  }
 };
 
 class StopDesktop : public ::testing::Environment {

@@ -1,5 +1,7 @@
 #include "platform/atspi/atspi_names.h"
 
+#include "base/words.h"
+
 #include <array>
 #include <utility>
 
@@ -9,23 +11,6 @@ namespace {
 
 using platform::AxActionKind;
 using platform::AxRoleKind;
-
-// The words in upper camel case: "show menu" -> "ShowMenu".
-std::string upperCamel(std::string_view words) {
-  std::string out;
-  out.reserve(words.size());
-  bool upper = true;
-  for (char c : words) {
-    if (c == ' ' || c == '-' || c == '_') {
-      upper = true;
-      continue;
-    }
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    out += c;
-    upper = false;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,7 +127,7 @@ platform::AxAction actionFor(std::string_view actionName) {
       {"Raise", AxActionKind::raise},
       {"ScrollToVisible", AxActionKind::scrollToVisible},
   };
-  std::string camel = upperCamel(actionName);
+  std::string camel = upperCamelCase(actionName);
   for (const auto& [words, kind] : spelled)
     if (camel == words) return kind;
   return platform::AxAction::named(std::string(actionName));

@@ -191,6 +191,21 @@ std::optional<std::vector<SwayView>> SwayIpc::views() {
   return viewsOf(*tree);
 }
 
+std::optional<std::vector<platform::WindowDescription>> SwayIpc::visibleWindows() {
+  auto all = views();
+  if (!all) return std::nullopt;
+  std::vector<platform::WindowDescription> out;
+  for (const auto& v : *all) {
+    if (!v.visible) continue;
+    platform::WindowDescription w;
+    w.ownerPid = v.pid;
+    w.number = static_cast<std::uint32_t>(v.id);
+    w.bounds = v.bounds;
+    out.push_back(w);
+  }
+  return out;
+}
+
 bool SwayIpc::command(const std::string& text) {
   auto answer = request(kRunCommand, text);
   if (!answer) return false;

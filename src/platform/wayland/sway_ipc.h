@@ -45,6 +45,10 @@ class SwayIpc {
   // sway's version string ("1.7"); nullopt when it does not answer.
   std::optional<std::string> version();
 
+  // The views on screen as the window server describes windows, front to
+  // back; nullopt when sway does not answer.
+  std::optional<std::vector<platform::WindowDescription>> visibleWindows();
+
   // The views of a GET_TREE answer (see views()); exposed for tests.
   static std::vector<SwayView> viewsOf(const std::string& treeJson);
 

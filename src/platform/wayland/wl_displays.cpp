@@ -50,18 +50,7 @@ platform::DisplayId WlWindowServer::mainDisplayId() {
 }
 
 std::optional<std::vector<platform::WindowDescription>> WlWindowServer::onScreenWindows() {
-  auto views = sway_.views();
-  if (!views) return std::nullopt;
-  std::vector<platform::WindowDescription> out;
-  for (const auto& v : *views) {
-    if (!v.visible) continue;
-    platform::WindowDescription w;
-    w.ownerPid = v.pid;
-    w.number = static_cast<std::uint32_t>(v.id);
-    w.bounds = v.bounds;
-    out.push_back(w);
-  }
-  return out;
+  return sway_.visibleWindows();
 }
 
 std::optional<platform::PointF> WlWindowServer::pointerLocation() { return input_->lastPointer(); }

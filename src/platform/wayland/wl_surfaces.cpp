@@ -3,16 +3,7 @@
 namespace tessel::wayland {
 
 std::vector<platform::WindowDescription> SwaySurfaces::windowsFrontToBack() {
-  std::vector<platform::WindowDescription> out;
-  for (const auto& v : sway_.views().value_or(std::vector<SwayView>{})) {
-    if (!v.visible) continue;
-    platform::WindowDescription w;
-    w.ownerPid = v.pid;
-    w.number = static_cast<std::uint32_t>(v.id);
-    w.bounds = v.bounds;
-    out.push_back(w);
-  }
-  return out;
+  return sway_.visibleWindows().value_or(std::vector<platform::WindowDescription>{});
 }
 
 std::optional<Pid> SwaySurfaces::frontmostPid() {
