@@ -20,6 +20,7 @@
 #include "front/host/dispatcher.h"
 #include "front/host/response_writer.h"
 #include "front/mcp/mcp_server.h"
+#include "front/trace/session_trace.h"
 #include "platform/backend.h"
 
 using namespace tessel;
@@ -33,15 +34,17 @@ constexpr double kDrainSeconds = 10.0;
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  // "mcp": the MCP server; another command for people runs and ends the
-  // process; none: the host protocol.
-  const bool mcp = arguments.size() == 1 && arguments[0] == "mcp";
-  if (auto status = mcp ? std::nullopt : front::runCommandLine(arguments)) {
+  // "mcp": the MCP server; none: the host protocol; either with a trace.
+  // Any other command for people runs and ends the process.
+  auto serve = front::serveOptions(arguments);
+  if (!serve) {
+    int status = front::runCommandLine(arguments).value_or(2);
     std::fflush(stdout);
     Log::flush();
     // _exit: a backend a command started may still have threads running.
-    _exit(*status);
+    _exit(status);
   }
+  const bool mcp = serve->mcp;
 
   // The process-wide objects live until exit; none is ever destroyed.
   auto* mainLoop = new MainLoop();
@@ -63,18 +66,40 @@ int main(int argc, char** argv) {
 
   std::function<void(std::string_view)> handle;
   std::function<void()> drain;
+  front::SessionTrace* trace = nullptr;
+  auto openTrace = [&](Context& context, const char* front) {
+    if (!serve->trace) return true;
+    try {
+      trace = new front::SessionTrace(*serve->trace, context, front);
+      return true;
+    } catch (const front::TraceError& e) {
+      Log::error(e.what());
+      Log::flush();
+      return false;
+    }
+  };
   if (mcp) {
     // The MCP front drives the method table over a context of its own;
     // nothing but the server writes to standard output.
     auto* context = new Context(*desktop, *mainLoop);
     auto* server = new front::McpServer(*context, STDOUT_FILENO);
+    if (!openTrace(*context, "mcp")) return 2;
+    server->setTrace(trace);
     handle = [server](std::string_view line) { server->handle(line); };
-    drain = [server] { server->drain(kDrainSeconds); };
+    drain = [server, trace] {
+      server->drain(kDrainSeconds);
+      if (trace) trace->flush();
+    };
   } else {
     auto* writer = new ResponseWriter(STDOUT_FILENO);
     auto* dispatcher = new Dispatcher(*writer, *desktop, *mainLoop);
+    if (!openTrace(dispatcher->context(), "host")) return 2;
+    dispatcher->setTrace(trace);
     handle = [dispatcher](std::string_view line) { dispatcher->handle(line); };
-    drain = [dispatcher] { dispatcher->drain(kDrainSeconds); };
+    drain = [dispatcher, trace] {
+      dispatcher->drain(kDrainSeconds);
+      if (trace) trace->flush();
+    };
   }
   bool started = startDetachedThread(label(".computerUse.stdin"), kReaderStack, [handle, drain] {
     LineReader reader = LineReader::forFd(STDIN_FILENO);

@@ -194,7 +194,9 @@ Capture::Captured Capture::withWindowList(const Geometry::DisplayInfo& display, 
   return Captured{std::move(*image), excludedOwners, {}};
 }
 
-CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation) {
+Capture::Captured Capture::captureDisplay(std::optional<std::uint32_t> displayId,
+                                          const std::optional<std::vector<Pid>>& alsoExclude,
+                                          const Cancellation::Token& cancellation, Geometry::DisplayInfo& display) {
   // macOS's settings are named only where the desktop is the one that has
   // them.
   if (!ensureAccess())
@@ -203,10 +205,10 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
   cancellation.check();
   auto displays = Geometry::displays(platform_.windowServer());
   if (displays.empty()) throw HelperError(ErrorCode::internalError, "no active displays");
-  auto display = chooseDisplay(params ? params->displayId : std::nullopt, displays);
+  display = chooseDisplay(displayId, displays);
 
   std::set<Pid> excludeSet;
-  if (params && params->excludePids) excludeSet.insert(params->excludePids->begin(), params->excludePids->end());
+  if (alsoExclude) excludeSet.insert(alsoExclude->begin(), alsoExclude->end());
   for (Pid p : apps_.selfTierPids()) excludeSet.insert(p);
   std::vector<Pid> exclude(excludeSet.begin(), excludeSet.end());
 
@@ -220,6 +222,19 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
     captured = withWindowList(display, exclude);
   }
   cancellation.check();
+  return captured;
+}
+
+Capture::Frame Capture::grab(std::optional<std::uint32_t> displayId, const Cancellation::Token& cancellation) {
+  Frame frame;
+  frame.image = captureDisplay(displayId, std::nullopt, cancellation, frame.display).image;
+  return frame;
+}
+
+CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation) {
+  Geometry::DisplayInfo display;
+  Captured captured = captureDisplay(params ? params->displayId : std::nullopt,
+                                     params ? params->excludePids : std::nullopt, cancellation, display);
 
   const platform::Image& image = captured.image;
   auto size =

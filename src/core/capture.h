@@ -33,6 +33,15 @@ class Capture {
 
   CaptureResult run(const std::optional<CaptureParams>& params, const Cancellation::Token& cancellation);
 
+  // One display's pixels at full size, before any scaling or encoding, with
+  // the host's windows left out as `run` leaves them out. For records kept
+  // beside the calls (session traces); throws as `run` does.
+  struct Frame {
+    platform::Image image;
+    Geometry::DisplayInfo display;
+  };
+  Frame grab(std::optional<std::uint32_t> displayId, const Cancellation::Token& cancellation);
+
   // The message of a capture without Screen Recording.
   static const char* const kNotGranted;   // the scripted desktop's (macOS's wording)
   static const char* const kNotPossible;  // every other desktop's
@@ -43,6 +52,10 @@ class Capture {
     std::vector<Pid> excluded;
     std::vector<Pid> notExcluded;  // asked to be left out, but shown
   };
+  // The steps `run` and `grab` share: access, the display, the exclusions,
+  // the pixels.
+  Captured captureDisplay(std::optional<std::uint32_t> displayId, const std::optional<std::vector<Pid>>& alsoExclude,
+                          const Cancellation::Token& cancellation, Geometry::DisplayInfo& display);
   bool ensureAccess();
   Geometry::DisplayInfo chooseDisplay(std::optional<std::uint32_t> requested,
                                       const std::vector<Geometry::DisplayInfo>& displays);

@@ -118,7 +118,9 @@ void Overlay::announce(const std::string& action, const std::optional<platform::
     if (!joined.empty()) joined += " \u2014 ";
     joined += *part;
   }
-  show(position, frame, joined.empty() ? action : action + " " + joined);
+  std::string caption = joined.empty() ? action : action + " " + joined;
+  if (witness_) witness_(Announcement{caption, position, frame});
+  show(position, frame, std::move(caption));
 }
 
 void Overlay::nameNextTarget(std::string description) {

@@ -7,6 +7,7 @@
 // It is purely visual: nothing here ever fails an action.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ class Overlay {
   // element (else the system-wide focused element) and hands them to show.
   void announce(const std::string& action, const std::optional<platform::AxElement>& element,
                 const std::optional<platform::PointF>& point);
+
+  // What an announcement says of an action about to happen: the caption,
+  // the place (global points) and the element's frame.
+  struct Announcement {
+    std::string caption;
+    platform::PointF at;
+    std::optional<Rect> targetRect;
+  };
+  // A witness hears every announcement on the acting thread, before the
+  // action and before the panel is drawn; a session trace takes its picture
+  // there. Set before calls run; it must not throw.
+  void setWitness(std::function<void(const Announcement&)> witness) { witness_ = std::move(witness); }
 
   // The caller's own words for the target of its next action ("the Save
   // button", as an agent put it): the next announcement names it instead
@@ -68,6 +81,7 @@ class Overlay {
   // Main thread only.
   std::optional<std::uint64_t> hideWorkItem_;
   std::optional<int> overlayLevel_;
+  std::function<void(const Announcement&)> witness_;
 };
 
 }  // namespace tessel

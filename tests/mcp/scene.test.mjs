@@ -360,3 +360,53 @@ test("an outline reads like the form on screen, and an option is chosen by its c
   assert.match(textOf(missing), /no option "Up" under the target; it has: Left, Middle, Right/);
   await client.close();
 });
+
+test("a traced session records each tool call once, in order, text as its length", async (t) => {
+  const { mkdtempSync, readFileSync, existsSync, rmSync } = await import("node:fs");
+  const { tmpdir } = await import("node:os");
+  const { join } = await import("node:path");
+  const dir = mkdtempSync(join(tmpdir(), "tessel-mcp-trace-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const client = await connect(demo, t, ["mcp", "--trace", dir]);
+  const calls = [
+    ["screenshot", {}],
+    ["snapshot", {}],
+    ["click", { ref: "e1.3", element: "the Save button" }],
+    ["type", { text: "Hello there" }],
+    ["clipboard_write", { text: "pass word" }],
+    ["clipboard_read", {}],
+    ["click", { ref: "e9.9" }],
+  ];
+  const answers = [];
+  for (const [name, args] of calls) answers.push(await client.callTool({ name, arguments: args }));
+  await client.close();
+
+  const lines = readFileSync(join(dir, "trace.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  assert.equal(lines[0].type, "session");
+  assert.equal(lines[0].front, "mcp");
+  const records = lines.slice(1);
+  assert.deepEqual(records.map((r) => [r.step, r.name]), calls.map(([name], i) => [i + 1, name]));
+  assert.deepEqual(records.map((r) => r.ok), answers.map((a) => !a.isError));
+  assert.equal(records[6].ok, false, "the stale ref is a failed call");
+
+  assert.deepEqual(records[3].request, { text: "<11 characters>" });
+  assert.equal(records[3].answer.result.structuredContent.effect.target.after.value, "<11 characters>");
+  assert.match(records[3].answer.result.content[0].text, /= "<11 characters>"/);
+  assert.deepEqual(records[4].request, { text: "<9 characters>" });
+  assert.equal(records[5].answer.result.structuredContent.text, "<9 characters>");
+  for (const file of ["trace.jsonl", "trace.js"]) {
+    const text = readFileSync(join(dir, file), "utf8");
+    assert.ok(!text.includes("Hello there") && !text.includes("pass word"), file);
+  }
+  // The screenshot's image block is the file it names.
+  const image = answers[0].content.find((c) => c.type === "image");
+  const kept = records[0].pictures.answer;
+  assert.equal(records[0].answer.result.content.find((c) => c.type === "image").data, kept);
+  assert.deepEqual(readFileSync(join(dir, kept)), Buffer.from(image.data, "base64"));
+  // The click and the typing were actions, with pictures on both sides.
+  for (const r of [records[2], records[3]]) {
+    assert.ok(r.action, r.name);
+    for (const which of ["before", "after"]) assert.ok(existsSync(join(dir, r.pictures[which])), which);
+  }
+  assert.equal(records[2].action.captions[0], "Clicking the Save button \u2014 TextPad");
+});

@@ -17,8 +17,8 @@ export function sceneEnv(relative) {
 // the test's context, the client (and the helper) end with the test even
 // when an assertion fails midway; a helper left running would keep the
 // test process alive.
-export async function connect(env, t) {
-  const transport = new StdioClientTransport({ command: helper, args: ["mcp"], env, stderr: "ignore" });
+export async function connect(env, t, args = ["mcp"]) {
+  const transport = new StdioClientTransport({ command: helper, args, env, stderr: "ignore" });
   const client = new Client({ name: "tessel-tests", version: "1.0.0" });
   t?.after(() => client.close());
   await client.connect(transport);

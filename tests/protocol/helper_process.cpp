@@ -35,6 +35,7 @@ HelperProcess::HelperProcess(const Options& options) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::vector<std::string> arguments = options.arguments;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -42,8 +43,10 @@ HelperProcess::HelperProcess(const Options& options) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    char* argv[] = {const_cast<char*>(TESSEL_HELPER_BINARY), nullptr};
-    ::execve(TESSEL_HELPER_BINARY, argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(TESSEL_HELPER_BINARY)};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(TESSEL_HELPER_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(inPipe[0]);

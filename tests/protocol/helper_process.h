@@ -25,6 +25,8 @@ class HelperProcess {
     // False leaves standard error unread, as a careless host would: the
     // pipe fills and stays full.
     bool readStderr = true;
+    // After the program's name: "mcp", "--trace DIR", ...
+    std::vector<std::string> arguments{};
   };
   explicit HelperProcess(const Options& options);
   ~HelperProcess();

@@ -212,6 +212,40 @@ bool options(const std::vector<std::string>& rest, std::size_t from,
 
 }  // namespace
 
+std::optional<ServeOptions> serveOptions(const std::vector<std::string>& arguments) {
+  ServeOptions serve;
+  std::size_t i = 0;
+  if (!arguments.empty() && arguments[0] == "mcp") {
+    serve.mcp = true;
+    i = 1;
+  }
+  std::optional<bool> keepText;
+  std::optional<std::uint64_t> limit;
+  for (; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--trace" && i + 1 < arguments.size() && !arguments[i + 1].empty() && !serve.trace) {
+      serve.trace = TraceOptions{};
+      serve.trace->directory = arguments[++i];
+    } else if (a == "--trace-text" && !keepText) {
+      keepText = true;
+    } else if (a == "--trace-limit" && i + 1 < arguments.size() && !limit) {
+      const std::string& v = arguments[++i];
+      char* end = nullptr;
+      unsigned long long mb = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != '\0' || mb == 0 || mb > (1ull << 20)) return std::nullopt;
+      limit = mb << 20;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if ((keepText || limit) && !serve.trace) return std::nullopt;
+  if (serve.trace) {
+    if (keepText) serve.trace->keepText = true;
+    if (limit) serve.trace->limitBytes = *limit;
+  }
+  return serve;
+}
+
 std::string usage() {
   return std::string("tessel-computer-use-helper ") + std::string(kHelperVersion) +
          ": sees and operates the applications of a desktop for an agent.\n"
@@ -223,6 +257,14 @@ std::string usage() {
          "                                        check what the desktop needs, with what to do for each\n"
          "                                        problem; exit status 1 when something blocks use\n"
          "  tessel-computer-use-helper mcp        be an MCP server on standard input/output (mcp.md)\n"
+         "  ... [mcp] --trace DIR [--trace-text] [--trace-limit MB]\n"
+         "                                        also record every call in DIR: requests, answers, times\n"
+         "                                        and pictures before and after each action, with a page,\n"
+         "                                        DIR/index.html, that steps through them; typed and\n"
+         "                                        clipboard text are kept only as their length unless\n"
+         "                                        --trace-text; oldest pictures go first past the limit\n"
+         "                                        (default 512 MB)\n"
+         "  tessel-computer-use-helper trace DIR  what a recorded trace holds, in short\n"
          "  tessel-computer-use-helper apps       the running applications\n"
          "  tessel-computer-use-helper tree [--pid N | --frontmost] [--full]\n"
          "                                        an application's interface as an outline with refs\n"
@@ -275,8 +317,18 @@ std::optional<int> runCommandLine(const std::vector<std::string>& arguments) {
     if (options(rest, 1, {{"--display", "displayId"}, {"--max-long-edge", "maxLongEdge"}}, toolArguments))
       return oneShot("screenshot", toolArguments, rest[0]);
   }
+  if (command == "trace" && rest.size() == 1) {
+    try {
+      print(traceSummary(rest[0]));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tessel-computer-use-helper: %s\n", e.what());
+      return 1;
+    }
+  }
   bool known = command == "--help" || command == "-h" || command == "help" || command == "--version" ||
-               command == "doctor" || command == "apps" || command == "tree" || command == "screenshot";
+               command == "doctor" || command == "apps" || command == "tree" || command == "screenshot" ||
+               command == "trace" || command == "mcp" || command == "--trace";
   std::string complaint =
       known ? "unexpected arguments for '" + command + "'" : "unknown command or option '" + command + "'";
   std::fprintf(stderr, "tessel-computer-use-helper: %s\n\n%s", complaint.c_str(), usage().c_str());

@@ -13,7 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "front/trace/session_trace.h"
+
 namespace tessel::front {
+
+// How the helper serves when the arguments name no command: the front (the
+// host protocol, or "mcp") and a session trace when asked for:
+//   [mcp] [--trace DIR [--trace-text] [--trace-limit MB]]
+struct ServeOptions {
+  bool mcp = false;
+  std::optional<TraceOptions> trace;
+};
+// nullopt when the arguments are not a way of serving (a command, or
+// options that are wrong): runCommandLine says which.
+std::optional<ServeOptions> serveOptions(const std::vector<std::string>& arguments);
 
 // The exit status of the command the arguments name (after the program
 // name); nullopt when there are none and the host protocol should run.

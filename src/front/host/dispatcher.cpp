@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/json_decode.h"
 #include "core/method_table.h"
+#include "front/trace/session_trace.h"
 
 namespace tessel {
 namespace {
@@ -47,7 +48,8 @@ void Dispatcher::handle(std::string_view line) {
 
   const MethodRow* row = findMethod(header->method);
   if (row && row->lane == Lane::immediate) {
-    answer(header->id, [&] { run(*row, header->id, *document, Cancellation::Token()); });
+    answer(header->id, header->method, &*document,
+           [&](std::uint64_t step) { run(*row, header->id, *document, Cancellation::Token(), step); });
     return;
   }
 
@@ -55,33 +57,49 @@ void Dispatcher::handle(std::string_view line) {
   // its turn.
   auto shared = std::make_shared<const wire::Json>(std::move(*document));
   context_.workQueue.async([this, row, id = header->id, method = std::move(header->method), shared] {
-    answer(id, [&] {
+    answer(id, method, shared.get(), [&](std::uint64_t step) {
       Cancellation::Token token = context_.cancellation.token();
       token.check();
       if (!row) throw HelperError(ErrorCode::internalError, "unknown method '" + method + "'");
-      run(*row, id, *shared, token);
+      run(*row, id, *shared, token, step);
     });
   });
 }
 
-void Dispatcher::run(const MethodRow& row, std::int64_t id, const wire::Json& request,
-                     const Cancellation::Token& token) {
+void Dispatcher::run(const MethodRow& row, std::int64_t id, const wire::Json& request, const Cancellation::Token& token,
+                     std::uint64_t step) {
   std::any params = row.decode(request, row.name);
-  row.start(context_, params, token, [this, &row, id](const std::any& result) {
-    writer_.success(id, RowResult{row, result});
+  // A row that answers later ("status") answers from another thread: the
+  // trace's record ends there.
+  row.start(context_, params, token, [this, &row, id, step](const std::any& result) {
+    std::string line = writer_.success(id, RowResult{row, result});
+    if (trace_ && step) trace_->end(step, line, true);
   });
 }
 
-void Dispatcher::answer(std::int64_t id, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const HelperError& e) {
-    writer_.send(id, e);
-  } catch (const std::exception& e) {
-    writer_.send(id, HelperError(ErrorCode::internalError, std::string("unhandled failure: ") + e.what()));
-  } catch (...) {
-    writer_.send(id, HelperError(ErrorCode::internalError, "unhandled failure: unknown exception"));
+void Dispatcher::answer(std::int64_t id, const std::string& method, const wire::Json* request,
+                        const std::function<void(std::uint64_t step)>& work) {
+  std::uint64_t step = 0;
+  if (trace_) {
+    const wire::Json* params = nullptr;
+    if (request && request->is_object()) {
+      auto it = request->find("params");
+      if (it != request->end()) params = &*it;
+    }
+    step = trace_->begin(method, params ? *params : wire::Json());
   }
+  std::string line;
+  try {
+    work(step);
+    return;
+  } catch (const HelperError& e) {
+    line = writer_.send(id, e);
+  } catch (const std::exception& e) {
+    line = writer_.send(id, HelperError(ErrorCode::internalError, std::string("unhandled failure: ") + e.what()));
+  } catch (...) {
+    line = writer_.send(id, HelperError(ErrorCode::internalError, "unhandled failure: unknown exception"));
+  }
+  if (trace_ && step) trace_->end(step, line, false);
 }
 
 bool Dispatcher::drain(double timeoutSeconds) {

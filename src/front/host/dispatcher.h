@@ -23,6 +23,9 @@ namespace wire {
 using Json = nlohmann::json;
 }  // namespace wire
 struct MethodRow;
+namespace front {
+class SessionTrace;
+}
 
 class Dispatcher {
  public:
@@ -43,16 +46,24 @@ class Dispatcher {
 
   Context& context() { return context_; }
 
+  // Records every call from now on in a session trace (nullptr: none).
+  // Set before the first line.
+  void setTrace(front::SessionTrace* trace) { trace_ = trace; }
+
  private:
   // Decodes the params, runs the row's handler and writes its result for id
   // (from the thread that answers: see MethodRow::start). Throws what
   // decoding and the handler throw.
-  void run(const MethodRow& row, std::int64_t id, const wire::Json& request, const Cancellation::Token& token);
-  // Runs work; a failure it throws becomes the error response of id.
-  void answer(std::int64_t id, const std::function<void()>& work);
+  void run(const MethodRow& row, std::int64_t id, const wire::Json& request, const Cancellation::Token& token,
+           std::uint64_t step);
+  // Runs work; a failure it throws becomes the error response of id. With
+  // a trace, the call of `method` is recorded from here to its answer.
+  void answer(std::int64_t id, const std::string& method, const wire::Json* request,
+              const std::function<void(std::uint64_t step)>& work);
 
   ResponseWriter& writer_;
   Context context_;
+  front::SessionTrace* trace_ = nullptr;
 };
 
 }  // namespace tessel

@@ -27,31 +27,32 @@ std::string ResponseWriter::redacted(const std::string& message) {
   return out;
 }
 
-void ResponseWriter::send(std::int64_t id, const HelperError& error) {
+std::string ResponseWriter::send(std::int64_t id, const HelperError& error) {
   // The log keeps the shape of the failure, not what the request carried:
   // names in quotes (applications, chords, titles) become their lengths.
   Log::warn("request " + std::to_string(id) + " failed: " + std::string(wireString(error.code)) + ": " +
             redacted(error.message));
-  writeEncoded([&](wire::JsonOut& out) { wire::encodeError(out, id, error); });
+  return writeEncoded([&](wire::JsonOut& out) { wire::encodeError(out, id, error); });
 }
 
-void ResponseWriter::writeEncoded(const std::function<void(wire::JsonOut&)>& encoder) {
+std::string ResponseWriter::writeEncoded(const std::function<void(wire::JsonOut&)>& encoder) {
   wire::JsonOut out;
   encoder(out);
   if (!out.ok()) {
     Log::error("failed to encode a response: " + out.failure());
-    return;
+    return {};
   }
   std::string line = out.take();
-  line += '\n';
-  writeLine(std::move(line));
+  writeLine(line);
+  return line;
 }
 
-void ResponseWriter::writeLine(std::string line) {
+void ResponseWriter::writeLine(const std::string& line) {
   std::lock_guard<std::mutex> guard(lock_);
   // The host closed our standard output (EPIPE with SIGPIPE ignored):
-  // nobody is left to answer, so the line is dropped.
-  writeAll(fd_, line);
+  // nobody is left to answer, so the line is dropped. The lock keeps the
+  // line and its line feed together.
+  if (writeAll(fd_, line)) writeAll(fd_, "\n");
 }
 
 }  // namespace tessel

@@ -23,22 +23,25 @@ class ResponseWriter {
   // Writes to the given file descriptor (standard output in the helper).
   explicit ResponseWriter(int fd = 1);
 
+  // Each writer returns the line it wrote (without its line feed), for a
+  // session trace to keep; empty when nothing was written.
+
   // Writes the success response of a result.
   template <class T>
-  void success(std::int64_t id, const T& result) {
-    writeEncoded([&](wire::JsonOut& out) { wire::encodeSuccess(out, id, result); });
+  std::string success(std::int64_t id, const T& result) {
+    return writeEncoded([&](wire::JsonOut& out) { wire::encodeSuccess(out, id, result); });
   }
 
   // Logs "request {id} failed: {code}: {message}" at warn level and writes
   // the error response.
-  void send(std::int64_t id, const HelperError& error);
+  std::string send(std::int64_t id, const HelperError& error);
 
   // Runs an encoder and writes its text as one line. A value that cannot be
   // encoded logs "failed to encode a response: ..." and writes nothing.
-  void writeEncoded(const std::function<void(wire::JsonOut&)>& encoder);
+  std::string writeEncoded(const std::function<void(wire::JsonOut&)>& encoder);
 
  private:
-  void writeLine(std::string line);
+  void writeLine(const std::string& line);
 
   int fd_;
   std::mutex lock_;

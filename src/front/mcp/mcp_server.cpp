@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "base/version.h"
+#include "front/trace/session_trace.h"
 
 namespace tessel::front {
 
@@ -197,6 +198,7 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     notify("notifications/progress", std::move(p));
   };
 
+  const std::uint64_t step = trace_ ? trace_->begin(name, arguments) : 0;
   Json answer;
   std::string structuredText;
   bool argumentError = false;
@@ -230,18 +232,21 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     std::lock_guard<std::mutex> g(callsLock_);
     calls_.erase(key);
   }
+  const bool ok = !argumentError && !answer.value("isError", false);
+  std::string line;
   if (argumentError) {
-    error(id, kInvalidParams, argumentMessage);
+    line = error(id, kInvalidParams, argumentMessage);
   } else if (!structuredText.empty()) {
     // The method's own encoding goes in as it is: a large tree is not
     // parsed again only to be written out.
     std::string text = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(answer)}}.dump(
         -1, ' ', false, Json::error_handler_t::replace);
     text.insert(text.size() - 2, ",\"structuredContent\":" + structuredText);
-    write(text);
+    line = write(text);
   } else {
-    result(id, std::move(answer));
+    line = result(id, std::move(answer));
   }
+  if (trace_) trace_->end(step, line, ok);
 }
 
 bool McpServer::drain(double timeoutSeconds) {
@@ -267,13 +272,13 @@ void McpServer::forwardLog(Log::Level level, std::string_view line) {
          {{"level", kLevels[index]}, {"logger", "tessel-computer-use"}, {"data", std::string(line)}});
 }
 
-void McpServer::result(const Json& id, Json value) {
-  write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}.dump(-1, ' ', false,
-                                                                                Json::error_handler_t::replace));
+std::string McpServer::result(const Json& id, Json value) {
+  return write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(value)}}.dump(-1, ' ', false,
+                                                                                       Json::error_handler_t::replace));
 }
 
-void McpServer::error(const Json& id, int code, const std::string& message) {
-  write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
+std::string McpServer::error(const Json& id, int code, const std::string& message) {
+  return write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
       -1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -282,11 +287,12 @@ void McpServer::notify(const std::string& method, Json params) {
       -1, ' ', false, Json::error_handler_t::replace));
 }
 
-void McpServer::write(const std::string& text) {
-  std::string line = text + "\n";
+const std::string& McpServer::write(const std::string& text) {
   std::lock_guard<std::mutex> g(writeLock_);
   // A client that is gone gets nothing more; the end of input follows.
-  writeAll(fd_, line);
+  // The lock keeps the line and its line feed together.
+  if (writeAll(fd_, text)) writeAll(fd_, "\n");
+  return text;
 }
 
 }  // namespace tessel::front

@@ -24,6 +24,8 @@
 
 namespace tessel::front {
 
+class SessionTrace;
+
 class McpServer {
  public:
   static constexpr const char* kLatestVersion = "2025-11-25";
@@ -46,6 +48,10 @@ class McpServer {
   // standard error. Any thread.
   void forwardLog(Log::Level level, std::string_view line);
 
+  // Records every tool call from now on in a session trace (nullptr:
+  // none). Set before the first line.
+  void setTrace(SessionTrace* trace) { trace_ = trace; }
+
  private:
   struct Call {
     bool running = false;
@@ -58,10 +64,11 @@ class McpServer {
   void runToolCall(const nlohmann::json& id, const std::string& key, const std::string& name,
                    const nlohmann::json& arguments, const nlohmann::json& progressToken);
 
-  void result(const nlohmann::json& id, nlohmann::json value);
-  void error(const nlohmann::json& id, int code, const std::string& message);
+  // Each returns the line it wrote, without its line feed.
+  std::string result(const nlohmann::json& id, nlohmann::json value);
+  std::string error(const nlohmann::json& id, int code, const std::string& message);
   void notify(const std::string& method, nlohmann::json params);
-  void write(const std::string& line);
+  const std::string& write(const std::string& line);
 
   Context& context_;
   McpTools tools_;
@@ -71,6 +78,7 @@ class McpServer {
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by the request id's JSON text
   std::atomic<int> logLevel_{-1};                       // index into the syslog levels; -1: not set
   SerialQueue queue_;
+  SessionTrace* trace_ = nullptr;
 };
 
 }  // namespace tessel::front
