@@ -13,12 +13,14 @@ case "$deb" in /*) ;; *) deb="./$deb" ;; esac
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 # The package's own dependencies come from its control file; what it only
-# recommends or suggests (the buses, the virtual desktop) is named here.
+# recommends or suggests (the buses, the virtual desktop) is named here, and
+# the live view in a browser (tessel-desktop-session --view).
 apt-get install -y -q --no-install-recommends \
   "$deb" \
   xvfb openbox x11-utils dbus at-spi2-core \
   fonts-dejavu-core xfonts-base \
   gtk-3-examples mousepad xterm \
+  x11vnc novnc websockify \
   tini
 apt-get clean
 rm -rf /var/lib/apt/lists/*
