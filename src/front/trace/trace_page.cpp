@@ -50,11 +50,11 @@ const char* const kTracePage = R"PAGE(<!doctype html>
 <body>
 <header>
   <h1>Session trace</h1>
-  <button id="first" title="First (Home)">&#x23EE;</button>
+  <button id="first" title="First (Home)">First</button>
   <button id="previous" title="Previous (&#x2190; or k)">&#x25C0;</button>
   <button id="play" title="Play through the steps (space)">Play</button>
   <button id="next" title="Next (&#x2192; or j)">&#x25B6;</button>
-  <button id="last" title="Last (End)">&#x23ED;</button>
+  <button id="last" title="Last (End)">Last</button>
   <span class="where" id="where"></span>
 </header>
 <nav id="steps"></nav>
@@ -135,7 +135,7 @@ const char* const kTracePage = R"PAGE(<!doctype html>
       (call.front === "mcp" ? "MCP" : "host protocol") + " \u00b7 session " + call.session));
     main.appendChild(facts);
     if (call.action) {
-      var where = " at (" + Math.round(call.action.x) + ", " + Math.round(call.action.y) + ")" +
+      var where = " at (" + Math.round(call.action.x) + ", " + Math.round(call.action.y) + ") points" +
                   (call.action.displayId !== undefined ? " on display " + call.action.displayId : "");
       main.appendChild(el("div", "captions", call.action.captions.join(" \u2192 ") + where));
     }
@@ -189,10 +189,13 @@ const char* const kTracePage = R"PAGE(<!doctype html>
     document.body.dataset.step = "none";
     return;
   }
-  var wanted = Number(location.hash.slice(1));
-  var start = 0;
-  calls.forEach(function (c, i) { if (c.step === wanted) start = i; });
-  show(start);
+  function fromHash() {
+    var wanted = Number(location.hash.slice(1)), at = 0;
+    calls.forEach(function (c, i) { if (c.step === wanted) at = i; });
+    return at;
+  }
+  window.addEventListener("hashchange", function () { show(fromHash()); });
+  show(fromHash());
 })();
 </script>
 </body>
