@@ -61,8 +61,8 @@ class VirtualDesktop:
 class Helper:
     """The helper as a host runs it; ask() answers (seconds, response)."""
 
-    def __init__(self, build, wrapper=()):
-        self.process = subprocess.Popen([*wrapper, os.path.join(build, "tessel-computer-use-helper")],
+    def __init__(self, build, wrapper=(), arguments=()):
+        self.process = subprocess.Popen([*wrapper, os.path.join(build, "tessel-computer-use-helper"), *arguments],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, bufsize=1)
         self.ids = iter(range(1, 10**9))

@@ -1,6 +1,7 @@
 #include "front/trace/session_trace.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "base/fd_write.h"
 #include "base/log.h"
@@ -249,13 +251,16 @@ SessionTrace::SessionTrace(TraceOptions options, Context& context, std::string f
                  {"limitBytes", options_.limitBytes}};
   queue(LineJob{record.dump(-1, ' ', false, Json::error_handler_t::replace)});
 
-  writer_ = startNamedThread(label(".computerUse.trace"), [this] { writerLoop(); });
+  recorder_ = std::make_unique<SerialQueue>(label(".computerUse.traceRecord"));
+  writer_ = startNamedThread(label(".computerUse.traceWrite"), [this] { writerLoop(); });
   context_.overlay.setWitness([this](const Overlay::Announcement& a) { acting(a); });
   Log::info("recording a session trace in " + dir_.string());
 }
 
 SessionTrace::~SessionTrace() {
   context_.overlay.setWitness(nullptr);
+  flush();
+  recorder_.reset();
   {
     std::lock_guard<std::mutex> g(jobsLock_);
     stopping_ = true;
@@ -370,8 +375,14 @@ void SessionTrace::end(std::uint64_t step, std::string_view answerLine, bool ok)
   }
   if (tTrace == this && tStep == step) tStep = 0;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call->startedAt).count();
-  // The picture after the action: once the answer is written, so that the
-  // caller waits for none of it.
+  // The rest happens on the recorder's thread, in the order calls end, so
+  // that neither this call nor the next waits for the picture after it.
+  recorder_->async([this, call, line = std::string(answerLine), ok, ms] { finish(*call, line, ok, ms); });
+}
+
+void SessionTrace::finish(Call& callRecord, std::string_view answerLine, bool ok, double ms) {
+  Call* call = &callRecord;
+  // The picture after the action, taken as soon as its answer is out.
   if (call->action) picture(*call, "after");
 
   Json answer;
@@ -426,11 +437,19 @@ void SessionTrace::queue(Job job) {
 }
 
 void SessionTrace::flush() {
+  // The records still being made first, then the writer's queue.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> recorded = done->get_future();
+  recorder_->async([done] { done->set_value(); });
+  recorded.wait();
   std::unique_lock<std::mutex> g(jobsLock_);
   jobsChanged_.wait(g, [&] { return jobs_.empty() && !writing_; });
 }
 
 void SessionTrace::writerLoop() {
+  // Scaling and compressing pictures yields to the calls being answered:
+  // on a machine of two cores it would otherwise slow the next action.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   for (;;) {
     Job job;
     {

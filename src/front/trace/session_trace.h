@@ -24,8 +24,8 @@
 // captures are dropped oldest first to keep the directory within the size
 // limit, and recording stops when the records alone would exceed it. The
 // pictures are scaled, marked, encoded and written on a thread of the
-// trace's own: on the acting thread a call pays only for grabbing the
-// pixels before its action and after its answer. When that thread falls
+// trace's own, and the picture after an action is grabbed on another: a
+// call pays only for grabbing the pixels before its action. When the writer falls
 // behind, new pictures are left out of the record (and the record says so)
 // rather than held in memory.
 
@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/serial_queue.h"
 
 namespace tessel::front {
 
@@ -131,6 +132,9 @@ class SessionTrace {
   using Job = std::variant<PictureJob, FileJob, LineJob>;
 
   void acting(const Overlay::Announcement& announcement);
+  // The end of a call on the recorder's thread: the picture after, the
+  // answer made fit to keep, the record.
+  void finish(Call& call, std::string_view answerLine, bool ok, double ms);
   // Grabs a picture now and queues it; the call's record says where it
   // went or why it is absent.
   void picture(Call& call, const char* which);
@@ -164,6 +168,8 @@ class SessionTrace {
   std::uint64_t captureBytes_ = 0;
   std::uint64_t recordBytes_ = 0;
 
+  // Pictures after actions and records, in the order calls end.
+  std::unique_ptr<SerialQueue> recorder_;
   std::thread writer_;
 };
 
