@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper_process.h"
@@ -220,9 +221,17 @@ TEST(SessionTrace, TheOldestPicturesGoFirstPastTheLimit) {
   fs::path dir = freshDirectory("limit");
   HelperProcess h(traced(dir, {"--trace-limit", "1"}));
   const int clicks = 40;
-  for (int i = 1; i <= clicks; ++i)
-    h.request(R"({"id":)" + std::to_string(i) + R"(,"method":"mouseMove","params":{"target":{"kind":"point","x":)" +
-              std::to_string(100 + 20 * i) + R"(,"y":200}}})");
+  for (int i = 1; i <= clicks; ++i) {
+    h.request(R"({"id":)" + std::to_string(i) +
+              R"(,"method":"mouseMove","params":{"target":{"kind":"point","x":)" + std::to_string(100 + 20 * i) +
+              R"(,"y":200}}})");
+    // One action's pictures on disk before the next, as an agent's pace
+    // allows: a loaded machine's writer must not leave pictures out here.
+    char after[32];
+    std::snprintf(after, sizeof after, "%06d-after.png", i);
+    for (int wait = 0; wait < 3000 && !fs::exists(dir / "captures" / after); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   h.closeStdin();
   ASSERT_EQ(h.waitExit(), 0);
 
