@@ -89,7 +89,7 @@ TEST(ImageCodec, PngRoundTripsOpaqueAndTransparentImages) {
     auto d = decodePng(*png);
     EXPECT_EQ(d.width, 37);
     EXPECT_EQ(d.height, 11);
-    EXPECT_EQ(d.rgba, img.rgba);
+    EXPECT_EQ(d.rgba, std::vector<std::uint8_t>(img.rgba.begin(), img.rgba.end()));
   }
   EXPECT_FALSE(ImageCodec::encodePng(platform::Image{}));
   EXPECT_FALSE(ImageCodec::resize(platform::Image{}, 1, 1));
