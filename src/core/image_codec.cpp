@@ -11,6 +11,184 @@
 namespace tessel::ImageCodec {
 namespace {
 
+// ---- downscaling ----
+
+// One axis of an area-averaging filter: output sample o is the average of
+// the `taps` input samples from first[o], each weighted by the share of o's
+// span it covers (zero where it covers none), the weights of one output
+// summing to `one`. Every output has the same number of taps, so the loops
+// over them have a fixed shape.
+struct AxisFilter {
+  std::size_t taps = 0;
+  std::vector<std::size_t> first;
+  std::vector<std::uint32_t> weights;  // taps per output, output by output
+};
+
+AxisFilter areaFilter(int in, int out, std::uint32_t one) {
+  AxisFilter f;
+  const double ratio = static_cast<double>(in) / out;
+  // A span of `ratio` samples touches at most ceil(ratio) + 1 of them.
+  const int taps = std::min(static_cast<int>(std::ceil(ratio)) + 1, in);
+  f.taps = static_cast<std::size_t>(taps);
+  f.first.resize(static_cast<std::size_t>(out));
+  f.weights.assign(static_cast<std::size_t>(out) * f.taps, 0);
+  for (int o = 0; o < out; ++o) {
+    const double start = o * ratio, end = (o + 1) * ratio;
+    const int first = static_cast<int>(std::floor(start));
+    const int last = std::min(in - 1, static_cast<int>(std::ceil(end)) - 1);
+    // The window is moved left where it would run past the last sample;
+    // the samples it then takes in front get weight zero.
+    const int base = std::max(0, std::min(first, in - taps));
+    f.first[static_cast<std::size_t>(o)] = static_cast<std::size_t>(base);
+    std::uint32_t* w = &f.weights[static_cast<std::size_t>(o) * f.taps];
+    // Each weight is the difference of the rounded cumulative shares at
+    // the sample's two edges: the weights sum to exactly `one` (a flat
+    // area keeps its value) and none is negative, whatever the ratio.
+    auto share = [&](double x) {
+      return static_cast<std::uint32_t>(std::lround(std::clamp((x - start) / ratio, 0.0, 1.0) * one));
+    };
+    for (int i = first; i <= last; ++i) {
+      const std::uint32_t hi = i == last ? one : share(i + 1.0);
+      w[i - base] = hi - share(static_cast<double>(i));
+    }
+  }
+  return f;
+}
+
+// The high half of a 16 x 16-bit product: one SIMD instruction
+// (pmulhuw) once the loop is vectorized.
+inline std::uint16_t mulHigh(std::uint16_t a, std::uint16_t b) {
+  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(a) * b) >> 16);
+}
+
+// The loops of the fast shrink, each a function of its own with its
+// pointers declared unaliased: inlined, GCC widens every sample to 32 bits
+// (pmuludq), several times slower than the high-half multiply (pmulhuw) it
+// finds in these.
+//
+// A row of 8-bit samples * 256 times one weight, high half, into `to`
+// (or added to it).
+[[gnu::noinline]] void weighRow(const std::uint8_t* __restrict from, std::uint16_t w, std::uint16_t* __restrict to,
+                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = mulHigh(static_cast<std::uint16_t>(from[i] << 8), w);
+}
+[[gnu::noinline]] void addWeighedRow(const std::uint8_t* __restrict from, std::uint16_t w, std::uint16_t* __restrict to,
+                                     std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    to[i] = static_cast<std::uint16_t>(to[i] + mulHigh(static_cast<std::uint16_t>(from[i] << 8), w));
+}
+// A row of samples * 128, doubled, times a weight each, high half.
+[[gnu::noinline]] void weighSamples(const std::uint16_t* __restrict from, const std::uint16_t* __restrict w,
+                                    std::uint16_t* __restrict to, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = mulHigh(static_cast<std::uint16_t>(from[i] << 1), w[i]);
+}
+[[gnu::noinline]] void addWeighedSamples(const std::uint16_t* __restrict from, const std::uint16_t* __restrict w,
+                                         std::uint16_t* __restrict to, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    to[i] = static_cast<std::uint16_t>(to[i] + mulHigh(static_cast<std::uint16_t>(from[i] << 1), w[i]));
+}
+
+// Shrinking by at most kFastRatio on each axis (every screenshot the
+// tools ask for), in 16-bit lanes throughout, so the vectorizer packs eight
+// samples to a 128-bit register: weights are 1.15 fixed point, samples
+// * 128 in between. Each product is truncated, which loses less than
+// (taps + taps) / 128 of a level in all; flat areas come out exact and
+// any other pixel within one level of the exact average.
+constexpr int kFastRatio = 8;
+
+[[gnu::noinline]] platform::Image shrinkFast(const platform::Image& image, int width, int height) {
+  constexpr std::uint32_t kOne = 1u << 15;
+  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
+  const std::size_t inRow = static_cast<std::size_t>(image.width) * 4, outRow = W * 4;
+  const AxisFilter columns = areaFilter(image.width, width, kOne);
+  const AxisFilter rows = areaFilter(image.height, height, kOne);
+  const std::size_t T = columns.taps;
+
+  // The horizontal pass as T passes over whole rows: for tap k, each
+  // output pixel's k-th input pixel is gathered into one row (a 64-bit
+  // move per pixel) and multiplied by its weight, spread over the four
+  // channels, in one contiguous loop the vectorizer handles.
+  std::vector<std::uint16_t> spread(T * outRow);
+  for (std::size_t k = 0; k < T; ++k)
+    for (std::size_t x = 0; x < W; ++x)
+      for (std::size_t c = 0; c < 4; ++c)
+        spread[k * outRow + x * 4 + c] = static_cast<std::uint16_t>(columns.weights[x * T + k]);
+
+  std::unique_ptr<std::uint16_t[]> mid(new std::uint16_t[inRow]);
+  std::unique_ptr<std::uint16_t[]> gathered(new std::uint16_t[outRow]);
+  std::unique_ptr<std::uint16_t[]> sum(new std::uint16_t[outRow]);
+  platform::Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(outRow * H);
+  std::uint16_t* m = mid.get();
+  std::uint16_t* g = gathered.get();
+  std::uint16_t* s = sum.get();
+  for (std::size_t y = 0; y < H; ++y) {
+    // Vertically, the output row's input rows into one row of samples *
+    // 128 (a sample * 256 times a weight, high half).
+    const std::uint32_t* wv = &rows.weights[y * rows.taps];
+    const std::uint8_t* in = image.rgba.data() + rows.first[y] * inRow;
+    weighRow(in, static_cast<std::uint16_t>(wv[0]), m, inRow);
+    for (std::size_t k = 1; k < rows.taps; ++k)
+      if (wv[k] != 0) addWeighedRow(in + k * inRow, static_cast<std::uint16_t>(wv[k]), m, inRow);
+    // Then across, tap by tap: samples * 256 times a weight, high half,
+    // summed again to samples * 128.
+    for (std::size_t k = 0; k < T; ++k) {
+      for (std::size_t x = 0; x < W; ++x) std::memcpy(g + x * 4, m + (columns.first[x] + k) * 4, 8);
+      const std::uint16_t* wk = spread.data() + k * outRow;
+      if (k == 0)
+        weighSamples(g, wk, s, outRow);
+      else
+        addWeighedSamples(g, wk, s, outRow);
+    }
+    std::uint8_t* dst = out.rgba.data() + y * outRow;
+    for (std::size_t i = 0; i < outRow; ++i) dst[i] = static_cast<std::uint8_t>((s[i] + 64) >> 7);
+  }
+  return out;
+}
+
+// Any larger shrink (a thumbnail of a large screen): the same average
+// with 20-bit weights, a 32-bit sum down each column and a 64-bit one
+// across, rounded once at the end; over hundreds of taps the weights'
+// rounding still adds up to less than half a level. Row by row: the
+// vertical sums of one output row, then the horizontal pass over them
+// while they are in the cache; no intermediate image.
+[[gnu::noinline]] platform::Image shrinkExact(const platform::Image& image, int width, int height) {
+  constexpr std::uint32_t kOne = 1u << 20;
+  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
+  const std::size_t inRow = static_cast<std::size_t>(image.width) * 4;
+  const AxisFilter columns = areaFilter(image.width, width, kOne);
+  const AxisFilter rows = areaFilter(image.height, height, kOne);
+  std::vector<std::uint32_t> column(inRow);  // samples * 2^20
+  platform::Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(W * H * 4);
+  for (std::size_t y = 0; y < H; ++y) {
+    std::fill(column.begin(), column.end(), 0u);
+    for (std::size_t k = 0; k < rows.taps; ++k) {
+      const std::uint32_t w = rows.weights[y * rows.taps + k];
+      if (w == 0) continue;
+      const std::uint8_t* in = image.rgba.data() + (rows.first[y] + k) * inRow;
+      for (std::size_t i = 0; i < inRow; ++i) column[i] += in[i] * w;
+    }
+    std::uint8_t* dst = out.rgba.data() + y * W * 4;
+    for (std::size_t x = 0; x < W; ++x) {
+      std::uint64_t a[4] = {0, 0, 0, 0};
+      const std::uint32_t* p = column.data() + columns.first[x] * 4;
+      const std::uint32_t* w = &columns.weights[x * columns.taps];
+      for (std::size_t k = 0; k < columns.taps; ++k, p += 4)
+        for (std::size_t c = 0; c < 4; ++c) a[c] += std::uint64_t{p[c]} * w[k];
+      for (std::size_t c = 0; c < 4; ++c)
+        dst[x * 4 + c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a[c] + (1ull << 39)) >> 40));
+    }
+  }
+  return out;
+}
+
+// ---- PNG ----
+
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
   out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -37,47 +215,8 @@ constexpr int kLevel = 4;
 
 }  // namespace
 
-namespace {
-
-// One output sample of an area-averaging filter: the input samples it
-// covers, each with its share of the output's area (16.16 fixed point,
-// shares of one output summing to 65536).
-struct Span {
-  int first = 0;
-  std::vector<std::uint32_t> weights;
-};
-
-std::vector<Span> areaSpans(int in, int out) {
-  std::vector<Span> spans(static_cast<std::size_t>(out));
-  const double ratio = static_cast<double>(in) / out;
-  for (int o = 0; o < out; ++o) {
-    double start = o * ratio, end = (o + 1) * ratio;
-    int first = static_cast<int>(std::floor(start));
-    int last = std::min(in - 1, static_cast<int>(std::ceil(end)) - 1);
-    Span& s = spans[static_cast<std::size_t>(o)];
-    s.first = first;
-    std::uint32_t total = 0;
-    for (int i = first; i <= last; ++i) {
-      double cover = std::min(end, i + 1.0) - std::max(start, static_cast<double>(i));
-      auto w = static_cast<std::uint32_t>(std::lround(cover / ratio * 65536.0));
-      s.weights.push_back(w);
-      total += w;
-    }
-    // Rounding leftovers go to the largest share so every output keeps its
-    // full brightness.
-    auto largest = std::max_element(s.weights.begin(), s.weights.end());
-    *largest = *largest + 65536u - total;
-  }
-  return spans;
-}
-
-}  // namespace
-
 std::optional<platform::Image> resize(const platform::Image& image, int width, int height) {
   if (!image.valid() || width <= 0 || height <= 0) return std::nullopt;
-  // Shrinking a screenshot: each output pixel is the exact area average of
-  // the input it covers (a box filter with fractional edges), separably:
-  // rows first into 16-bit fixed point, then columns.
   if (width > image.width || height > image.height) {
     platform::Image out;
     out.width = width;
@@ -87,48 +226,12 @@ std::optional<platform::Image> resize(const platform::Image& image, int width, i
       return std::nullopt;
     return out;
   }
-  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
-  const auto inW = static_cast<std::size_t>(image.width);
-  auto columns = areaSpans(image.width, width);
-  auto rows = areaSpans(image.height, height);
-
-  // Row by row: the vertical pass first (contiguous rows, which vectorizes
-  // well) into one row of 16-bit fixed point, values * 256, then the
-  // horizontal pass over that row while it is still in the cache. No
-  // intermediate image: at a 5K screen that would be tens of megabytes
-  // written, read back and, in a fresh process, faulted in page by page.
-  std::vector<std::uint16_t> mid(inW * 4);
-  std::vector<std::uint32_t> acc(inW * 4);
-  platform::Image out;
-  out.width = width;
-  out.height = height;
-  out.rgba.resize(W * H * 4);
-  for (std::size_t y = 0; y < H; ++y) {
-    const Span& band = rows[y];
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (std::size_t k = 0; k < band.weights.size(); ++k) {
-      const std::uint8_t* in = image.rgba.data() + (static_cast<std::size_t>(band.first) + k) * inW * 4;
-      const std::uint32_t w = band.weights[k];
-      for (std::size_t i = 0; i < inW * 4; ++i) acc[i] += in[i] * w;
-    }
-    for (std::size_t i = 0; i < inW * 4; ++i) mid[i] = static_cast<std::uint16_t>((acc[i] + 128) >> 8);
-    const std::uint16_t* src = mid.data();
-    std::uint8_t* dst = out.rgba.data() + y * W * 4;
-    for (std::size_t x = 0; x < W; ++x) {
-      const Span& s = columns[x];
-      std::uint64_t a[4] = {0, 0, 0, 0};
-      const std::uint16_t* p = src + static_cast<std::size_t>(s.first) * 4;
-      for (std::uint32_t w : s.weights) {
-        a[0] += std::uint64_t{p[0]} * w, a[1] += std::uint64_t{p[1]} * w, a[2] += std::uint64_t{p[2]} * w,
-            a[3] += std::uint64_t{p[3]} * w;
-        p += 4;
-      }
-      for (int c = 0; c < 4; ++c)
-        dst[x * 4 + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a[c] + (1u << 23)) >> 24));
-    }
-  }
-  return out;
+  // Shrinking a screenshot: each output pixel is the exact area average of
+  // the input it covers (a box filter with fractional edges), separably.
+  if (image.width <= static_cast<std::int64_t>(width) * kFastRatio &&
+      image.height <= static_cast<std::int64_t>(height) * kFastRatio)
+    return shrinkFast(image, width, height);
+  return shrinkExact(image, width, height);
 }
 
 std::optional<std::vector<std::uint8_t>> encodePng(const platform::Image& image) {
