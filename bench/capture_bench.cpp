@@ -94,15 +94,14 @@ BENCHMARK(BM_ResizeOnly2880x1800To1080)->Unit(benchmark::kMillisecond);
 
 void BM_PngOnly1080x675(benchmark::State& state) {
   platform::Image small = *ImageCodec::resize(screenshot(2880, 1800), 1080, 675);
-  for (auto _ : state) benchmark::DoNotOptimize(ImageCodec::encodePng(small));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = ImageCodec::encodePng(small);
+    bytes = png->size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_PngOnly1080x675)->Unit(benchmark::kMillisecond);
-
-// The fingerprint's own work on a 1920x1080 composite: thumbnail and hash.
-void BM_FrameThumbnail1920x1080(benchmark::State& state) {
-  platform::Image composite = screenshot(1920, 1080);
-  for (auto _ : state) benchmark::DoNotOptimize(FrameSampler::thumbnail(composite));
-}
-BENCHMARK(BM_FrameThumbnail1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace

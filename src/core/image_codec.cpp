@@ -209,9 +209,45 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Compression level 4: on screenshots within a few percent of zlib's
-// default output at a fraction of its time (see bench/capture_bench).
+// The compression level, measured on downscaled captures of a GTK
+// application (gtk3-widget-factory), a terminal full of text and a
+// browser page (1920x1080 screens, 1080x608 images, rows unfiltered),
+// kB and ms per image:
+//
+//   level      1           2           3           4           5           6
+//   GTK     75.1 4.8    71.1 3.3    71.9 3.4    70.2 3.4    69.1 3.6    68.8 3.8
+//   text   147.6 6.0   122.0 3.9   123.0 4.0   122.6 4.1   119.2 4.4   118.5 4.6
+//   web    154.5 5.5   140.8 4.0   140.8 4.2   139.6 4.1   137.0 4.5   136.4 4.7
+//
+// Level 1 (a different, greedier match finder) is both larger and slower;
+// 2 to 4 cost the same time, 5 and 6 save 2-3 % for 8-12 % more time, and
+// zlib's default (libdeflate's 9) saves 3-5 % for three times the time.
+// At full size (1920x1080) level 4 is up to 7 % smaller than 2 for the
+// same time, so 4.
 constexpr int kLevel = 4;
+
+// The compressor of the calling thread, kept: making one allocates and
+// the kernel clears a few hundred kilobytes of tables every time.
+libdeflate_compressor* compressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> kept(libdeflate_alloc_compressor(kLevel));
+  return kept.get();
+}
+
+bool allOpaque(const platform::Image& image) {
+  // An AND of every pixel, word by word (it vectorizes); the alpha byte of
+  // the result is 255 only when every pixel's is.
+  std::uint32_t all = 0xFFFFFFFFu;
+  const std::uint8_t* p = image.rgba.data();
+  const std::size_t n = image.rgba.size() / 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i * 4, 4);
+    all &= v;
+  }
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &all, 4);
+  return bytes[3] == 255;
+}
 
 }  // namespace
 
@@ -237,38 +273,41 @@ std::optional<platform::Image> resize(const platform::Image& image, int width, i
 std::optional<std::vector<std::uint8_t>> encodePng(const platform::Image& image) {
   if (!image.valid()) return std::nullopt;
   const std::size_t w = static_cast<std::size_t>(image.width), h = static_cast<std::size_t>(image.height);
-  bool opaque = true;
-  for (std::size_t i = 3; i < image.rgba.size(); i += 4) {
-    if (image.rgba[i] != 255) {
-      opaque = false;
-      break;
-    }
-  }
+  const bool opaque = allOpaque(image);
   const std::size_t channels = opaque ? 3 : 4;
   const std::size_t stride = w * channels;
 
-  // Each row: filter type 1 (Sub), the difference to the pixel on the left.
-  // Screenshots are mostly flat runs, which Sub turns into zeros.
-  std::vector<std::uint8_t> raw(h * (stride + 1));
-  std::vector<std::uint8_t> row(stride);
+  // Rows unfiltered (filter type 0). A downscaled screenshot is flat
+  // runs, which the compressor's matches take whole, and anti-aliased
+  // edges, which any filter turns into more varied bytes: on the captures
+  // measured for the compression level, Sub (the usual filter for flat
+  // rows) came out 17-22 % larger, Up, Average and Paeth 10-32 %, and the
+  // smallest filter chosen row by row 11-15 %, for the same compression
+  // time. The buffer is written whole, so not cleared first.
+  const std::size_t rawSize = h * (stride + 1);
+  std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[rawSize]);
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* src = image.rgba.data() + y * w * 4;
+    std::uint8_t* dst = raw.get() + y * (stride + 1);
+    *dst++ = 0;
     if (opaque) {
-      for (std::size_t x = 0; x < w; ++x) std::memcpy(&row[x * 3], src + x * 4, 3);
+      for (std::size_t x = 0; x < w; ++x) {
+        dst[x * 3] = src[x * 4];
+        dst[x * 3 + 1] = src[x * 4 + 1];
+        dst[x * 3 + 2] = src[x * 4 + 2];
+      }
     } else {
-      std::memcpy(row.data(), src, stride);
+      std::memcpy(dst, src, stride);
     }
-    std::uint8_t* dst = raw.data() + y * (stride + 1);
-    dst[0] = 1;
-    for (std::size_t i = 0; i < channels; ++i) dst[1 + i] = row[i];
-    for (std::size_t i = channels; i < stride; ++i) dst[1 + i] = static_cast<std::uint8_t>(row[i] - row[i - channels]);
   }
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kLevel));
-  if (!compressor) return std::nullopt;
-  std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-  std::size_t zsize = libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), z.data(), z.size());
+  libdeflate_compressor* c = compressor();
+  if (!c) return std::nullopt;
+  const std::size_t bound = libdeflate_zlib_compress_bound(c, rawSize);
+  std::unique_ptr<std::uint8_t[]> z(new std::uint8_t[bound]);
+  const std::size_t zsize = libdeflate_zlib_compress(c, raw.get(), rawSize, z.get(), bound);
   if (zsize == 0) return std::nullopt;
+  raw.reset();
 
   std::vector<std::uint8_t> png;
   png.reserve(zsize + 64);
@@ -283,7 +322,7 @@ std::optional<std::vector<std::uint8_t>> encodePng(const platform::Image& image)
   ihdr.push_back(0);               // adaptive filtering
   ihdr.push_back(0);               // no interlace
   chunk(png, "IHDR", ihdr.data(), ihdr.size());
-  chunk(png, "IDAT", z.data(), zsize);
+  chunk(png, "IDAT", z.get(), zsize);
   chunk(png, "IEND", nullptr, 0);
   return png;
 }
