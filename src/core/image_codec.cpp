@@ -1,10 +1,13 @@
 #include "core/image_codec.h"
 
+#include <jpeglib.h>
 #include <libdeflate.h>
 #include <stb_image_resize.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -249,6 +252,57 @@ bool allOpaque(const platform::Image& image) {
   return bytes[3] == 255;
 }
 
+// ---- JPEG ----
+
+// libjpeg reports a failure by calling error_exit, which must not return;
+// it jumps back to the compression's start instead. Its warnings are not
+// the helper's to print.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->back, 1); }
+void jpegQuiet(j_common_ptr) {}
+
+// The compression itself, apart from everything with a destructor: a
+// longjmp out of libjpeg skips none. The file lands in *out (malloc'd;
+// the caller frees it, on failure too).
+bool compressJpeg(const platform::Image& image, JSAMPROW* rows, int quality, unsigned char** out, unsigned long* size) {
+  jpeg_compress_struct c{};
+  JpegErrors errors;
+  c.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpegFailed;
+  errors.manager.output_message = jpegQuiet;
+  if (setjmp(errors.back)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, out, size);
+  c.image_width = static_cast<JDIMENSION>(image.width);
+  c.image_height = static_cast<JDIMENSION>(image.height);
+  // libjpeg-turbo reads RGBA as it is, skipping the fourth byte.
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  // Colour at half resolution (4:2:0, libjpeg's default) below quality 90;
+  // from 90 on, as asked for by a caller who wants coloured text sharp, at
+  // full resolution (4:4:4): on the captures measured for the PNG level,
+  // 15-20 % larger and 60 % slower.
+  if (quality >= 90) {
+    c.comp_info[0].h_samp_factor = 1;
+    c.comp_info[0].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height)
+    jpeg_write_scanlines(&c, rows + c.next_scanline, c.image_height - c.next_scanline);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
 }  // namespace
 
 std::optional<platform::Image> resize(const platform::Image& image, int width, int height) {
@@ -325,6 +379,21 @@ std::optional<std::vector<std::uint8_t>> encodePng(const platform::Image& image)
   chunk(png, "IDAT", z.get(), zsize);
   chunk(png, "IEND", nullptr, 0);
   return png;
+}
+
+std::optional<std::vector<std::uint8_t>> encodeJpeg(const platform::Image& image, int quality) {
+  if (!image.valid() || quality < kJpegQualityMin || quality > kJpegQualityMax) return std::nullopt;
+  std::vector<JSAMPROW> rows(static_cast<std::size_t>(image.height));
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  for (std::size_t y = 0; y < rows.size(); ++y)
+    rows[y] = const_cast<JSAMPROW>(image.rgba.data() + y * stride);  // libjpeg only reads them
+  unsigned char* file = nullptr;
+  unsigned long size = 0;
+  const bool ok = compressJpeg(image, rows.data(), quality, &file, &size);
+  std::optional<std::vector<std::uint8_t>> out;
+  if (ok && file) out.emplace(file, file + size);
+  std::free(file);
+  return out;
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {

@@ -66,6 +66,24 @@ Decoded decodePng(const std::vector<std::uint8_t>& png) {
   return decode(png);
 }
 
+Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+  EXPECT_TRUE(jpeg.size() > 3 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF) << "not a JPEG";
+  return decode(jpeg);
+}
+
+// The mean difference of the colour channels of two pictures of one size.
+double meanDifference(const Decoded& a, const Decoded& b) {
+  EXPECT_EQ(a.rgba.size(), b.rgba.size());
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.rgba.size(), b.rgba.size()); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(int{a.rgba[i]} - int{b.rgba[i]});
+    ++n;
+  }
+  return n ? sum / static_cast<double>(n) : 0;
+}
+
 Decoded asDecoded(const platform::Image& img) {
   return Decoded{img.width, img.height, std::vector<std::uint8_t>(img.rgba.begin(), img.rgba.end())};
 }
@@ -133,6 +151,18 @@ platform::Image areaAverage(const platform::Image& in, int width, int height) {
     }
   }
   return out;
+}
+
+// The sampling factors of a JPEG's first component (luma), read from its
+// frame header: 0x22 when colour is kept at half resolution, 0x11 at full.
+int lumaSampling(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t at = 2;
+  while (at + 4 < jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xC0 || marker == 0xC2) return at + 11 < jpeg.size() ? jpeg[at + 11] : -1;
+    at += 2 + (static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  }
+  return -1;
 }
 
 TEST(ImageCodec, Base64Vectors) {
@@ -215,6 +245,59 @@ TEST(ImageCodec, ShrinkingIsTheAreaAverageWithinOneLevel) {
   }
 }
 
+TEST(ImageCodec, JpegIsThePictureAtTheQualityAskedFor) {
+  platform::Image opaque = textLike(320, 200);
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = 255;
+  const Decoded original = asDecoded(opaque);
+  struct Case {
+    int quality;
+    int sampling;     // of the luma: colour at half (0x22) or full (0x11) resolution
+    double meanDiff;  // at most, per colour channel
+  };
+  const Case cases[] = {{30, 0x22, 14}, {80, 0x22, 7}, {90, 0x11, 3}, {100, 0x11, 0.5}};
+  std::size_t previousSize = 0;
+  double previousDiff = 1e9;
+  for (const auto& c : cases) {
+    auto jpeg = ImageCodec::encodeJpeg(opaque, c.quality);
+    ASSERT_TRUE(jpeg) << c.quality;
+    const Decoded d = decodeJpeg(*jpeg);
+    ASSERT_EQ(d.width, 320);
+    ASSERT_EQ(d.height, 200);
+    EXPECT_EQ(lumaSampling(*jpeg), c.sampling) << c.quality;
+    const double diff = meanDifference(d, original);
+    EXPECT_LE(diff, c.meanDiff) << c.quality;
+    EXPECT_LT(diff, previousDiff) << c.quality << ": a higher quality is closer";
+    EXPECT_GT(jpeg->size(), previousSize) << c.quality << ": and larger";
+    previousDiff = diff;
+    previousSize = jpeg->size();
+  }
+  // Channels in their places: a pure red, green and blue stay so.
+  for (int c = 0; c < 3; ++c) {
+    platform::Image solid;
+    solid.width = solid.height = 16;
+    solid.rgba.assign(16 * 16 * 4, 0);
+    for (std::size_t i = 0; i < solid.rgba.size(); i += 4)
+      solid.rgba[i + static_cast<std::size_t>(c)] = 255, solid.rgba[i + 3] = 255;
+    const Decoded d = decodeJpeg(*ImageCodec::encodeJpeg(solid, 80));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.at(8, 8)[k], k == c ? 255 : 0, 3) << c << " " << k;
+  }
+  // Alpha is dropped: a transparent pixel shows its colour channels.
+  platform::Image clear;
+  clear.width = clear.height = 16;
+  clear.rgba.assign(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < clear.rgba.size(); i += 4)
+    clear.rgba[i] = 200, clear.rgba[i + 1] = 100, clear.rgba[i + 2] = 50;
+  const Decoded d = decodeJpeg(*ImageCodec::encodeJpeg(clear, 90));
+  EXPECT_NEAR(d.at(3, 3)[0], 200, 3);
+  EXPECT_NEAR(d.at(3, 3)[1], 100, 3);
+  EXPECT_NEAR(d.at(3, 3)[2], 50, 3);
+  EXPECT_EQ(d.at(3, 3)[3], 255);
+
+  EXPECT_FALSE(ImageCodec::encodeJpeg(opaque, 0));
+  EXPECT_FALSE(ImageCodec::encodeJpeg(opaque, 101));
+  EXPECT_FALSE(ImageCodec::encodeJpeg(platform::Image{}, 80));
+}
+
 const char* kScene = R"({
   "displays":[{"id":1,"bounds":{"x":0,"y":0,"width":1440,"height":900},"scale":2,"main":true},
               {"id":2,"bounds":{"x":1440,"y":0,"width":800,"height":600},"scale":1}],
@@ -275,6 +358,30 @@ TEST_F(CaptureTest, ShrinksOnlyAndReportsScaleAndBounds) {
     EXPECT_EQ(r.height, c.height) << c.maxLongEdge.value_or(-1);
     EXPECT_DOUBLE_EQ(r.scale, c.scale) << c.maxLongEdge.value_or(-1);
     EXPECT_EQ(r.display.bounds, (Rect{0, 0, 2880, 1800}));
+  }
+}
+
+TEST_F(CaptureTest, AJpegCaptureIsThePngCapturesPicture) {
+  CaptureParams p;
+  p.displayId = 1;
+  p.maxLongEdge = 1440;
+  const auto png = run(p);
+  p.format = PictureFormat::jpeg;
+  for (const std::optional<int> quality : {std::optional<int>{}, std::optional<int>{95}}) {
+    p.jpegQuality = quality;
+    const auto jpeg = run(p);
+    EXPECT_EQ(jpeg.format, "jpeg");
+    EXPECT_EQ(png.format, "png");
+    EXPECT_EQ(jpeg.width, 1440);
+    EXPECT_EQ(jpeg.height, 900);
+    EXPECT_EQ(jpeg.scale, png.scale);
+    EXPECT_EQ(jpeg.excludedPids, png.excludedPids);
+    const auto file = unbase64(jpeg.dataBase64);
+    const Decoded d = decodeJpeg(file);
+    ASSERT_EQ(d.width, 1440);
+    ASSERT_EQ(d.height, 900);
+    EXPECT_EQ(lumaSampling(file), quality ? 0x11 : 0x22) << "the default quality is below 90";
+    EXPECT_LT(meanDifference(d, decodePng(unbase64(png.dataBase64))), 2.0);
   }
 }
 
