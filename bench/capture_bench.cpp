@@ -1,6 +1,7 @@
 // The capture pipeline's own cost (resize, PNG, base64) on screenshot-like
 // images, the PNG size against libpng's default compression of the same
-// image, and the frame fingerprint's core cost.
+// image, the JPEG encoder beside the PNG one, and the frame fingerprint's
+// core cost.
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -94,9 +95,29 @@ BENCHMARK(BM_ResizeOnly2880x1800To1080)->Unit(benchmark::kMillisecond);
 
 void BM_PngOnly1080x675(benchmark::State& state) {
   platform::Image small = *ImageCodec::resize(screenshot(2880, 1800), 1080, 675);
-  for (auto _ : state) benchmark::DoNotOptimize(ImageCodec::encodePng(small));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = ImageCodec::encodePng(small);
+    bytes = png->size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_PngOnly1080x675)->Unit(benchmark::kMillisecond);
+
+// The same picture as the MCP screenshot's JPEG, at the default quality
+// and at 90 (colour at full resolution).
+void BM_JpegOnly1080x675(benchmark::State& state) {
+  platform::Image small = *ImageCodec::resize(screenshot(2880, 1800), 1080, 675);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = ImageCodec::encodeJpeg(small, static_cast<int>(state.range(0)));
+    bytes = jpeg->size();
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.counters["kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_JpegOnly1080x675)->Arg(ImageCodec::kJpegQualityDefault)->Arg(90)->Unit(benchmark::kMillisecond);
 
 // The fingerprint's own work on a 1920x1080 composite: thumbnail and hash.
 void BM_FrameThumbnail1920x1080(benchmark::State& state) {

@@ -245,20 +245,27 @@ CaptureResult Capture::run(const std::optional<CaptureParams>& params, const Can
     if (!resized) throw HelperError(ErrorCode::internalError, "could not resize the capture");
   }
   const platform::Image& result = resized ? *resized : image;
-  auto png = ImageCodec::encodePng(result);
-  if (!png) throw HelperError(ErrorCode::internalError, "could not encode the capture as PNG");
+  const bool jpeg = params && params->format == PictureFormat::jpeg;
+  std::optional<std::vector<std::uint8_t>> file;
+  if (jpeg) {
+    file = ImageCodec::encodeJpeg(result, params->jpegQuality.value_or(ImageCodec::kJpegQualityDefault));
+    if (!file) throw HelperError(ErrorCode::internalError, "could not encode the capture as JPEG");
+  } else {
+    file = ImageCodec::encodePng(result);
+    if (!file) throw HelperError(ErrorCode::internalError, "could not encode the capture as PNG");
+  }
   double scale = static_cast<double>(result.width) / static_cast<double>(std::max(1, image.width));
   if (Log::debugEnabled()) {
     Log::debug("capture display " + std::to_string(display.displayId) + " " + std::to_string(result.width) + "x" +
-               std::to_string(result.height) + " scale " + Ax::decimal(scale) + " excluded " +
-               pidList(captured.excluded));
+               std::to_string(result.height) + " scale " + Ax::decimal(scale) + " " + (jpeg ? "jpeg " : "png ") +
+               std::to_string(file->size()) + " bytes excluded " + pidList(captured.excluded));
   }
   CaptureResult out;
   out.width = result.width;
   out.height = result.height;
   out.scale = scale;
-  out.format = "png";
-  out.dataBase64 = ImageCodec::base64(*png);
+  out.format = jpeg ? "jpeg" : "png";
+  out.dataBase64 = ImageCodec::base64(*file);
   out.excludedPids = captured.excluded;
   std::sort(out.excludedPids.begin(), out.excludedPids.end());
   if (!captured.notExcluded.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
-// "capture": one display as a PNG (base64), shrunk so its longer edge does
+// "capture": one display as a PNG (base64; a JPEG when the MCP screenshot
+// asks for one, which the wire cannot), shrunk so its longer edge does
 // not exceed a limit, with the host product's own windows (and any the
 // request names) left out. Two routes: the system screenshot service when
 // it exists, else the window server's images. Screen Recording is asked

@@ -233,10 +233,18 @@ struct MouseMoveParams {
   std::optional<std::int64_t> settleMs;
 };
 
+// How a capture's picture is encoded.
+enum class PictureFormat { png, jpeg };
+
 struct CaptureParams {
   std::optional<std::uint32_t> displayId;
   std::optional<std::int64_t> maxLongEdge;
   std::optional<std::vector<Pid>> excludePids;
+  // Not on the wire: the host protocol's capture is always a PNG. The MCP
+  // screenshot sets these for a JPEG, of quality 1..100 (ImageCodec's
+  // default when absent).
+  PictureFormat format = PictureFormat::png;
+  std::optional<int> jpegQuality;
 };
 
 struct ClipboardWriteParams {

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, openSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { connect, sourceDir, textOf, pngSize, findNode } from "./support.mjs";
+import { connect, sourceDir, textOf, pngSize, findNode, decodeImage, meanDifference, isJpeg } from "./support.mjs";
 
 const fixtureApp = process.env.TESSEL_FIXTURE_APP;
 const wayland = process.env.TESSEL_MCP_DESKTOP === "wayland";
@@ -105,6 +105,17 @@ test("a point of the screenshot lands on what the screenshot shows there", async
   const image = shot.content.find((c) => c.type === "image");
   assert.deepEqual(pngSize(image.data), { width: shot.structuredContent.width, height: shot.structuredContent.height });
   assert.equal(shot.structuredContent.width, 1280); // 1920x1080 at most 1280 wide
+  // The same screen as a JPEG: the same picture, a few levels off at most
+  // on average.
+  const jpeg = await client.callTool({ name: "screenshot", arguments: { format: "jpeg" } });
+  assert.ok(!jpeg.isError, textOf(jpeg));
+  const jpegImage = jpeg.content.find((c) => c.type === "image");
+  assert.equal(jpegImage.mimeType, "image/jpeg");
+  assert.ok(isJpeg(jpegImage.data));
+  const jpegPixels = decodeImage(jpegImage.data), pngPixels = decodeImage(image.data);
+  assert.deepEqual([jpegPixels.width, jpegPixels.height], [1280, 720]);
+  const diff = meanDifference(jpegPixels, pngPixels);
+  assert.ok(diff < 2.5, `mean difference ${diff} from the PNG`);
 
   const full = await fixtureSnapshot({ full: true });
   const reset = findNode(full.structuredContent.nodes, (n) => n.label === "Reset");

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import Ajv from "ajv";
-import { connect, RawSession, sceneEnv, textOf, pngSize, findNode } from "./support.mjs";
+import { connect, RawSession, sceneEnv, textOf, pngSize, findNode, decodeImage, meanDifference, isJpeg } from "./support.mjs";
 
 const demo = sceneEnv("examples/scenes/demo.json");
 
@@ -199,6 +199,52 @@ test("a screenshot decodes to its stated size and a point in it lands where it s
   assert.ok(!found.isError, textOf(found));
   assert.match(textOf(found), /^- staticText "Saved" \[ref=/);
   await client.close();
+});
+
+test("a JPEG screenshot is the PNG's picture at the quality asked for; a bad format or quality is refused", async (t) => {
+  const client = await connect(demo, t);
+  const shoot = async (args) => {
+    const shot = await client.callTool({ name: "screenshot", arguments: { maxLongEdge: 800, ...args } });
+    assert.ok(!shot.isError, textOf(shot));
+    return { shot, image: shot.content.find((c) => c.type === "image") };
+  };
+  const png = await shoot({});
+  assert.equal(png.image.mimeType, "image/png");
+  assert.equal(png.shot.structuredContent.format, "png");
+  const pngPixels = decodeImage(png.image.data);
+  let previous = null;
+  for (const quality of [undefined, 20, 95]) {
+    const { shot, image } = await shoot(quality === undefined ? { format: "jpeg" } : { format: "jpeg", quality });
+    assert.equal(image.mimeType, "image/jpeg", String(quality));
+    assert.ok(isJpeg(image.data), "the data is a JPEG file");
+    assert.equal(shot.structuredContent.format, "jpeg");
+    assert.equal(shot.structuredContent.scale, png.shot.structuredContent.scale);
+    const pixels = decodeImage(image.data);
+    assert.deepEqual({ width: pixels.width, height: pixels.height },
+                     { width: shot.structuredContent.width, height: shot.structuredContent.height });
+    assert.equal(Math.max(pixels.width, pixels.height), 800);
+    const diff = meanDifference(pixels, pngPixels);
+    assert.ok(diff < (quality === 20 ? 6 : 2.5), `quality ${quality}: mean difference ${diff} from the PNG`);
+    if (previous) assert.ok(image.data.length > previous, `quality ${quality} is larger than the one before`);
+    if (quality !== undefined) previous = image.data.length;
+  }
+
+  const raw = new RawSession(demo, t);
+  const refused = [
+    [{ format: "gif" }, /argument 'format': must be one of "png", "jpeg"/],
+    [{ format: "jpeg", quality: 0 }, /argument 'quality': must be at least 1/],
+    [{ format: "jpeg", quality: 101 }, /argument 'quality': must be at most 100/],
+    [{ format: "jpeg", quality: 50.5 }, /argument 'quality'/],
+    [{ quality: 50 }, /'quality' is for format "jpeg" only/],
+  ];
+  let id = 1;
+  for (const [args, message] of refused) {
+    raw.send({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "screenshot", arguments: args } });
+    const r = await raw.reply(id++);
+    assert.equal(r.error?.code, -32602, JSON.stringify(args));
+    assert.match(r.error.message, message);
+  }
+  assert.equal(await raw.close(), 0);
 });
 
 test("each action tool has its effect on the scene", async (t) => {

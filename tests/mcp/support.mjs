@@ -1,7 +1,7 @@
 // Shared pieces of the MCP client tests: the helper as an MCP server under
 // the SDK's client, a raw JSON-RPC line session for what the SDK hides, and
 // readers of what the tools answer.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -82,6 +82,30 @@ export function pngSize(base64) {
   const bytes = Buffer.from(base64, "base64");
   if (bytes.subarray(1, 4).toString("latin1") !== "PNG") throw new Error("not a PNG");
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+// The pixels of an image block's data (PNG or JPEG, base64) as ImageMagick
+// decodes them: { width, height, rgb } with 8-bit RGB rows.
+export function decodeImage(base64) {
+  const input = Buffer.from(base64, "base64");
+  const [width, height] = execFileSync("identify", ["-format", "%w %h", "-"], { input }).toString().split(" ").map(Number);
+  const rgb = execFileSync("convert", ["-", "-depth", "8", "rgb:-"], { input, maxBuffer: 1 << 28 });
+  return { width, height, rgb };
+}
+
+// The mean difference per colour channel of two decoded pictures of one
+// size.
+export function meanDifference(a, b) {
+  if (a.width !== b.width || a.height !== b.height) throw new Error("pictures of different sizes");
+  let sum = 0;
+  for (let i = 0; i < a.rgb.length; ++i) sum += Math.abs(a.rgb[i] - b.rgb[i]);
+  return sum / a.rgb.length;
+}
+
+// A JPEG file begins with the start-of-image marker and another marker.
+export function isJpeg(base64) {
+  const bytes = Buffer.from(base64, "base64");
+  return bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff;
 }
 
 // The first node (depth first) that satisfies the test.

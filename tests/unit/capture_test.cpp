@@ -1,7 +1,11 @@
 #include "core/capture.h"
 
 #include <gtest/gtest.h>
+
 #include <stb_image.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "core/frame_sampler.h"
 #include "core/image_codec.h"
@@ -45,16 +49,120 @@ struct Decoded {
   }
 };
 
-Decoded decodePng(const std::vector<std::uint8_t>& png) {
+Decoded decode(const std::vector<std::uint8_t>& file) {
   Decoded d;
   int n = 0;
-  unsigned char* data = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &d.width, &d.height, &n, 4);
-  EXPECT_NE(data, nullptr) << "not a PNG a decoder accepts";
+  unsigned char* data = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &d.width, &d.height, &n, 4);
+  EXPECT_NE(data, nullptr) << "not a file a decoder accepts";
   if (data) {
     d.rgba.assign(data, data + static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 4);
     stbi_image_free(data);
   }
   return d;
+}
+
+Decoded decodePng(const std::vector<std::uint8_t>& png) {
+  EXPECT_TRUE(png.size() > 8 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G') << "not a PNG";
+  return decode(png);
+}
+
+Decoded decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+  EXPECT_TRUE(jpeg.size() > 3 && jpeg[0] == 0xFF && jpeg[1] == 0xD8 && jpeg[2] == 0xFF) << "not a JPEG";
+  return decode(jpeg);
+}
+
+// The mean difference of the colour channels of two pictures of one size.
+double meanDifference(const Decoded& a, const Decoded& b) {
+  EXPECT_EQ(a.rgba.size(), b.rgba.size());
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.rgba.size(), b.rgba.size()); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(int{a.rgba[i]} - int{b.rgba[i]});
+    ++n;
+  }
+  return n ? sum / static_cast<double>(n) : 0;
+}
+
+Decoded asDecoded(const platform::Image& img) {
+  return Decoded{img.width, img.height, std::vector<std::uint8_t>(img.rgba.begin(), img.rgba.end())};
+}
+
+// What makes a screenshot hard to shrink and to compress: one-pixel
+// strokes and glyph-like blocks in black on white, coloured text lines, a
+// gradient, and a band of half-transparent pixels.
+platform::Image textLike(int width, int height) {
+  platform::Image img;
+  img.width = width;
+  img.height = height;
+  img.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t r = 255, g = 255, b = 255, a = 255;
+      const int line = y % 14, glyph = x % 9;
+      if (y < height / 10) {
+        r = static_cast<std::uint8_t>(x * 255 / width), g = 120, b = static_cast<std::uint8_t>(255 - y);
+      } else if (line >= 3 && line <= 11 && glyph < 6 &&
+                 (glyph == 0 || line == 3 || line == 7 || (x / 9 + y / 14) % 3 == 0)) {
+        // Glyphs: stems, bars, and some filled: black, every third row of
+        // them blue like a link.
+        const bool link = (y / 14) % 3 == 2;
+        r = link ? 20 : 0, g = link ? 60 : 0, b = link ? 220 : 0;
+      } else if (x == width / 2) {
+        r = 200, g = 30, b = 30;  // a one-pixel rule
+      }
+      if (y > height * 8 / 10) a = static_cast<std::uint8_t>(x % 2 ? 128 : 255);
+      std::uint8_t* p =
+          &img.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+      p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+    }
+  }
+  return img;
+}
+
+// The exact area average in doubles, rounded: each output pixel is the
+// mean of the input it covers, partly covered pixels in proportion.
+platform::Image areaAverage(const platform::Image& in, int width, int height) {
+  const double rx = static_cast<double>(in.width) / width, ry = static_cast<double>(in.height) / height;
+  // How much of input sample i output sample o covers, as a share of o.
+  auto cover = [](int o, int i, double ratio) {
+    return std::max(0.0, std::min((o + 1) * ratio, i + 1.0) - std::max(o * ratio, static_cast<double>(i))) / ratio;
+  };
+  platform::Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  for (int oy = 0; oy < height; ++oy) {
+    for (int ox = 0; ox < width; ++ox) {
+      double sum[4] = {0, 0, 0, 0};
+      for (int y = static_cast<int>(oy * ry); y < std::min(in.height, static_cast<int>(std::ceil((oy + 1) * ry))); ++y)
+        for (int x = static_cast<int>(ox * rx); x < std::min(in.width, static_cast<int>(std::ceil((ox + 1) * rx)));
+             ++x) {
+          const double w = cover(ox, x, rx) * cover(oy, y, ry);
+          for (std::size_t c = 0; c < 4; ++c)
+            sum[c] += w * in.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(in.width) +
+                                   static_cast<std::size_t>(x)) *
+                                      4 +
+                                  c];
+        }
+      for (std::size_t c = 0; c < 4; ++c)
+        out.rgba[(static_cast<std::size_t>(oy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(ox)) * 4 +
+                 c] = static_cast<std::uint8_t>(std::lround(std::clamp(sum[c], 0.0, 255.0)));
+    }
+  }
+  return out;
+}
+
+// The sampling factors of a JPEG's first component (luma), read from its
+// frame header: 0x22 when colour is kept at half resolution, 0x11 at full.
+int lumaSampling(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t at = 2;
+  while (at + 4 < jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xC0 || marker == 0xC2) return at + 11 < jpeg.size() ? jpeg[at + 11] : -1;
+    at += 2 + (static_cast<std::size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+  }
+  return -1;
 }
 
 TEST(ImageCodec, Base64Vectors) {
@@ -89,10 +197,105 @@ TEST(ImageCodec, PngRoundTripsOpaqueAndTransparentImages) {
     auto d = decodePng(*png);
     EXPECT_EQ(d.width, 37);
     EXPECT_EQ(d.height, 11);
-    EXPECT_EQ(d.rgba, img.rgba);
+    EXPECT_EQ(d.rgba, asDecoded(img).rgba);
   }
   EXPECT_FALSE(ImageCodec::encodePng(platform::Image{}));
   EXPECT_FALSE(ImageCodec::resize(platform::Image{}, 1, 1));
+}
+
+TEST(ImageCodec, ShrinkingIsTheAreaAverageWithinOneLevel) {
+  // Ratios of the screenshots asked for (1.5 to 3), a deep one still on
+  // the vectorized route (7.9), deeper ones off it, one axis left alone, and
+  // everything into a pixel.
+  const platform::Image source = textLike(600, 400);
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{400, 267}, {337, 225}, {225, 150}, {200, 133}, {76, 51},
+                        {50, 33},   {13, 9},    {599, 400}, {600, 1},   {1, 1}};
+  for (const auto& s : sizes) {
+    auto got = ImageCodec::resize(source, s.width, s.height);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->width, s.width);
+    ASSERT_EQ(got->height, s.height);
+    const platform::Image want = areaAverage(source, s.width, s.height);
+    int worst = 0;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < want.rgba.size(); ++i) {
+      const int d = std::abs(int{got->rgba[i]} - int{want.rgba[i]});
+      worst = std::max(worst, d);
+      off += d != 0;
+    }
+    EXPECT_LE(worst, 1) << s.width << "x" << s.height;
+    EXPECT_LT(off, want.rgba.size() / 10 + 1) << s.width << "x" << s.height << ": nine in ten samples exact";
+  }
+  // A flat picture stays exactly its colour at every ratio, full brightness
+  // and transparency included.
+  for (const std::uint8_t v : {std::uint8_t{0}, std::uint8_t{37}, std::uint8_t{128}, std::uint8_t{255}}) {
+    platform::Image flat;
+    flat.width = 300;
+    flat.height = 170;
+    flat.rgba.assign(300 * 170 * 4, v);
+    for (const auto& s : {Size{200, 113}, Size{31, 17}, Size{1, 1}}) {
+      auto got = ImageCodec::resize(flat, s.width, s.height);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(std::all_of(got->rgba.begin(), got->rgba.end(), [&](std::uint8_t b) { return b == v; }))
+          << int{v} << " at " << s.width << "x" << s.height;
+    }
+  }
+}
+
+TEST(ImageCodec, JpegIsThePictureAtTheQualityAskedFor) {
+  platform::Image opaque = textLike(320, 200);
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = 255;
+  const Decoded original = asDecoded(opaque);
+  struct Case {
+    int quality;
+    int sampling;     // of the luma: colour at half (0x22) or full (0x11) resolution
+    double meanDiff;  // at most, per colour channel
+  };
+  const Case cases[] = {{30, 0x22, 14}, {80, 0x22, 7}, {90, 0x11, 3}, {100, 0x11, 0.5}};
+  std::size_t previousSize = 0;
+  double previousDiff = 1e9;
+  for (const auto& c : cases) {
+    auto jpeg = ImageCodec::encodeJpeg(opaque, c.quality);
+    ASSERT_TRUE(jpeg) << c.quality;
+    const Decoded d = decodeJpeg(*jpeg);
+    ASSERT_EQ(d.width, 320);
+    ASSERT_EQ(d.height, 200);
+    EXPECT_EQ(lumaSampling(*jpeg), c.sampling) << c.quality;
+    const double diff = meanDifference(d, original);
+    EXPECT_LE(diff, c.meanDiff) << c.quality;
+    EXPECT_LT(diff, previousDiff) << c.quality << ": a higher quality is closer";
+    EXPECT_GT(jpeg->size(), previousSize) << c.quality << ": and larger";
+    previousDiff = diff;
+    previousSize = jpeg->size();
+  }
+  // Channels in their places: a pure red, green and blue stay so.
+  for (int c = 0; c < 3; ++c) {
+    platform::Image solid;
+    solid.width = solid.height = 16;
+    solid.rgba.assign(16 * 16 * 4, 0);
+    for (std::size_t i = 0; i < solid.rgba.size(); i += 4)
+      solid.rgba[i + static_cast<std::size_t>(c)] = 255, solid.rgba[i + 3] = 255;
+    const Decoded d = decodeJpeg(*ImageCodec::encodeJpeg(solid, 80));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.at(8, 8)[k], k == c ? 255 : 0, 3) << c << " " << k;
+  }
+  // Alpha is dropped: a transparent pixel shows its colour channels.
+  platform::Image clear;
+  clear.width = clear.height = 16;
+  clear.rgba.assign(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < clear.rgba.size(); i += 4)
+    clear.rgba[i] = 200, clear.rgba[i + 1] = 100, clear.rgba[i + 2] = 50;
+  const Decoded d = decodeJpeg(*ImageCodec::encodeJpeg(clear, 90));
+  EXPECT_NEAR(d.at(3, 3)[0], 200, 3);
+  EXPECT_NEAR(d.at(3, 3)[1], 100, 3);
+  EXPECT_NEAR(d.at(3, 3)[2], 50, 3);
+  EXPECT_EQ(d.at(3, 3)[3], 255);
+
+  EXPECT_FALSE(ImageCodec::encodeJpeg(opaque, 0));
+  EXPECT_FALSE(ImageCodec::encodeJpeg(opaque, 101));
+  EXPECT_FALSE(ImageCodec::encodeJpeg(platform::Image{}, 80));
 }
 
 const char* kScene = R"({
@@ -155,6 +358,30 @@ TEST_F(CaptureTest, ShrinksOnlyAndReportsScaleAndBounds) {
     EXPECT_EQ(r.height, c.height) << c.maxLongEdge.value_or(-1);
     EXPECT_DOUBLE_EQ(r.scale, c.scale) << c.maxLongEdge.value_or(-1);
     EXPECT_EQ(r.display.bounds, (Rect{0, 0, 2880, 1800}));
+  }
+}
+
+TEST_F(CaptureTest, AJpegCaptureIsThePngCapturesPicture) {
+  CaptureParams p;
+  p.displayId = 1;
+  p.maxLongEdge = 1440;
+  const auto png = run(p);
+  p.format = PictureFormat::jpeg;
+  for (const std::optional<int> quality : {std::optional<int>{}, std::optional<int>{95}}) {
+    p.jpegQuality = quality;
+    const auto jpeg = run(p);
+    EXPECT_EQ(jpeg.format, "jpeg");
+    EXPECT_EQ(png.format, "png");
+    EXPECT_EQ(jpeg.width, 1440);
+    EXPECT_EQ(jpeg.height, 900);
+    EXPECT_EQ(jpeg.scale, png.scale);
+    EXPECT_EQ(jpeg.excludedPids, png.excludedPids);
+    const auto file = unbase64(jpeg.dataBase64);
+    const Decoded d = decodeJpeg(file);
+    ASSERT_EQ(d.width, 1440);
+    ASSERT_EQ(d.height, 900);
+    EXPECT_EQ(lumaSampling(file), quality ? 0x11 : 0x22) << "the default quality is below 90";
+    EXPECT_LT(meanDifference(d, decodePng(unbase64(png.dataBase64))), 2.0);
   }
 }
 

@@ -163,9 +163,9 @@ int oneShot(const std::string& tool, const nlohmann::json& arguments, const std:
       if (out.isError) {
         std::fprintf(stderr, "%s\n", out.text.c_str());
         status = 1;
-      } else if (out.pngBase64 && !pngFile.empty()) {
+      } else if (out.imageBase64 && !pngFile.empty()) {
         std::ofstream file(pngFile, std::ios::binary | std::ios::trunc);
-        std::string bytes = fromBase64(*out.pngBase64);
+        std::string bytes = fromBase64(*out.imageBase64);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!file.good()) {
           std::fprintf(stderr, "tessel-computer-use-helper: could not write %s\n", pngFile.c_str());

@@ -120,14 +120,16 @@ McpTools::McpTools(Context& context) : context_(context) {
         "maxNodes": {"type": "integer", "minimum": 1, "description": "At most this many lines of elements; the rest are counted at the end."})"),
       treeOutput(), &McpTools::snapshot);
   add("screenshot", "Take a screenshot",
-      "A PNG of one display, with the host's own windows left out. The long edge is at most 1280 pixels unless "
-      "maxLongEdge says otherwise. x and y given to click, scroll, drag and move_pointer are pixels of the latest "
-      "screenshot; the text says how they map to the screen.",
+      "A PNG (or with format \"jpeg\", a smaller JPEG) of one display, with the host's own windows left out. The "
+      "long edge is at most 1280 pixels unless maxLongEdge says otherwise. x and y given to click, scroll, drag and "
+      "move_pointer are pixels of the latest screenshot; the text says how they map to the screen.",
       true,
       object(
           R"("displayId": {"type": "integer", "minimum": 0, "description": "The display; the main display when left out."},
         "maxLongEdge": {"type": "integer", "minimum": 64, "maximum": 8192, "description": "The longest side of the image in pixels; default 1280."},
-        "excludePids": {"type": "array", "items": {"type": "integer"}, "description": "Applications whose windows are left out."})"),
+        "excludePids": {"type": "array", "items": {"type": "integer"}, "description": "Applications whose windows are left out."},
+        "format": {"type": "string", "enum": ["png", "jpeg"], "description": "png (default; exact pixels) or jpeg (a fraction of the bytes, slightly blurred edges)."},
+        "quality": {"type": "integer", "minimum": 1, "maximum": 100, "description": "JPEG quality, 1 (smallest) to 100 (sharpest); default 80. Only with format jpeg."})"),
       screenshotOutput(), &McpTools::screenshot);
   add("click", "Click",
       "Clicks an element by ref (pressed through accessibility when it can be) or a point of the latest screenshot. "

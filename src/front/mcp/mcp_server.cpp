@@ -207,8 +207,8 @@ void McpServer::runToolCall(const Json& id, const std::string& key, const std::s
     if (cancelledBeforeStart) throw HelperError(ErrorCode::cancelled, "the action was cancelled");
     ToolOutput out = tools_.call(name, arguments, call);
     Json content = Json::array({{{"type", "text"}, {"text", out.text}}});
-    if (out.pngBase64)
-      content.push_back({{"type", "image"}, {"data", std::move(*out.pngBase64)}, {"mimeType", "image/png"}});
+    if (out.imageBase64)
+      content.push_back({{"type", "image"}, {"data", std::move(*out.imageBase64)}, {"mimeType", out.imageMimeType}});
     answer = {{"content", std::move(content)}};
     if (out.isError) {
       answer["isError"] = true;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/apps.h"
+#include "core/image_codec.h"
 #include "core/json_decode.h"
 #include "core/json_encode.h"
 #include "core/method_table.h"
@@ -136,12 +137,13 @@ ToolOutput McpTools::call(const std::string& name, const Json& arguments, ToolCa
   }
 }
 
-std::any McpTools::run(std::string_view method, Json params, const Cancellation::Token& token) {
+std::any McpTools::run(std::string_view method, Json params, const Cancellation::Token& token, const Adjust& adjust) {
   const MethodRow* row = findMethod(method);
   if (!row) throw HelperError(ErrorCode::internalError, "no method '" + std::string(method) + "'");
   Json request = Json::object();
   if (!params.is_null()) request["params"] = std::move(params);
   std::any decoded = row->decode(request, method);
+  if (adjust) adjust(decoded);
   if (!row->answersLater) {
     std::any result;
     row->start(context_, decoded, token, [&](const std::any& r) { result = r; });
@@ -271,17 +273,33 @@ ToolOutput McpTools::screenshot(const Json& a, ToolCall& c) {
   if (a.contains("excludePids")) params["excludePids"] = a["excludePids"];
   std::int64_t longEdge = a.value("maxLongEdge", static_cast<std::int64_t>(1280));
   params["maxLongEdge"] = longEdge;
+  // The encoding is the MCP tool's alone: the host protocol's capture is
+  // always a PNG, so it is set on the decoded params, not sent as one.
+  const bool jpeg = a.value("format", std::string("png")) == "jpeg";
+  if (!jpeg && a.contains("quality"))
+    throw ArgumentError("argument 'quality' is for format \"jpeg\" only: a PNG is lossless");
+  Adjust encoding;
+  if (jpeg) {
+    const int quality = a.value("quality", ImageCodec::kJpegQualityDefault);
+    encoding = [quality](std::any& decoded) {
+      auto& p = std::any_cast<std::optional<CaptureParams>&>(decoded);
+      if (!p) p.emplace();
+      p->format = PictureFormat::jpeg;
+      p->jpegQuality = quality;
+    };
+  }
   // Models read images of at most about a megabyte: a busy screen that
   // encodes larger is taken again smaller.
   constexpr std::size_t kMaxBase64 = 1000 * 1000;
-  auto r = runAs<CaptureResult>("capture", params, c.token);
+  auto r = runAs<CaptureResult>("capture", params, c.token, encoding);
   for (int tries = 0; r.dataBase64.size() > kMaxBase64 && tries < 4; ++tries) {
     params["maxLongEdge"] = std::max<std::int64_t>(64, std::max(r.width, r.height) * 3 / 4);
-    r = runAs<CaptureResult>("capture", params, c.token);
+    r = runAs<CaptureResult>("capture", params, c.token, encoding);
   }
   lastShot_ = Shot{r.display.displayId, r.display.bounds, r.scale > 0 ? r.scale : 1};
   ToolOutput out;
-  out.pngBase64 = std::move(r.dataBase64);
+  out.imageBase64 = std::move(r.dataBase64);
+  out.imageMimeType = jpeg ? "image/jpeg" : "image/png";
   r.dataBase64.clear();
   out.structured = structured("capture", std::any(r));
   out.structured.erase("dataBase64");

@@ -33,8 +33,9 @@ class ArgumentError : public std::runtime_error {
 };
 
 struct ToolOutput {
-  std::string text;                      // for the model
-  std::optional<std::string> pngBase64;  // an image block after the text
+  std::string text;                         // for the model
+  std::optional<std::string> imageBase64;   // an image block after the text
+  std::string imageMimeType = "image/png";  // of that image
   nlohmann::json structured = nlohmann::json::object();
   // When set, the structured content as JSON text, used instead of
   // `structured` (a large tree is written as the method encoded it).
@@ -95,11 +96,14 @@ class McpTools {
   ToolOutput enableAccessibility(const nlohmann::json& a, ToolCall& c);
 
   // Runs a method of the table with host-protocol params; its result as
-  // the method's result type holds it.
-  std::any run(std::string_view method, nlohmann::json params, const Cancellation::Token& token);
+  // the method's result type holds it. `adjust`, when given, changes the
+  // decoded params first: what the MCP tool asks for beyond the wire.
+  using Adjust = std::function<void(std::any& decoded)>;
+  std::any run(std::string_view method, nlohmann::json params, const Cancellation::Token& token,
+               const Adjust& adjust = {});
   template <class T>
-  T runAs(std::string_view method, nlohmann::json params, const Cancellation::Token& token) {
-    return std::any_cast<T>(run(method, std::move(params), token));
+  T runAs(std::string_view method, nlohmann::json params, const Cancellation::Token& token, const Adjust& adjust = {}) {
+    return std::any_cast<T>(run(method, std::move(params), token, adjust));
   }
   // A result as the host protocol encodes it.
   std::string encoded(std::string_view method, const std::any& result);

@@ -161,10 +161,17 @@ std::optional<platform::Image> WlWindowServer::screenImage(const platform::Point
   platform::Image out;
   out.width = static_cast<int>(std::lround(rect.width * scale));
   out.height = static_cast<int>(std::lround(rect.height * scale));
-  out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
   for (const auto& p : parts) {
     auto img = copyRegion(*c.operator->(), *p.output, p.x - p.output->x, p.y - p.output->y, p.w, p.h);
     if (!img || !img->valid()) return std::nullopt;
+    // One output showing the whole rectangle at the picture's size (a
+    // display's capture, unless its scale is fractional): the copy is the
+    // picture, and placing it pixel by pixel would only copy it again.
+    if (parts.size() == 1 && p.x == rect.x && p.y == rect.y && p.w == rect.width && p.h == rect.height &&
+        img->width == out.width && img->height == out.height)
+      return img;
+    if (out.rgba.empty())
+      out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
     // The part's pixels per point, and where its top left falls in the image.
     const double sx = static_cast<double>(img->width) / p.w, sy = static_cast<double>(img->height) / p.h;
     for (int row = 0; row < out.height; ++row) {

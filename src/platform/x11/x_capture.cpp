@@ -101,11 +101,14 @@ bool copyPixels(XImage* image, const ChannelMasks& m, Box from, platform::Image&
   return true;
 }
 
-platform::Image blankImage(int width, int height) {
+// An image for a grab or a composition to fill, not cleared first: each
+// writes every pixel (a grab of an area reaching off the screen clears
+// what lies outside it itself).
+platform::Image imageToFill(int width, int height) {
   platform::Image out;
   out.width = width;
   out.height = height;
-  out.rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   return out;
 }
 
@@ -187,6 +190,8 @@ bool XWindowServer::grabScreen(Display* dpy, unsigned generation, const Box& are
   int screen = DefaultScreen(dpy);
   Box on = area.intersect(Box{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});
   if (on.empty()) return false;
+  // Off the screen there is nothing: transparent black.
+  if (on.width != area.width || on.height != area.height) std::fill(out.rgba.begin(), out.rgba.end(), 0);
   ChannelMasks masks = masksOf(DefaultVisual(dpy, screen));
   // Shared memory spares copying the whole screen through the socket;
   // without MIT-SHM (a remote display) the plain request serves.
@@ -252,7 +257,7 @@ std::optional<platform::Image> XWindowServer::screenImage(const platform::PointR
   Box area = boxOf(rect);
   if (area.empty()) return std::nullopt;
   hideOwnWindows(dpy, viewableTopLevels(dpy), area);
-  platform::Image out = blankImage(area.width, area.height);
+  platform::Image out = imageToFill(area.width, area.height);
   if (!grabScreen(dpy, d.generation(), area, out) || d.broken()) return std::nullopt;
   return out;
 }
@@ -304,7 +309,7 @@ std::optional<platform::Image> XWindowServer::filteredScreenImage(const std::vec
     }
   }
 
-  platform::Image out = blankImage(area.width, area.height);
+  platform::Image out = imageToFill(area.width, area.height);
   if (!grabScreen(dpy, d.generation(), area, out) || d.broken()) return std::nullopt;
   if (leftOut.empty()) return out;
   // Where left-out windows were, what lies beneath them: the desktop's
@@ -357,7 +362,7 @@ std::optional<platform::Image> XWindowServer::windowsImage(const std::vector<std
   if (!composition.valid()) return std::nullopt;
   bool blend = compositingManagerRunning(dpy);
   for (const auto& t : layers) composition.drawWindow(t, blend);
-  platform::Image out = blankImage(area.width, area.height);
+  platform::Image out = imageToFill(area.width, area.height);
   if (!readComposition(dpy, d.generation(), composition, true, {area}, area, out) || d.broken()) return std::nullopt;
   return out;
 }
