@@ -222,9 +222,8 @@ TEST(SessionTrace, TheOldestPicturesGoFirstPastTheLimit) {
   HelperProcess h(traced(dir, {"--trace-limit", "1"}));
   const int clicks = 40;
   for (int i = 1; i <= clicks; ++i) {
-    h.request(R"({"id":)" + std::to_string(i) +
-              R"(,"method":"mouseMove","params":{"target":{"kind":"point","x":)" + std::to_string(100 + 20 * i) +
-              R"(,"y":200}}})");
+    h.request(R"({"id":)" + std::to_string(i) + R"(,"method":"mouseMove","params":{"target":{"kind":"point","x":)" +
+              std::to_string(100 + 20 * i) + R"(,"y":200}}})");
     // One action's pictures on disk before the next, as an agent's pace
     // allows: a loaded machine's writer must not leave pictures out here.
     char after[32];
