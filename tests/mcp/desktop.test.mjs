@@ -9,6 +9,17 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { connect, sourceDir, textOf, pngSize, findNode, decodeImage, meanDifference, isJpeg } from "./support.mjs";
 
+// Floats a process's window on sway at a size and position; false until
+// sway knows the window.
+function floatOnSway(pid, size, position) {
+  try {
+    execFileSync("swaymsg", [`[pid=${pid}] floating enable, resize set ${size}, move position ${position}`], { env, stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 const fixtureApp = process.env.TESSEL_FIXTURE_APP;
 const wayland = process.env.TESSEL_MCP_DESKTOP === "wayland";
 let state, env, app, output, client;
@@ -42,15 +53,7 @@ before(async () => {
   if (wayland) {
     // sway tiles a new window over the whole output: float it at the size
     // the window asks for, as X11's window manager shows it.
-    const float = () => {
-      try {
-        execFileSync("swaymsg", [`[pid=${app.pid}] floating enable, resize set 640 560, move position 40 40`], { env, stdio: "ignore" });
-        return true;
-      } catch {
-        return false;
-      }
-    };
-    assert.ok(await eventually(float), "sway did not float the fixture's window");
+    assert.ok(await eventually(() => floatOnSway(app.pid, "640 560", "40 40")), "sway did not float the fixture's window");
   }
   client = await connect(env);
 });
@@ -195,15 +198,7 @@ test("a Qt form reads the same way, and its combo box's option is chosen by its 
   assert.ok(await eventually(() => qtLines().includes("ready")), "the Qt fixture did not start");
   if (wayland) {
     // Beside the floating fixture, not under it.
-    const float = () => {
-      try {
-        execFileSync("swaymsg", [`[pid=${qt.pid}] floating enable, resize set 500 400, move position 800 100`], { env, stdio: "ignore" });
-        return true;
-      } catch {
-        return false;
-      }
-    };
-    assert.ok(await eventually(float), "sway did not float the Qt window");
+    assert.ok(await eventually(() => floatOnSway(qt.pid, "500 400", "800 100")), "sway did not float the Qt window");
   }
   let snap;
   for (let i = 0; i < 100; i++) {
